@@ -1,0 +1,25 @@
+// Log densities of the Metropolis step for the trait covariance parameters.
+// Each takes a final flag: true for the log density, false for its exponential.
+#ifndef TESMO_DENSITIES_H
+#define TESMO_DENSITIES_H
+
+#include <RcppArmadillo.h>
+
+// LKJ density (unnormalised) of a correlation matrix given by its lower
+// Cholesky factor L.
+double dlkj_corr_chol(arma::mat L, double eta, bool log);
+// Sum over the columns of X of the normal density with mean the matching
+// column of Mu and covariance C, where U is the inverse of the lower Cholesky
+// factor of C.
+double dmvnorm_cholinv(arma::mat X, arma::mat Mu, arma::mat U, bool log);
+// The same log density for one long column with a lower-triangular U, by a
+// triangular product: the form used for the NK-dimensional trait vector.
+double dmvnorm_cholinv_lower(const arma::vec& x, const arma::vec& mu, const arma::mat& U);
+// The same log density given the lower Cholesky factor L of the covariance
+// itself, by a triangular solve, so that a proposed covariance needs no inverse.
+double dmvnorm_chol_lower(const arma::vec& x, const arma::vec& mu, const arma::mat& L);
+// LKJ density on the unconstrained coordinates of the correlation factor,
+// including the Jacobians of both steps of the transform.
+double dlkj_corr_free2(arma::vec x, int K, double eta, bool log);
+
+#endif

@@ -1,0 +1,134 @@
+// The model object of the multidimensional probit item factor model.
+//
+// Person i answers item j with 1 exactly when the latent response
+// z = c_j + theta_i . A_j + e is positive, e standard normal. The prior of the
+// N x K traits is normal: independent rows with covariance diag(V_sd) R
+// diag(V_sd) for "eifa", "cifa" and "cifa_pred"; for "tesmo" and "tesmo_pred"
+// the column-major trait vector has covariance TST(S, T) + kron(Sf, I_N), with
+// G latent components exp(-kernel / phi_g) mixed into the factors by T. The
+// "_pred" types add the prior mean X B.
+//
+// One object holds the whole state of one fitting or prediction call. Fields
+// are public so that every update step reads like the statistics it draws.
+#ifndef TESMO_IFA_H
+#define TESMO_IFA_H
+
+#include <RcppArmadillo.h>
+#include <stdexcept>
+#include <string>
+
+class Ifa {
+ public:
+  std::string type;
+  int N, J, K, G, P;
+  Rcpp::NumericVector y;        // N*J responses, column-major, NA when missing
+  arma::mat kernel;             // N x N person distances
+  arma::mat X;                  // N x P person covariates
+  arma::vec z;                  // N*J latent responses
+  arma::vec c;                  // J intercepts
+  arma::vec a;                  // J*K loadings, item-major
+  arma::vec theta;              // N*K traits, column-major
+  arma::mat B;                  // P x K regression coefficients
+  arma::vec corr_free;          // K(K-1)/2 unconstrained correlation coordinates
+  arma::vec T_free;             // free entries of T, in T_ind order
+  arma::vec phi;                // G component length scales
+  arma::mat corr_chol;          // K x K lower Cholesky factor of the correlations
+  arma::mat A;                  // J x K loading matrix (pattern applied)
+  arma::mat T;                  // K x G mixing matrix
+  arma::mat A_pattern;          // J x K loading mask
+  arma::uvec T_ind;             // column-major positions of the free entries of T
+  arma::vec V_sd;               // K factor standard deviations
+  arma::vec cov_params;         // vector moved by the Metropolis step
+  arma::vec adap_mu;            // running mean of the adaptation
+  arma::mat adap_Sigma;         // proposal covariance
+  double log_adap_scale;        // log proposal scale
+  arma::vec theta_mean;         // N*K prior mean of the traits
+  arma::mat prior_chol_inv;     // inverse lower Cholesky factor of the prior covariance
+  arma::mat prior_prec;         // prior precision, prior_chol_inv' prior_chol_inv
+  arma::vec ones_N;
+  arma::mat I_J;
+  arma::mat I_N;                // held only by the semi-parametric types (N x N)
+  arma::mat I_K;
+  arma::vec zeros_NK;
+  Rcpp::NumericVector lower;    // truncation bounds indexed by the response: (-Inf, 0)
+  Rcpp::NumericVector upper;    //                                           (0, +Inf)
+
+  // Fitting constructor: copies the design, derives the trait prior and draws
+  // the starting latent responses.
+  Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int K, int G,
+      arma::mat A_pattern, arma::mat T_init, arma::vec V_sd, arma::mat adap_Sigma_init,
+      double adap_scale_init, arma::vec c_init, arma::mat A_init, arma::mat corr_init,
+      arma::mat B_init, arma::vec T_free_init, arma::vec phi_init, std::string type);
+
+  // Prediction constructor: only the fixed design; draws nothing.
+  Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int K, int G,
+      arma::mat A_pattern, arma::mat T, arma::mat V_sd, std::string type);
+
+  Rcpp::List sample(int n_iter, int thin, int burnin, bool standardize, arma::vec c_mean,
+                    arma::vec c_sd, arma::mat a_mean, arma::mat a_sd, double eta, arma::mat B_mean,
+                    arma::mat B_prec_root, arma::vec T_median, arma::vec T_sdlog,
+                    arma::vec phi_median, arma::vec phi_sdlog, double adap_step,
+                    double adap_decay, double adap_target);
+
+  void update_theta();
+  void update_c(const arma::vec& c_mean, const arma::vec& c_sd);
+  void update_a(const arma::vec& a_mean, const arma::mat& a_sd);
+  void update_z();
+  void update_B(const arma::mat& B_prec_root);
+  void update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi_median,
+                         arma::vec phi_sdlog, double eta, double adap_step, double adap_decay,
+                         double adap_target, int iter);
+
+  Rcpp::List predict(arma::mat theta_draws, arma::mat chol_draws, arma::mat corr_draws,
+                     arma::mat T_draws, arma::mat phi_draws, arma::mat B_draws, arma::mat X_new,
+                     arma::mat kernel_new, arma::mat kernel_cross, int N_new, int n_draws,
+                     int burnin, int thin, bool joint);
+
+  // Latent response of element t given its linear predictor mu: mu plus a
+  // standard normal value when the response is missing, otherwise a unit
+  // normal around mu truncated to the half-line of the response.
+  double draw_latent_response(arma::uword t, double mu) const;
+
+  bool is_semiparametric() const { return type == "tesmo" || type == "tesmo_pred"; }
+  bool has_regression() const { return type == "cifa_pred" || type == "tesmo_pred"; }
+  bool has_independent_persons() const { return type == "eifa" || type == "cifa" || type == "cifa_pred"; }
+
+ private:
+  // The result list; each store is released once it has been copied to R.
+  Rcpp::List assemble_result(arma::mat& c_store, arma::mat& A_store, arma::mat& theta_store,
+                             arma::mat& z_store, arma::mat& corr_store, arma::mat& chol_store,
+                             arma::mat& T_store, arma::mat& phi_store, arma::mat& B_store) const;
+};
+
+// Non-owning n_rows x n_cols view of a column-major vector (vec2mat without
+// the copy), for the vectors the update steps read as matrices every sweep.
+inline arma::mat matrix_view(const arma::vec& v, arma::uword n_rows, arma::uword n_cols) {
+  if (v.n_elem != n_rows * n_cols) {
+    throw std::logic_error("reshape: a vector of " + std::to_string(v.n_elem) +
+                           " elements cannot be read as a " + std::to_string(n_rows) + "x" +
+                           std::to_string(n_cols) + " matrix");
+  }
+  return arma::mat(const_cast<double*>(v.memptr()), n_rows, n_cols, false, true);
+}
+
+// A store of draws (one column per draw) as an R matrix with one row per draw
+// and the given column labels (none when the labels are empty). The store is
+// released once copied, so that a long run never holds its draws twice.
+Rcpp::NumericMatrix draws_matrix(arma::mat& store, const Rcpp::CharacterVector& labels);
+
+// Rejects a sampling schedule outside the loop's domain.
+void check_sampler_schedule(int n_iter, int thin, int burnin);
+
+// Covariance blocks exp(-distance / phi[g]) of the first G latent components,
+// one slice per component.
+arma::cube component_blocks(const arma::mat& distance, const arma::vec& phi, int G);
+// The prior covariance TST(S, T) + kron(Sf, I_N) of a column-major trait
+// vector, with S given by its diagonal blocks; the Kronecker term only adds
+// Sf(p, q) to the diagonal of block (p, q).
+arma::mat semiparametric_covariance(const arma::cube& blocks, const arma::mat& T,
+                                    const arma::mat& Sf);
+// Cross-covariance between two groups of persons: block (p, q) is the sum over
+// g of T(p, g) T(q, g) times the rectangular block g; no factor term.
+arma::mat semiparametric_cross_covariance(const arma::cube& blocks, const arma::mat& T);
+
+#endif

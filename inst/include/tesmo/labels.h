@@ -1,0 +1,16 @@
+// Column labels of the returned draws, such as "Theta[3,2]"; all indices are
+// 1-based, as R users read them.
+#ifndef TESMO_LABELS_H
+#define TESMO_LABELS_H
+
+#include <Rcpp.h>
+#include <string>
+
+// name[1], ..., name[n]
+Rcpp::CharacterVector name_samples_vec(int n, std::string name);
+// name[row,col] for all entries of an n_rows x n_cols matrix, column-major.
+Rcpp::CharacterVector name_samples_mat(int n_rows, int n_cols, std::string name);
+// name[row,col] for the lower triangle, column-major, with or without diagonal.
+Rcpp::CharacterVector name_samples_lower(int n_rows, int n_cols, std::string name, bool diag);
+
+#endif

@@ -1,0 +1,25 @@
+// In-place LAPACK/BLAS kernels for the dense NK x NK systems of the
+// semi-parametric model. They work on the caller's storage, so the large
+// matrices are factorised, inverted and multiplied without temporary copies.
+#ifndef TESMO_LINALG_H
+#define TESMO_LINALG_H
+
+#include <RcppArmadillo.h>
+
+// A <- L, the lower Cholesky factor of the symmetric A (read from its lower
+// triangle), with zeros above the diagonal.
+void chol_lower_inplace(arma::mat& A);
+// x <- L^-1 x, or L^-T x when transpose is true, for a lower-triangular L.
+void solve_trimatl_inplace(const arma::mat& L, arma::vec& x, bool transpose);
+// B <- L^-1 B, or L^-T B when transpose is true.
+void solve_trimatl_inplace(const arma::mat& L, arma::mat& B, bool transpose);
+// x <- L x for a lower-triangular L.
+void mult_trimatl_inplace(const arma::mat& L, arma::vec& x);
+// L <- L^-1 for a lower-triangular L.
+void inv_trimatl_inplace(arma::mat& L);
+// W <- W' W (symmetric, both triangles filled) for a lower-triangular W.
+void crossprod_trimatl_inplace(arma::mat& W);
+// C <- C - W' W, symmetric, both triangles filled.
+void sub_crossprod_inplace(arma::mat& C, const arma::mat& W);
+
+#endif

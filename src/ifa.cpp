@@ -1,0 +1,298 @@
+// The model object: both constructors, the latent response draw, the sampler
+// loop with its storage and final rescaling, and the result list.
+#include <tesmo/ifa.h>
+#include <tesmo/labels.h>
+#include <tesmo/linalg.h>
+#include <tesmo/transforms.h>
+
+#include <R_ext/Rdynload.h>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+typedef double (*rtn1_fun)(double mean, double sd, double low, double high);
+
+// RcppTN's truncated normal draw, looked up once per process on first use.
+// The static local makes the initialisation thread-safe; unwindProtect turns a
+// failed lookup (an R error) into a C++ exception so that the guard of the
+// static is released properly and the error still reaches R.
+rtn1_fun rtn1() {
+  static const rtn1_fun fun = [] {
+    DL_FUNC found = nullptr;
+    Rcpp::unwindProtect([&]() -> SEXP {
+      found = R_GetCCallable("RcppTN", "RcppTN_rtn1");
+      return R_NilValue;
+    });
+    return reinterpret_cast<rtn1_fun>(found);
+  }();
+  return fun;
+}
+
+const char* const model_types[] = {"eifa", "cifa", "cifa_pred", "tesmo", "tesmo_pred"};
+
+void check_type(const std::string& type) {
+  for (const char* known : model_types) {
+    if (type == known) return;
+  }
+  throw std::invalid_argument("unknown model type '" + type +
+                              "': expected one of \"eifa\", \"cifa\", \"cifa_pred\", \"tesmo\", "
+                              "\"tesmo_pred\"");
+}
+
+void check_dimensions(int N, int J, int K, int G) {
+  if (N < 0 || J < 0 || K < 0 || G < 0) {
+    throw std::invalid_argument("the dimensions N, J, K and G must not be negative (got N = " +
+                                std::to_string(N) + ", J = " + std::to_string(J) +
+                                ", K = " + std::to_string(K) + ", G = " + std::to_string(G) + ")");
+  }
+}
+
+// The latent response draw indexes the truncation bounds by the response
+// truncated toward zero, so only values whose integer part is 0 or 1 (0.7 acts
+// as 0, 1.9 as 1) or a missing value can be used.
+void check_responses(const Rcpp::NumericVector& y, int N, int J) {
+  const R_xlen_t expected = static_cast<R_xlen_t>(N) * J;
+  if (y.size() != expected) {
+    throw std::invalid_argument("the response vector y has " + std::to_string(y.size()) +
+                                " elements, but N * J = " + std::to_string(expected));
+  }
+  for (R_xlen_t t = 0; t < y.size(); ++t) {
+    const double v = y[t];
+    if (!R_isnancpp(v) && !(v > -1.0 && v < 2.0)) {
+      std::ostringstream msg;
+      msg << "response y[" << t + 1 << "] (person " << t % N + 1 << ", item " << t / N + 1
+          << ") is " << v << ": responses must be 0, 1 or NA";
+      throw std::invalid_argument(msg.str());
+    }
+  }
+}
+
+}  // namespace
+
+void check_sampler_schedule(int n_iter, int thin, int burnin) {
+  if (thin < 1) throw std::invalid_argument("thin must be at least 1 (got " + std::to_string(thin) + ")");
+  if (burnin < 0) throw std::invalid_argument("burnin must not be negative (got " + std::to_string(burnin) + ")");
+  if (n_iter < 0) throw std::invalid_argument("n_iter must not be negative (got " + std::to_string(n_iter) + ")");
+}
+
+Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int K, int G,
+         arma::mat A_pattern, arma::mat T_init, arma::vec V_sd, arma::mat adap_Sigma_init,
+         double adap_scale_init, arma::vec c_init, arma::mat A_init, arma::mat corr_init,
+         arma::mat B_init, arma::vec T_free_init, arma::vec phi_init, std::string type)
+    : type(type), N(N), J(J), K(K), G(G), P(X.n_cols), y(y) {
+  check_type(type);
+  check_dimensions(N, J, K, G);
+  check_responses(y, N, J);
+  if (is_semiparametric() && G == 0) {
+    throw std::invalid_argument("model type '" + type + "' needs at least one latent component (G = 0)");
+  }
+
+  this->kernel = kernel;
+  this->X = X;
+  T = T_init;
+  this->A_pattern = A_pattern;
+  T_ind = arma::find(T != 0);  // NaN counts as free
+  this->V_sd = V_sd;
+  adap_Sigma = adap_Sigma_init;
+  log_adap_scale = std::log(adap_scale_init);
+
+  ones_N.ones(N);
+  I_J.eye(J, J);
+  // The N x N identity only matters next to the NK x NK matrices of the
+  // semi-parametric prior; the other types never hold it.
+  if (is_semiparametric()) I_N.eye(N, N);
+  I_K.eye(K, K);
+  zeros_NK.zeros(static_cast<arma::uword>(N) * K);
+  lower = Rcpp::NumericVector::create(R_NegInf, 0.0);
+  upper = Rcpp::NumericVector::create(0.0, R_PosInf);
+
+  c = c_init;
+  a = arma::vectorise(A_init.t());
+  A = this->A_pattern % vec2matt(a, K, J);
+
+  z.set_size(y.size());
+  for (arma::uword t = 0; t < z.n_elem; ++t) z[t] = draw_latent_response(t, 0.0);
+
+  B = B_init;
+  corr_chol = arma::chol(corr_init, "lower");
+  corr_free = chol_corr2vec(corr_chol);
+  const arma::mat Lv = corr_chol.each_col() % this->V_sd;  // lower Cholesky factor of Sf
+  T_free = T_free_init;
+  phi = phi_init;
+
+  if (is_semiparametric()) {
+    if (this->kernel.n_rows != static_cast<arma::uword>(N) || this->kernel.n_cols != static_cast<arma::uword>(N)) {
+      throw std::logic_error("copy into submatrix: incompatible matrix dimensions: " +
+                             std::to_string(N) + "x" + std::to_string(N) + " and " +
+                             std::to_string(this->kernel.n_rows) + "x" + std::to_string(this->kernel.n_cols));
+    }
+    const arma::cube blocks = component_blocks(this->kernel, phi, G);
+    T.elem(T_ind) = T_free;
+    prior_chol_inv = semiparametric_covariance(blocks, T, Lv * Lv.t());
+    chol_lower_inplace(prior_chol_inv);
+    inv_trimatl_inplace(prior_chol_inv);
+    prior_prec = prior_chol_inv;
+    crossprod_trimatl_inplace(prior_prec);
+  } else {
+    prior_chol_inv = arma::inv(arma::trimatl(Lv));
+    prior_prec = prior_chol_inv.t() * prior_chol_inv;
+  }
+
+  if (has_regression()) {
+    theta_mean = arma::vectorise(this->X * B);
+  } else {
+    theta_mean.zeros(static_cast<arma::uword>(N) * K);
+  }
+  theta.set_size(static_cast<arma::uword>(N) * K);
+  theta.fill(NA_REAL);
+
+  if (is_semiparametric()) {
+    cov_params = arma::join_cols(arma::log(T_free), arma::log(phi), corr_free);
+  } else {
+    cov_params = corr_free;
+  }
+  adap_mu = cov_params;
+}
+
+Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int K, int G,
+         arma::mat A_pattern, arma::mat T, arma::mat V_sd, std::string type)
+    : type(type), N(N), J(J), K(K), G(G), P(X.n_cols), y(y) {
+  check_dimensions(N, J, K, G);
+  this->kernel = kernel;
+  this->X = X;
+  this->T = T;
+  this->A_pattern = A_pattern;
+  T_ind = arma::find(this->T != 0);
+  this->V_sd = V_sd;
+  ones_N.ones(N);
+  I_J.eye(J, J);
+  if (is_semiparametric()) I_N.eye(N, N);
+  I_K.eye(K, K);
+  zeros_NK.zeros(static_cast<arma::uword>(N) * K);
+  lower = Rcpp::NumericVector::create(R_NegInf, 0.0);
+  upper = Rcpp::NumericVector::create(0.0, R_PosInf);
+}
+
+double Ifa::draw_latent_response(arma::uword t, double mu) const {
+  const double response = y[t];
+  if (R_isnancpp(response)) return mu + arma::randn();
+  // Responses were checked at construction: the truncated value is 0 or 1.
+  const R_xlen_t v = static_cast<R_xlen_t>(response);
+  const double high = upper[v];
+  const double low = lower[v];
+  return rtn1()(mu, 1.0, low, high);
+}
+
+Rcpp::List Ifa::sample(int n_iter, int thin, int burnin, bool standardize, arma::vec c_mean,
+                       arma::vec c_sd, arma::mat a_mean, arma::mat a_sd, double eta,
+                       arma::mat B_mean, arma::mat B_prec_root, arma::vec T_median,
+                       arma::vec T_sdlog, arma::vec phi_median, arma::vec phi_sdlog,
+                       double adap_step, double adap_decay, double adap_target) {
+  check_sampler_schedule(n_iter, thin, burnin);
+  (void)B_mean;  // the coefficient prior is centred at zero
+  const arma::uword S = (static_cast<arma::uword>(n_iter) + thin - 1) / thin;
+  const arma::uword Kc = type == "eifa" ? 0 : K;
+  const arma::vec a_mean_vec = arma::vectorise(a_mean.t());
+
+  arma::mat c_store(J, S, arma::fill::zeros);
+  arma::mat A_store(static_cast<arma::uword>(J) * K, S, arma::fill::zeros);
+  arma::mat theta_store(static_cast<arma::uword>(N) * K, S, arma::fill::zeros);
+  arma::mat z_store(static_cast<arma::uword>(N) * J, S, arma::fill::zeros);
+  arma::mat corr_store(Kc * (Kc - 1) / 2, S, arma::fill::zeros);
+  arma::mat chol_store(Kc * (Kc + 1) / 2, S, arma::fill::zeros);
+  arma::mat T_store(T_free.n_elem, S, arma::fill::zeros);
+  arma::mat phi_store(G, S, arma::fill::zeros);
+  arma::mat B_store(static_cast<arma::uword>(P) * K, S, arma::fill::zeros);
+
+  const long long n_total = static_cast<long long>(burnin) + n_iter;
+  for (long long i = 0; i < n_total; ++i) {
+    Rcpp::checkUserInterrupt();
+    update_theta();
+    update_c(c_mean, c_sd);
+    update_a(a_mean_vec, a_sd);
+    update_z();
+    update_B(B_prec_root);
+    update_cov_params(T_median, T_sdlog, phi_median, phi_sdlog, eta, adap_step, adap_decay,
+                      adap_target, static_cast<int>(i));
+    if (i >= burnin && (i - burnin) % thin == 0) {
+      const arma::uword q = (i - burnin) / thin;
+      c_store.col(q) = c;
+      A_store.col(q) = arma::vectorise(A);
+      theta_store.col(q) = theta;
+      z_store.col(q) = z;
+      if (Kc > 0) {
+        corr_store.col(q) = trimatl2vec(corr_chol * corr_chol.t(), false);
+        chol_store.col(q) = trimatl2vec(corr_chol, true);
+      }
+      T_store.col(q) = T_free;
+      phi_store.col(q) = phi;
+      B_store.col(q) = arma::vectorise(B);
+    }
+  }
+
+  // Bring the traits of each factor to unit spread across persons, measured
+  // over the later half of the draws, and move the loadings, coefficients and
+  // mixing entries of that factor the other way, so that every product of a
+  // trait with its loading is unchanged.
+  if (standardize && type != "eifa" && type != "cifa") {
+    const arma::uword h = S / 2;
+    arma::vec V_sd_mean(K);
+    for (int k = 0; k < K; ++k) {
+      const arma::rowvec spreads =
+          arma::stddev(theta_store.submat(static_cast<arma::uword>(k) * N, h, arma::size(N, h)), 0, 0);
+      const double s_k = arma::mean(spreads);
+      V_sd_mean[k] = s_k;
+      theta_store.rows(static_cast<arma::uword>(k) * N, static_cast<arma::uword>(k) * N + N - 1) /= s_k;
+      A_store.rows(static_cast<arma::uword>(k) * J, static_cast<arma::uword>(k) * J + J - 1) *= s_k;
+      if (P > 0) {
+        B_store.rows(static_cast<arma::uword>(k) * P, static_cast<arma::uword>(k) * P + P - 1) /= s_k;
+      }
+      for (arma::uword r = 0; r < T_ind.n_elem; ++r) {
+        if (T_ind[r] % K == static_cast<arma::uword>(k)) T_store.row(r) /= s_k;
+      }
+    }
+    V_sd = V_sd / V_sd_mean;
+  }
+
+  return assemble_result(c_store, A_store, theta_store, z_store, corr_store, chol_store, T_store,
+                         phi_store, B_store);
+}
+
+Rcpp::NumericMatrix draws_matrix(arma::mat& store, const Rcpp::CharacterVector& labels) {
+  Rcpp::NumericMatrix out(store.n_cols, store.n_rows);
+  arma::mat view(out.begin(), store.n_cols, store.n_rows, false, true);
+  view = store.t();
+  store.reset();
+  if (labels.size() > 0) Rcpp::colnames(out) = labels;
+  return out;
+}
+
+Rcpp::List Ifa::assemble_result(arma::mat& c_store, arma::mat& A_store, arma::mat& theta_store,
+                                arma::mat& z_store, arma::mat& corr_store, arma::mat& chol_store,
+                                arma::mat& T_store, arma::mat& phi_store, arma::mat& B_store) const {
+  const int Kc = type == "eifa" ? 0 : K;
+  const Rcpp::CharacterVector T_labels_all = name_samples_mat(K, G, "T");
+  Rcpp::CharacterVector T_labels(T_ind.n_elem);
+  for (arma::uword r = 0; r < T_ind.n_elem; ++r) T_labels[r] = T_labels_all[T_ind[r]];
+
+  Rcpp::NumericMatrix theta_out = draws_matrix(theta_store, name_samples_mat(N, K, "Theta"));
+  Rcpp::NumericMatrix c_out = draws_matrix(c_store, name_samples_vec(J, "c"));
+  Rcpp::NumericMatrix A_out = draws_matrix(A_store, name_samples_mat(J, K, "A"));
+  Rcpp::NumericMatrix z_out = draws_matrix(z_store, name_samples_mat(N, J, "Z"));
+  Rcpp::NumericMatrix chol_out = draws_matrix(chol_store, name_samples_lower(Kc, Kc, "Chol", true));
+  Rcpp::NumericMatrix corr_out = draws_matrix(corr_store, name_samples_lower(Kc, Kc, "Corr", false));
+  Rcpp::NumericMatrix T_out = draws_matrix(T_store, T_labels);
+  Rcpp::NumericMatrix phi_out = draws_matrix(phi_store, name_samples_vec(G, "phi"));
+  Rcpp::NumericMatrix B_out = draws_matrix(B_store, name_samples_mat(P, K, "B"));
+
+  Rcpp::List out = Rcpp::List::create(
+      Rcpp::Named("c") = c_out, Rcpp::Named("a") = A_out, Rcpp::Named("theta") = theta_out,
+      Rcpp::Named("z") = z_out, Rcpp::Named("corr_chol") = chol_out, Rcpp::Named("corr") = corr_out,
+      Rcpp::Named("mgp_sd") = T_out, Rcpp::Named("mgp_phi") = phi_out, Rcpp::Named("betas") = B_out);
+  out.attr("class") = Rcpp::CharacterVector::create("tesmo.list", "list");
+  out.attr("V_sd") = Rcpp::wrap(arma::mat(V_sd));
+  out.attr("adap_Sigma_final") = Rcpp::wrap(adap_Sigma);
+  out.attr("adap_scale_final") = Rcpp::NumericVector::create(std::exp(log_adap_scale));
+  return out;
+}

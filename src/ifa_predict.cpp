@@ -1,0 +1,79 @@
+// Posterior predictive draws of new persons' latent traits from the stored
+// draws of a finished fit.
+#include <tesmo/ifa.h>
+#include <tesmo/labels.h>
+#include <tesmo/linalg.h>
+#include <tesmo/transforms.h>
+
+#include <stdexcept>
+
+Rcpp::List Ifa::predict(arma::mat theta_draws, arma::mat chol_draws, arma::mat corr_draws,
+                        arma::mat T_draws, arma::mat phi_draws, arma::mat B_draws,
+                        arma::mat X_new, arma::mat kernel_new, arma::mat kernel_cross, int N_new,
+                        int n_draws, int burnin, int thin, bool joint) {
+  if (thin < 1) throw std::invalid_argument("thin must be at least 1 (got " + std::to_string(thin) + ")");
+  if (burnin < 0 || burnin > n_draws) {
+    throw std::invalid_argument("burnin must lie between 0 and n_draws = " + std::to_string(n_draws) +
+                                " (got " + std::to_string(burnin) + ")");
+  }
+  if (N_new < 0) throw std::invalid_argument("N_new must not be negative (got " + std::to_string(N_new) + ")");
+  const arma::uword S_out = (static_cast<arma::uword>(n_draws - burnin) + thin - 1) / thin;
+  const arma::uword NK_new = static_cast<arma::uword>(N_new) * K;
+  arma::mat theta_pred(NK_new, S_out, arma::fill::zeros);
+
+  if (type == "cifa_pred") {
+    arma::uword i = 0;
+    for (int t = burnin; t < n_draws; t += thin, ++i) {
+      const arma::mat B_t = vec2mat(B_draws.col(t), P, K);
+      const arma::vec m = arma::vectorise(X_new * B_t);
+      const arma::mat S_t = vec2trimatl(chol_draws.col(t), K, true).each_col() % V_sd;
+      const arma::mat Z = arma::randn<arma::mat>(N_new, K);
+      theta_pred.col(i) = m + arma::vectorise(Z * S_t.t());
+    }
+  } else if (is_semiparametric()) {
+    const arma::uword NK = static_cast<arma::uword>(N) * K;
+    arma::uword i = 0;
+    for (int t = burnin; t < n_draws; t += thin, ++i) {
+      arma::vec mu_old(NK, arma::fill::zeros), mu_new(NK_new, arma::fill::zeros);
+      if (type == "tesmo_pred") {
+        const arma::mat B_t = vec2mat(B_draws.col(t), P, K);
+        mu_old = arma::vectorise(X * B_t);
+        mu_new = arma::vectorise(X_new * B_t);
+      }
+      arma::mat R_t = vec2trimatl(corr_draws.col(t), K, false);
+      R_t += R_t.t();
+      R_t.diag().ones();
+      const arma::mat C_t = R_t % (V_sd * V_sd.t());
+      arma::vec phi_t(G);
+      for (int g = 0; g < G; ++g) phi_t[g] = phi_draws(g, t);
+      T.elem(T_ind) = T_draws.col(t);
+
+      // Joint normal of the fitted persons' traits (1) and the new ones' (2).
+      arma::mat L11 = semiparametric_covariance(component_blocks(kernel, phi_t, G), T, C_t);
+      const arma::mat S22 = semiparametric_covariance(component_blocks(kernel_new, phi_t, G), T, C_t);
+      arma::mat W = semiparametric_cross_covariance(component_blocks(kernel_cross, phi_t, G), T).t();
+
+      // One factorisation of S11 serves the mean and the covariance:
+      // W = L^-1 S21', u = L^-1 (theta - mu_old), mu_c = mu_new + W' u,
+      // Sigma_c = S22 - W' W.
+      chol_lower_inplace(L11);
+      solve_trimatl_inplace(L11, W, false);
+      arma::vec u = theta_draws.col(t) - mu_old;
+      solve_trimatl_inplace(L11, u, false);
+      const arma::vec mu_c = mu_new + W.t() * u;
+      const arma::vec z = arma::randn<arma::vec>(NK_new);
+      if (joint) {
+        arma::mat L_c = S22;
+        sub_crossprod_inplace(L_c, W);
+        chol_lower_inplace(L_c);
+        theta_pred.col(i) = mu_c + L_c * z;
+      } else {
+        const arma::vec var_c = S22.diag() - arma::sum(arma::square(W), 0).t();
+        theta_pred.col(i) = mu_c + arma::sqrt(var_c) % z;
+      }
+    }
+  }
+
+  return Rcpp::List::create(
+      Rcpp::Named("theta") = draws_matrix(theta_pred, name_samples_mat(N_new, K, "Theta")));
+}

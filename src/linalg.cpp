@@ -1,0 +1,91 @@
+#include <tesmo/lapack_kernels.h>
+#include <tesmo/linalg.h>
+
+#include <climits>
+#include <stdexcept>
+
+namespace {
+
+std::string dims(arma::uword r, arma::uword c) { return std::to_string(r) + "x" + std::to_string(c); }
+
+int blas_int(arma::uword n) {
+  if (n > static_cast<arma::uword>(INT_MAX)) {
+    throw std::overflow_error(
+        "integer overflow: matrix dimensions are too large for integer type used by BLAS and LAPACK");
+  }
+  return static_cast<int>(n);
+}
+
+void zero_upper(arma::mat& A) {
+  for (arma::uword j = 1; j < A.n_cols; ++j) {
+    std::fill(A.colptr(j), A.colptr(j) + std::min<arma::uword>(j, A.n_rows), 0.0);
+  }
+}
+
+void fill_upper_from_lower(arma::mat& A) {
+  for (arma::uword j = 1; j < A.n_cols; ++j) {
+    for (arma::uword i = 0; i < j; ++i) A(i, j) = A(j, i);
+  }
+}
+
+void check_square(const arma::mat& L, arma::uword n_rhs_rows, const char* operation) {
+  if (!L.is_square() || L.n_rows != n_rhs_rows) {
+    throw std::logic_error(std::string(operation) + ": incompatible matrix dimensions: " +
+                           dims(L.n_rows, L.n_cols) + " and " + dims(n_rhs_rows, 1));
+  }
+}
+
+}  // namespace
+
+void chol_lower_inplace(arma::mat& A) {
+  if (!A.is_square()) throw std::logic_error("chol(): given matrix must be square sized");
+  const int n = blas_int(A.n_rows);
+  if (n == 0) return;
+  if (lapack_kernels::potrf_lower(n, A.memptr()) != 0) {
+    throw std::runtime_error("chol(): decomposition failed");
+  }
+  zero_upper(A);
+}
+
+void solve_trimatl_inplace(const arma::mat& L, arma::vec& x, bool transpose) {
+  check_square(L, x.n_elem, "solve()");
+  const int n = blas_int(L.n_rows);
+  if (n > 0) lapack_kernels::trsv_lower(n, L.memptr(), x.memptr(), transpose);
+}
+
+void solve_trimatl_inplace(const arma::mat& L, arma::mat& B, bool transpose) {
+  check_square(L, B.n_rows, "solve()");
+  const int n = blas_int(L.n_rows), nrhs = blas_int(B.n_cols);
+  if (n > 0 && nrhs > 0) lapack_kernels::trsm_lower(n, nrhs, L.memptr(), B.memptr(), transpose);
+}
+
+void mult_trimatl_inplace(const arma::mat& L, arma::vec& x) {
+  check_square(L, x.n_elem, "matrix multiplication");
+  const int n = blas_int(L.n_rows);
+  if (n > 0) lapack_kernels::trmv_lower(n, L.memptr(), x.memptr());
+}
+
+void inv_trimatl_inplace(arma::mat& L) {
+  const int n = blas_int(L.n_rows);
+  if (n == 0) return;
+  if (lapack_kernels::trtri_lower(n, L.memptr()) != 0) {
+    throw std::runtime_error("inv(): matrix is singular");
+  }
+}
+
+void crossprod_trimatl_inplace(arma::mat& W) {
+  const int n = blas_int(W.n_rows);
+  if (n == 0) return;
+  lapack_kernels::lauum_lower(n, W.memptr());
+  fill_upper_from_lower(W);
+}
+
+void sub_crossprod_inplace(arma::mat& C, const arma::mat& W) {
+  if (!C.is_square() || C.n_rows != W.n_cols) {
+    throw std::logic_error("subtraction: incompatible matrix dimensions: " + dims(C.n_rows, C.n_cols) +
+                           " and " + dims(W.n_cols, W.n_cols));
+  }
+  const int n = blas_int(C.n_rows), k = blas_int(W.n_rows);
+  if (n > 0 && k > 0) lapack_kernels::syrk_sub_lower(n, k, W.memptr(), C.memptr());
+  fill_upper_from_lower(C);
+}
