@@ -1,0 +1,4 @@
+library(testthat)
+library(tesmo)
+
+test_check("tesmo")

@@ -1,0 +1,185 @@
+// Test-only access to tesmo's internal C++ functions and to the model object.
+// Compiled during the test run against the installed headers and linked
+// against the installed shared library; the package itself registers only its
+// three routines.
+// [[Rcpp::depends(RcppArmadillo)]]
+#define RCPP_ARMADILLO_RETURN_COLVEC_AS_VECTOR
+#include <tesmo/densities.h>
+#include <tesmo/ifa.h>
+#include <tesmo/labels.h>
+#include <tesmo/transforms.h>
+
+// [[Rcpp::export]]
+arma::mat h_vec2mat(arma::vec x, int n_rows, int n_cols) { return vec2mat(x, n_rows, n_cols); }
+// [[Rcpp::export]]
+arma::mat h_vec2matt(arma::vec x, int n_rows, int n_cols) { return vec2matt(x, n_rows, n_cols); }
+// [[Rcpp::export]]
+arma::mat h_vec2trimatl(arma::vec x, int K, bool diag) { return vec2trimatl(x, K, diag); }
+// [[Rcpp::export]]
+arma::vec h_trimatl2vec(arma::mat M, bool diag) { return trimatl2vec(M, diag); }
+// [[Rcpp::export]]
+arma::mat h_TST(arma::mat S, arma::mat T) { return TST(S, T); }
+
+// [[Rcpp::export]]
+arma::mat h_vec2chol_corr(arma::vec x, int K) { return vec2chol_corr(x, K); }
+// [[Rcpp::export]]
+arma::vec h_chol_corr2vec(arma::mat L) { return chol_corr2vec(L); }
+// [[Rcpp::export]]
+Rcpp::List h_vec2chol_corr2(arma::vec x, int K) { return vec2chol_corr2(x, K); }
+
+// [[Rcpp::export]]
+double h_dlkj_corr_chol(arma::mat L, double eta, bool log) { return dlkj_corr_chol(L, eta, log); }
+// [[Rcpp::export]]
+double h_dmvnorm_cholinv(arma::mat X, arma::mat Mu, arma::mat U, bool log) {
+  return dmvnorm_cholinv(X, Mu, U, log);
+}
+// [[Rcpp::export]]
+double h_dlkj_corr_free2(arma::vec x, int K, double eta, bool log) {
+  return dlkj_corr_free2(x, K, eta, log);
+}
+
+// [[Rcpp::export]]
+Rcpp::CharacterVector h_name_samples_vec(int n, std::string name) { return name_samples_vec(n, name); }
+// [[Rcpp::export]]
+Rcpp::CharacterVector h_name_samples_mat(int n_rows, int n_cols, std::string name) {
+  return name_samples_mat(n_rows, n_cols, name);
+}
+// [[Rcpp::export]]
+Rcpp::CharacterVector h_name_samples_lower(int n_rows, int n_cols, std::string name, bool diag) {
+  return name_samples_lower(n_rows, n_cols, name, diag);
+}
+
+// The generator the package draws its normal values from: the vector form
+// (values in pairs) and the scalar form (one value per call).
+// [[Rcpp::export]]
+arma::vec h_randn(int n) { return arma::randn<arma::vec>(n); }
+// [[Rcpp::export]]
+arma::vec h_randn_scalar(int n) {
+  arma::vec out(n);
+  for (int i = 0; i < n; ++i) out[i] = arma::randn();
+  return out;
+}
+
+// The model object behind an external pointer: build, read and set fields,
+// and run single update steps.
+
+// [[Rcpp::export]]
+SEXP h_ifa_new(Rcpp::List args) {
+  Ifa* model = new Ifa(
+      Rcpp::as<Rcpp::NumericVector>(args["y"]), Rcpp::as<arma::mat>(args["X"]),
+      Rcpp::as<arma::mat>(args["kernel"]), Rcpp::as<int>(args["N"]), Rcpp::as<int>(args["J"]),
+      Rcpp::as<int>(args["K"]), Rcpp::as<int>(args["G"]), Rcpp::as<arma::mat>(args["A_pattern"]),
+      Rcpp::as<arma::mat>(args["T_init"]), Rcpp::as<arma::vec>(args["V_sd"]),
+      Rcpp::as<arma::mat>(args["adap_Sigma_init"]), Rcpp::as<double>(args["adap_scale_init"]),
+      Rcpp::as<arma::vec>(args["c_init"]), Rcpp::as<arma::mat>(args["A_init"]),
+      Rcpp::as<arma::mat>(args["corr_init"]), Rcpp::as<arma::mat>(args["B_init"]),
+      Rcpp::as<arma::vec>(args["T_free_init"]), Rcpp::as<arma::vec>(args["phi_init"]),
+      Rcpp::as<std::string>(args["type"]));
+  return Rcpp::XPtr<Ifa>(model, true);
+}
+
+// [[Rcpp::export]]
+SEXP h_ifa_new_predict(Rcpp::List args) {
+  Ifa* model = new Ifa(
+      Rcpp::as<Rcpp::NumericVector>(args["y"]), Rcpp::as<arma::mat>(args["X"]),
+      Rcpp::as<arma::mat>(args["kernel"]), Rcpp::as<int>(args["N"]), Rcpp::as<int>(args["J"]),
+      Rcpp::as<int>(args["K"]), Rcpp::as<int>(args["G"]), Rcpp::as<arma::mat>(args["A_pattern"]),
+      Rcpp::as<arma::mat>(args["T"]), Rcpp::as<arma::mat>(args["V_sd"]),
+      Rcpp::as<std::string>(args["type"]));
+  return Rcpp::XPtr<Ifa>(model, true);
+}
+
+// [[Rcpp::export]]
+Rcpp::List h_ifa_get(SEXP ptr) {
+  const Ifa& m = *Rcpp::XPtr<Ifa>(ptr);
+  Rcpp::List out;
+  out["type"] = m.type;
+  out["N"] = m.N;
+  out["J"] = m.J;
+  out["K"] = m.K;
+  out["G"] = m.G;
+  out["P"] = m.P;
+  out["kernel"] = m.kernel;
+  out["X"] = m.X;
+  out["z"] = Rcpp::NumericVector(m.z.begin(), m.z.end());
+  out["c"] = Rcpp::NumericVector(m.c.begin(), m.c.end());
+  out["a"] = Rcpp::NumericVector(m.a.begin(), m.a.end());
+  out["theta"] = Rcpp::NumericVector(m.theta.begin(), m.theta.end());
+  out["B"] = m.B;
+  out["corr_free"] = Rcpp::NumericVector(m.corr_free.begin(), m.corr_free.end());
+  out["T_free"] = Rcpp::NumericVector(m.T_free.begin(), m.T_free.end());
+  out["phi"] = Rcpp::NumericVector(m.phi.begin(), m.phi.end());
+  out["corr_chol"] = m.corr_chol;
+  out["A"] = m.A;
+  out["T"] = m.T;
+  out["A_pattern"] = m.A_pattern;
+  out["T_ind"] = Rcpp::IntegerVector(m.T_ind.begin(), m.T_ind.end());
+  out["V_sd"] = Rcpp::NumericVector(m.V_sd.begin(), m.V_sd.end());
+  out["cov_params"] = Rcpp::NumericVector(m.cov_params.begin(), m.cov_params.end());
+  out["adap_mu"] = Rcpp::NumericVector(m.adap_mu.begin(), m.adap_mu.end());
+  out["adap_Sigma"] = m.adap_Sigma;
+  out["log_adap_scale"] = m.log_adap_scale;
+  out["theta_mean"] = Rcpp::NumericVector(m.theta_mean.begin(), m.theta_mean.end());
+  out["prior_chol_inv"] = m.prior_chol_inv;
+  out["prior_prec"] = m.prior_prec;
+  out["ones_N"] = Rcpp::NumericVector(m.ones_N.begin(), m.ones_N.end());
+  out["I_J"] = m.I_J;
+  out["I_N"] = m.I_N;
+  out["I_K"] = m.I_K;
+  out["zeros_NK"] = Rcpp::NumericVector(m.zeros_NK.begin(), m.zeros_NK.end());
+  out["lower"] = m.lower;
+  out["upper"] = m.upper;
+  return out;
+}
+
+// [[Rcpp::export]]
+void h_ifa_set(SEXP ptr, Rcpp::List fields) {
+  Ifa& m = *Rcpp::XPtr<Ifa>(ptr);
+  const Rcpp::CharacterVector names = fields.names();
+  for (R_xlen_t i = 0; i < fields.size(); ++i) {
+    const std::string name = Rcpp::as<std::string>(names[i]);
+    SEXP value = fields[i];
+    if (name == "z") m.z = Rcpp::as<arma::vec>(value);
+    else if (name == "c") m.c = Rcpp::as<arma::vec>(value);
+    else if (name == "a") m.a = Rcpp::as<arma::vec>(value);
+    else if (name == "theta") m.theta = Rcpp::as<arma::vec>(value);
+    else if (name == "B") m.B = Rcpp::as<arma::mat>(value);
+    else if (name == "corr_free") m.corr_free = Rcpp::as<arma::vec>(value);
+    else if (name == "T_free") m.T_free = Rcpp::as<arma::vec>(value);
+    else if (name == "phi") m.phi = Rcpp::as<arma::vec>(value);
+    else if (name == "corr_chol") m.corr_chol = Rcpp::as<arma::mat>(value);
+    else if (name == "A") m.A = Rcpp::as<arma::mat>(value);
+    else if (name == "T") m.T = Rcpp::as<arma::mat>(value);
+    else if (name == "V_sd") m.V_sd = Rcpp::as<arma::vec>(value);
+    else if (name == "cov_params") m.cov_params = Rcpp::as<arma::vec>(value);
+    else if (name == "adap_mu") m.adap_mu = Rcpp::as<arma::vec>(value);
+    else if (name == "adap_Sigma") m.adap_Sigma = Rcpp::as<arma::mat>(value);
+    else if (name == "log_adap_scale") m.log_adap_scale = Rcpp::as<double>(value);
+    else if (name == "theta_mean") m.theta_mean = Rcpp::as<arma::vec>(value);
+    else if (name == "prior_chol_inv") m.prior_chol_inv = Rcpp::as<arma::mat>(value);
+    else if (name == "prior_prec") m.prior_prec = Rcpp::as<arma::mat>(value);
+    else Rcpp::stop("h_ifa_set: unknown field " + name);
+  }
+}
+
+// [[Rcpp::export]]
+void h_ifa_update_theta(SEXP ptr) { Rcpp::XPtr<Ifa>(ptr)->update_theta(); }
+// [[Rcpp::export]]
+void h_ifa_update_c(SEXP ptr, arma::vec c_mean, arma::vec c_sd) {
+  Rcpp::XPtr<Ifa>(ptr)->update_c(c_mean, c_sd);
+}
+// [[Rcpp::export]]
+void h_ifa_update_a(SEXP ptr, arma::vec a_mean, arma::mat a_sd) {
+  Rcpp::XPtr<Ifa>(ptr)->update_a(a_mean, a_sd);
+}
+// [[Rcpp::export]]
+void h_ifa_update_z(SEXP ptr) { Rcpp::XPtr<Ifa>(ptr)->update_z(); }
+// [[Rcpp::export]]
+void h_ifa_update_B(SEXP ptr, arma::mat B_prec_root) { Rcpp::XPtr<Ifa>(ptr)->update_B(B_prec_root); }
+// [[Rcpp::export]]
+void h_ifa_update_cov_params(SEXP ptr, arma::vec T_median, arma::vec T_sdlog,
+                             arma::vec phi_median, arma::vec phi_sdlog, double eta,
+                             double adap_step, double adap_decay, double adap_target, int iter) {
+  Rcpp::XPtr<Ifa>(ptr)->update_cov_params(T_median, T_sdlog, phi_median, phi_sdlog, eta,
+                                          adap_step, adap_decay, adap_target, iter);
+}
