@@ -87,6 +87,13 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
   if (is_semiparametric() && G == 0) {
     throw std::invalid_argument("model type '" + type + "' needs at least one latent component (G = 0)");
   }
+  // Every stored draw of T_free is labelled by a free position of T_init.
+  const arma::uword n_free = arma::accu(T_init != 0);
+  if (T_free_init.n_elem != n_free) {
+    throw std::invalid_argument("T_free_init has " + std::to_string(T_free_init.n_elem) +
+                                " elements, but T_init has " + std::to_string(n_free) +
+                                " free (non-zero) entries");
+  }
 
   this->kernel = kernel;
   this->X = X;

@@ -15,7 +15,7 @@ fit <- tesmo:::tesmo_cpp(
   pattern, matrix(1, K, 1), rep(1, K), diag(0.1, 1), 1, 0.7, 0.6, 0.234,
   rep(0, J), rep(0, J), rep(5, J), pattern * 0.5, matrix(0, J, K), matrix(2, J, K),
   diag(K), 1, matrix(0, 0, K), matrix(0, 0, K), matrix(1, 0, K),
-  1, 1, 1, 1, 1, 1, "eifa")
+  c(1, 1), c(1, 1), c(1, 1), 1, 1, 1, "eifa")
 cat("Posterior means of the intercepts against the truth:\n")
 print(round(cbind(truth = intercepts, estimate = colMeans(fit$c)), 2))
 dic <- tesmo:::dic_cpp(c(y + 0), fit$c, fit$a, fit$theta, N, J, K, pattern)

@@ -4,6 +4,7 @@
 # configured with. Quick and silent when everything is already there.
 # Set TESMO_LIB to install tesmo into a library of its own.
 set -euo pipefail
+export MAKEFLAGS="${MAKEFLAGS:--j2}"
 cd "$(dirname "$0")/.."
 
 debian_packages=(r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-coda)
