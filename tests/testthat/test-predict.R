@@ -11,8 +11,12 @@ predict_new <- function(args) {
 }
 
 # The uniform that R's stream yields next; comparing it across calls shows how
-# far a call moved the stream.
+# far a call moved the stream. fresh_uniform is the first one after a seed.
 next_uniform <- function() runif(1)
+fresh_uniform <- function(seed) {
+  set.seed(seed)
+  runif(1)
+}
 
 # The standard normal blocks a call draws: one block of n values per used draw.
 normal_blocks <- function(seed, n, n_blocks) {
@@ -118,7 +122,8 @@ test_that("row i comes from stored draw burnin + i * thin, below n_draws", {
     set.seed(9)
     out <- predict_new(f)$theta
     expect_equal(unname(out), expected, info = paste(s, collapse = " "))
-    expect_identical(next_uniform(), normal_blocks(9, 6, s[["rows"]])$after)
+    after <- next_uniform()
+    expect_identical(after, normal_blocks(9, 6, s[["rows"]])$after)
   }
 })
 
@@ -133,7 +138,8 @@ test_that("no used draw gives zero rows that keep the Theta[n,k] labels", {
   expect_identical(colnames(out$theta), c("Theta[1,1]", "Theta[2,1]", "Theta[3,1]",
                                           "Theta[1,2]", "Theta[2,2]", "Theta[3,2]"))
   expect_null(rownames(out$theta))
-  expect_identical(next_uniform(), {set.seed(2); runif(1)})
+  after <- next_uniform()
+  expect_identical(after, fresh_uniform(2))
 })
 
 test_that("types without a prediction rule give zeros and leave the random stream alone", {
@@ -145,7 +151,8 @@ test_that("types without a prediction rule give zeros and leave the random strea
     f$type <- type
     set.seed(4)
     out <- predict_new(f)$theta
-    expect_identical(next_uniform(), {set.seed(4); runif(1)}, info = type)
+    after <- next_uniform()
+    expect_identical(after, fresh_uniform(4), info = type)
     expect_identical(dim(out), c(4L, 6L), info = type)
     expect_true(all(out == 0), info = type)
     expect_identical(colnames(out)[c(1, 6)], c("Theta[1,1]", "Theta[3,2]"), info = type)
@@ -294,7 +301,8 @@ test_that("the prediction constructor fills only its fields and draws nothing", 
     args$type <- type
     set.seed(6)
     g <- h$h_ifa_get(h$h_ifa_new_predict(args))
-    expect_identical(next_uniform(), {set.seed(6); runif(1)}, info = type)
+    after <- next_uniform()
+    expect_identical(after, fresh_uniform(6), info = type)
     expect_identical(g[c("type", "N", "J", "K", "G", "P")],
                      list(type = type, N = 3L, J = 2L, K = 2L, G = 2L, P = 2L), info = type)
     expect_identical(g$y, args$y, info = type)
@@ -334,7 +342,8 @@ test_that("a schedule outside the domain is refused before anything is drawn", {
   for (case in cases) {
     set.seed(1)
     expect_error(predict_new(modifyList(f, case[names(case) != "msg"])), case$msg, fixed = TRUE)
-    expect_identical(next_uniform(), {set.seed(1); runif(1)}, info = case$msg)
+    after <- next_uniform()
+    expect_identical(after, fresh_uniform(1), info = case$msg)
   }
 })
 
