@@ -184,6 +184,21 @@ test_that("loadings under a pattern: free ones from the regression on their fact
   expect_identical(got$A[3, 1], 2 * got$a[7])
 })
 
+test_that("loading prior settings of the wrong shape are refused", {
+  h <- harness()
+  ptr <- model_with(model_args("eifa", N = 5L, J = 3L, K = 2L), random_state(5, 3, 2))
+  cases <- list(
+    list(a_mean = rep(0, 6), a_sd = matrix(1, 2, 2), message = "Mat::row(): index out of bounds"),
+    list(a_mean = rep(0, 6), a_sd = matrix(1, 3, 3),
+         message = "diagview: given object has incompatible size"),
+    list(a_mean = rep(0, 9), a_sd = matrix(1, 3, 2),
+         message = "element-wise division: incompatible matrix dimensions: 9x1 and 6x1")
+  )
+  for (case in cases) {
+    expect_error(h$h_ifa_update_a(ptr, case$a_mean, case$a_sd), case$message, fixed = TRUE)
+  }
+})
+
 # ---- regression coefficients ---------------------------------------------------
 
 # Plain-R full conditional of vec(B) with the trait precision W of vec(Theta)
