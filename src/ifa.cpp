@@ -134,9 +134,8 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
                              std::to_string(N) + "x" + std::to_string(N) + " and " +
                              std::to_string(this->kernel.n_rows) + "x" + std::to_string(this->kernel.n_cols));
     }
-    const arma::cube blocks = component_blocks(this->kernel, phi, G);
     T.elem(T_ind) = T_free;
-    prior_chol_inv = semiparametric_covariance(blocks, T, Lv * Lv.t());
+    prior_chol_inv = semiparametric_covariance_lower(this->kernel, phi, G, T, Lv * Lv.t());
     chol_lower_inplace(prior_chol_inv);
     inv_trimatl_inplace(prior_chol_inv);
     prior_prec = prior_chol_inv;

@@ -6,7 +6,9 @@
 #include <tesmo/transforms.h>
 
 #include <Rmath.h>
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 arma::cube component_blocks(const arma::mat& distance, const arma::vec& phi, int G) {
   arma::cube blocks(distance.n_rows, distance.n_cols, G);
@@ -14,19 +16,109 @@ arma::cube component_blocks(const arma::mat& distance, const arma::vec& phi, int
   return blocks;
 }
 
-arma::mat semiparametric_covariance(const arma::cube& blocks, const arma::mat& T,
-                                    const arma::mat& Sf) {
-  arma::mat Sigma = TST_blocks(blocks, T);
-  const arma::uword n = blocks.n_rows;
-  if (Sigma.n_rows != Sf.n_rows * n || Sf.n_rows != Sf.n_cols) {
-    throw std::logic_error("addition: incompatible matrix dimensions: " +
-                           std::to_string(Sigma.n_rows) + "x" + std::to_string(Sigma.n_cols) +
-                           " and " + std::to_string(Sf.n_rows * n) + "x" +
-                           std::to_string(Sf.n_cols * n));
+namespace {
+
+// One factor block (p, q), p >= q, of the prior covariance: the components g
+// that enter it with their coefficients T(p, g) T(q, g). A term with a zero
+// coefficient is skipped rather than added as zero, so that a non-finite
+// component cannot leak in through it.
+struct FactorBlock {
+  arma::uword p, q;
+  std::vector<arma::uword> component;
+  std::vector<double> weight;
+};
+
+// out[r] = sum over the block's terms of weight * (column of that
+// component's exponentials)[r], summed in component order.
+void weighted_sum(const FactorBlock& block, const arma::cube& exps, arma::uword col,
+                  arma::uword offset, arma::uword len, double* out) {
+  std::fill(out, out + len, 0.0);
+  for (std::size_t t = 0; t < block.component.size(); ++t) {
+    const double w = block.weight[t];
+    const double* e = exps.slice(block.component[t]).colptr(col) + offset;
+    for (arma::uword r = 0; r < len; ++r) out[r] += w * e[r];
   }
-  for (arma::uword p = 0; p < Sf.n_rows; ++p) {
-    for (arma::uword q = 0; q < Sf.n_cols; ++q) {
-      Sigma.submat(p * n, q * n, arma::size(n, n)).diag() += Sf(p, q);
+}
+
+}  // namespace
+
+arma::mat semiparametric_covariance_lower(const arma::mat& distance, const arma::vec& phi, int G,
+                                          const arma::mat& T, const arma::mat& Sf) {
+  const arma::uword n = distance.n_rows, K = T.n_rows;
+  if (T.n_cols != static_cast<arma::uword>(G)) {
+    throw std::invalid_argument("TST(): the mixing matrix has " + std::to_string(T.n_cols) +
+                                " columns but there are " + std::to_string(G) +
+                                " component blocks");
+  }
+  if (!distance.is_square() || Sf.n_rows != K || Sf.n_cols != K) {
+    throw std::logic_error("addition: incompatible matrix dimensions: " + std::to_string(K * n) +
+                           "x" + std::to_string(K * n) + " and " + std::to_string(Sf.n_rows * n) +
+                           "x" + std::to_string(Sf.n_cols * n));
+  }
+  std::vector<double> scale(G);
+  for (int g = 0; g < G; ++g) scale[g] = phi(g);
+
+  std::vector<FactorBlock> blocks;
+  std::vector<bool> used(G, false);
+  bool mirrored = false;  // some block below the diagonal has a component term
+  for (arma::uword q = 0; q < K; ++q) {
+    for (arma::uword p = q; p < K; ++p) {
+      FactorBlock block{p, q, {}, {}};
+      for (int g = 0; g < G; ++g) {
+        if (T(p, g) != 0 && T(q, g) != 0) {
+          block.component.push_back(g);
+          block.weight.push_back(T(q, g) * T(p, g));
+          used[g] = true;
+          mirrored = mirrored || p > q;
+        }
+      }
+      blocks.push_back(std::move(block));
+    }
+  }
+
+  // Person pairs are visited in square tiles (i, k) on and below the
+  // diagonal. A tile's exponentials serve every factor block; a block below
+  // the diagonal also takes the mirrored pairs (k, i), whose exponentials
+  // are those of the tile itself whenever the distances agree.
+  const arma::uword tile = 32;
+  arma::mat Sigma(n * K, n * K);
+  arma::cube lower_exp(tile, tile, G), mirror_exp(tile, tile, G);
+  for (arma::uword kb = 0; kb < n; kb += tile) {
+    const arma::uword ke = std::min(kb + tile, n);
+    for (arma::uword ib = kb; ib < n; ib += tile) {
+      const arma::uword ie = std::min(ib + tile, n);
+      for (int g = 0; g < G; ++g) {
+        if (!used[g]) continue;
+        for (arma::uword k = kb; k < ke; ++k) {
+          for (arma::uword i = std::max(ib, k); i < ie; ++i) {
+            lower_exp(i - ib, k - kb, g) = std::exp(-distance.at(i, k) / scale[g]);
+          }
+        }
+        if (!mirrored) continue;
+        for (arma::uword i = ib; i < ie; ++i) {
+          for (arma::uword k = kb; k < std::min(ke, i); ++k) {
+            const double d = distance.at(k, i);
+            mirror_exp(k - kb, i - ib, g) = d == distance.at(i, k)
+                                                ? lower_exp(i - ib, k - kb, g)
+                                                : std::exp(-d / scale[g]);
+          }
+        }
+      }
+      for (const FactorBlock& block : blocks) {
+        for (arma::uword k = kb; k < ke; ++k) {
+          const arma::uword first = std::max(ib, k);
+          double* column = Sigma.colptr(block.q * n + k) + block.p * n;
+          weighted_sum(block, lower_exp, k - kb, first - ib, ie - first, column + first);
+          if (first == k) column[k] += Sf(block.p, block.q);
+        }
+        if (block.p == block.q) continue;
+        for (arma::uword i = ib; i < ie; ++i) {
+          const arma::uword last = std::min(ke, i);
+          if (last <= kb) continue;
+          double* column = Sigma.colptr(block.q * n + i) + block.p * n;
+          weighted_sum(block, mirror_exp, i - ib, 0, last - kb, column + kb);
+        }
+      }
     }
   }
   return Sigma;
@@ -89,14 +181,15 @@ void Ifa::update_theta() {
     }
   }
   chol_lower_inplace(M);  // M now holds L, with L L' = M
-  arma::vec m = arma::vectorise(RA);
-  if (type == "tesmo_pred") m += prior_prec * theta_mean;
-  // m = M^-1 b = L^-T L^-1 b; the noise U e with U = L^-T has covariance M^-1.
-  solve_trimatl_inplace(M, m, false);
-  solve_trimatl_inplace(M, m, true);
-  arma::vec e = arma::randn<arma::vec>(NK);
-  solve_trimatl_inplace(M, e, true);
-  theta = m + e;
+  arma::vec b = arma::vectorise(RA);
+  if (type == "tesmo_pred") b += prior_prec * theta_mean;
+  // Mean M^-1 b = L^-T L^-1 b plus noise L^-T e, whose covariance is M^-1.
+  // Both share the back substitution, theta = L^-T (L^-1 b + e), so L is
+  // read twice rather than three times.
+  solve_trimatl_inplace(M, b, false);
+  b += arma::randn<arma::vec>(NK);
+  solve_trimatl_inplace(M, b, true);
+  theta = std::move(b);
 }
 
 void Ifa::update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi_median,
@@ -117,12 +210,12 @@ void Ifa::update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi
     const arma::vec T_star = arma::exp(prop.subvec(0, arma::size(m, 1)));
     const arma::vec phi_star = arma::exp(prop.subvec(m, arma::size(G, 1)));
     const arma::vec x_star = prop.subvec(m + G, prop.n_elem - 1);
-    const arma::cube blocks = component_blocks(kernel, phi_star, G);
     arma::mat T_star_mat(K, G, arma::fill::zeros);
     T_star_mat.elem(T_ind) = T_star;
     const arma::mat L_star = vec2chol_corr(x_star, K);
     const arma::mat Lv_star = L_star.each_col() % V_sd;
-    arma::mat Sigma_chol = semiparametric_covariance(blocks, T_star_mat, Lv_star * Lv_star.t());
+    arma::mat Sigma_chol =
+        semiparametric_covariance_lower(kernel, phi_star, G, T_star_mat, Lv_star * Lv_star.t());
     chol_lower_inplace(Sigma_chol);
 
     log_r = dmvnorm_chol_lower(theta, theta_mean, Sigma_chol) +

@@ -1,6 +1,7 @@
 #include <tesmo/lapack_kernels.h>
 #include <tesmo/linalg.h>
 
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 
@@ -22,9 +23,21 @@ void zero_upper(arma::mat& A) {
   }
 }
 
+// Mirrors the lower triangle onto the upper one tile by tile: the lower
+// triangle is read along rows, and over a square tile those reads stay in
+// cache, where a plain double loop misses it on every element of a large
+// matrix.
 void fill_upper_from_lower(arma::mat& A) {
-  for (arma::uword j = 1; j < A.n_cols; ++j) {
-    for (arma::uword i = 0; i < j; ++i) A(i, j) = A(j, i);
+  const arma::uword n = A.n_rows, tile = 64;
+  for (arma::uword jb = 0; jb < n; jb += tile) {
+    const arma::uword j_end = std::min(jb + tile, n);
+    for (arma::uword ib = 0; ib <= jb; ib += tile) {
+      for (arma::uword j = jb; j < j_end; ++j) {
+        double* column = A.colptr(j);
+        const arma::uword i_end = std::min(ib + tile, j);
+        for (arma::uword i = ib; i < i_end; ++i) column[i] = A.at(j, i);
+      }
+    }
   }
 }
 

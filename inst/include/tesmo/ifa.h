@@ -122,11 +122,13 @@ void check_sampler_schedule(int n_iter, int thin, int burnin);
 // Covariance blocks exp(-distance / phi[g]) of the first G latent components,
 // one slice per component.
 arma::cube component_blocks(const arma::mat& distance, const arma::vec& phi, int G);
-// The prior covariance TST(S, T) + kron(Sf, I_N) of a column-major trait
-// vector, with S given by its diagonal blocks; the Kronecker term only adds
-// Sf(p, q) to the diagonal of block (p, q).
-arma::mat semiparametric_covariance(const arma::cube& blocks, const arma::mat& T,
-                                    const arma::mat& Sf);
+// The lower triangle, diagonal included, of the prior covariance
+// TST(S, T) + kron(Sf, I_N) of a column-major trait vector, where S has the G
+// diagonal blocks exp(-distance / phi[g]); the Kronecker term only adds
+// Sf(p, q) to the diagonal of block (p, q). The entries above the diagonal
+// are left unset: every user factorises the matrix from its lower triangle.
+arma::mat semiparametric_covariance_lower(const arma::mat& distance, const arma::vec& phi, int G,
+                                          const arma::mat& T, const arma::mat& Sf);
 // Cross-covariance between two groups of persons: block (p, q) is the sum over
 // g of T(p, g) T(q, g) times the rectangular block g; no factor term.
 arma::mat semiparametric_cross_covariance(const arma::cube& blocks, const arma::mat& T);
