@@ -104,9 +104,12 @@ void Ifa::update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi
                             double adap_target, int iter) {
   if (type == "eifa") return;
 
-  // Random-walk proposal with covariance exp(log_adap_scale) adap_Sigma.
+  // Random-walk proposal with covariance exp(log_adap_scale) adap_Sigma. One
+  // normal value per dimension of the proposal covariance (as many as there
+  // are parameters), so that a covariance of the wrong size is reported where
+  // the step is added to the parameters.
   const arma::mat C = arma::chol(std::exp(log_adap_scale) * adap_Sigma, "lower");
-  const arma::vec e = arma::randn<arma::vec>(cov_params.n_elem);
+  const arma::vec e = arma::randn<arma::vec>(C.n_cols);
   const arma::vec prop = cov_params + C * e;
 
   double log_r;
