@@ -381,3 +381,175 @@ test_that("a NaN ratio is rejected and breaks the next proposal", {
   expect_identical(error, "chol(): decomposition failed")
   expect_match(console, "chol(): given matrix is not symmetric", fixed = TRUE, all = FALSE)
 })
+
+# Whole fits -------------------------------------------------------------------
+
+# The 37 arguments of a small fit on random responses.
+fit_args <- function(type, N = 9L, J = 4L, K = 2L, G = 1L, T_init = matrix(1, K, G),
+                     n_iter = 20L, burnin = 0L, P = 1L, adap_Sigma_init = NULL) {
+  m <- sum(T_init != 0)
+  n_par <- K * (K - 1) / 2 + if (type %in% c("tesmo", "tesmo_pred")) m + G else 0
+  if (is.null(adap_Sigma_init)) adap_Sigma_init <- diag(0.1, n_par)
+  list(y = rbinom(N * J, 1, 0.5), X = matrix(rnorm(N * P), N, P),
+       kernel = grid_distances(round(sqrt(N))), N = N, J = J, K = K, G = G,
+       n_iter = n_iter, thin = 1L, burnin = burnin, standardize = FALSE,
+       A_pattern = matrix(1, J, K), T_init = T_init, V_sd = rep(1, K),
+       adap_Sigma_init = adap_Sigma_init, adap_scale_init = 0.5, adap_step = 0.7,
+       adap_decay = 0.6, adap_target = 0.234, c_init = rep(0, J), c_mean = rep(0, J),
+       c_sd = rep(2, J), A_init = matrix(0.5, J, K), a_mean = matrix(0, J, K),
+       a_sd = matrix(1, J, K), corr_init = diag(K), eta = 1, B_init = matrix(0, P, K),
+       B_mean = matrix(0, P, K), B_prec_root = matrix(1, P, K), T_free_init = rep(0.5, m),
+       T_median = rep(0.5, m), T_sdlog = rep(1, m), phi_init = rep(1, G),
+       phi_median = rep(1, G), phi_sdlog = rep(1, G), type = type)
+}
+fit <- function(args) do.call(tesmo:::tesmo_cpp, args)
+
+test_that("every model type fits end to end and returns its final proposal", {
+  for (type in c("eifa", "cifa", "cifa_pred", "tesmo", "tesmo_pred")) {
+    set.seed(20)
+    args <- fit_args(type)
+    out <- fit(args)
+    expect_true(all(is.finite(out$theta)))
+    if (type == "eifa") {
+      # Nothing is proposed, so the proposal is never adapted.
+      expect_identical(attr(out, "adap_Sigma_final"), args$adap_Sigma_init)
+      expect_identical(attr(out, "adap_scale_final"), args$adap_scale_init)
+      next
+    }
+    # The stored correlations change from draw to draw once a proposal is accepted.
+    expect_gt(length(unique(out$corr[, 1])), 1)
+    expect_equal(dim(attr(out, "adap_Sigma_final")), dim(args$adap_Sigma_init))
+    expect_false(isTRUE(all.equal(attr(out, "adap_Sigma_final"), args$adap_Sigma_init)))
+    expect_false(attr(out, "adap_scale_final") == args$adap_scale_init)
+  }
+})
+
+test_that("the returned proposal is the one the last step left behind", {
+  # The same chain step by step through the model object, under the same seed.
+  h <- harness()
+  set.seed(21)
+  args <- fit_args("tesmo", T_init = matrix(c(1, 1, 0, 1), 2), G = 2L, n_iter = 15L, burnin = 5L)
+  set.seed(22)
+  out <- fit(args)
+  set.seed(22)
+  ptr <- h$h_ifa_new(args[c("y", "X", "kernel", "N", "J", "K", "G", "A_pattern", "T_init", "V_sd",
+                            "adap_Sigma_init", "adap_scale_init", "c_init", "A_init", "corr_init",
+                            "B_init", "T_free_init", "phi_init", "type")])
+  for (iter in 0:19) {
+    h$h_ifa_update_theta(ptr)
+    h$h_ifa_update_c(ptr, args$c_mean, args$c_sd)
+    h$h_ifa_update_a(ptr, c(t(args$a_mean)), args$a_sd)
+    h$h_ifa_update_z(ptr)
+    h$h_ifa_update_B(ptr, args$B_prec_root)
+    h$h_ifa_update_cov_params(ptr, args$T_median, args$T_sdlog, args$phi_median, args$phi_sdlog,
+                              args$eta, args$adap_step, args$adap_decay, args$adap_target, iter)
+  }
+  state <- h$h_ifa_get(ptr)
+  expect_equal(attr(out, "adap_Sigma_final"), state$adap_Sigma, tolerance = 1e-14)
+  expect_equal(attr(out, "adap_scale_final"), exp(state$log_adap_scale), tolerance = 1e-14)
+  expect_equal(unname(out$mgp_phi[15, ]), state$phi, tolerance = 1e-14)
+  expect_equal(unname(out$mgp_sd[15, ]), state$T_free, tolerance = 1e-14)
+})
+
+test_that("the fitting routine refuses a \"tesmo\" model without components before any draw", {
+  for (type in c("tesmo", "tesmo_pred")) {
+    set.seed(23)
+    args <- fit_args(type, G = 0L, T_init = matrix(0, 2, 0), adap_Sigma_init = diag(0.1, 1))
+    seed <- .Random.seed
+    expect_error(fit(args), sprintf("model type '%s' needs at least one latent component (G = 0)", type),
+                 fixed = TRUE)
+    expect_identical(.Random.seed, seed)
+  }
+})
+
+test_that("a one-factor \"cifa\" fit fails at its first Metropolis step", {
+  set.seed(24)
+  args <- fit_args("cifa", K = 1L, adap_Sigma_init = matrix(0, 0, 0))
+  expect_error(fit(args), "trimatl(): requested diagonal is out of bounds", fixed = TRUE)
+})
+
+# Correlation transforms and densities ----------------------------------------
+
+test_that("the correlation factor and its derivatives match the plain-R map", {
+  h <- harness()
+  set.seed(25)
+  for (K in 2:5) {
+    x <- rnorm(K * (K - 1) / 2, sd = 1.5)
+    ref <- ref_chol_corr(x, K)
+    L <- h$h_vec2chol_corr(x, K)
+    expect_equal(L, ref$L, tolerance = 1e-14)
+    expect_equal(h$h_vec2chol_corr2(x, K), list(L_chol = ref$L, L_grad = ref$grad), tolerance = 1e-14)
+    expect_equal(diag(tcrossprod(L)), rep(1, K), tolerance = 1e-14)
+    expect_equal(h$h_chol_corr2vec(L), x, tolerance = 1e-10)
+    # The inverse map reads the strictly lower triangle only.
+    expect_equal(h$h_chol_corr2vec(L + upper.tri(L) * 7 + diag(3, K)), x, tolerance = 1e-10)
+  }
+  a <- 0.7
+  expect_equal(h$h_vec2chol_corr2(a, 2L),
+               list(L_chol = matrix(c(1, tanh(a), 0, 1 / cosh(a)), 2), L_grad = matrix(c(0, 1, 0, 0), 2)),
+               tolerance = 1e-14)
+})
+
+test_that("the correlation transforms handle their edge cases", {
+  h <- harness()
+  # A partial correlation that rounds to 1 gives a zero diagonal and an
+  # infinite coordinate back, without an error.
+  L <- h$h_vec2chol_corr(20, 2L)
+  expect_identical(L[2, 2], 0)
+  expect_identical(h$h_chol_corr2vec(L), Inf)
+  expect_length(h$h_chol_corr2vec(matrix(1)), 0)
+  expect_error(h$h_vec2chol_corr(numeric(0), 1L), "trimatl(): requested diagonal is out of bounds", fixed = TRUE)
+  expect_error(h$h_vec2chol_corr2(numeric(0), 1L), "trimatl(): requested diagonal is out of bounds", fixed = TRUE)
+  expect_error(h$h_vec2chol_corr(c(0.1, 0.2), 3L), "Mat::elem(): size mismatch", fixed = TRUE)
+  expect_error(h$h_chol_corr2vec(matrix(0, 0, 0)), "Mat::col(): index out of bounds", fixed = TRUE)
+})
+
+test_that("the LKJ density on the free coordinates carries both Jacobians", {
+  h <- harness()
+  set.seed(26)
+  for (K in 2:4) {
+    for (eta in c(0.5, 1, 3)) {
+      x <- rnorm(K * (K - 1) / 2)
+      lp <- h$h_dlkj_corr_free2(x, K, eta, TRUE)
+      expect_lt(abs(lp - ref_lkj_free(x, K, eta)), 1e-8)
+      expect_equal(h$h_dlkj_corr_free2(x, K, eta, FALSE), exp(lp), tolerance = 1e-14)
+    }
+    expect_identical(h$h_dlkj_corr_free2(rep(0, K * (K - 1) / 2), K, 2, TRUE), 0)
+  }
+  expect_equal(h$h_dlkj_corr_free2(0.8, 2L, 2.5, TRUE), -2 * 2.5 * log(cosh(0.8)), tolerance = 1e-14)
+  expect_error(h$h_dlkj_corr_free2(numeric(0), 1L, 1, TRUE), "trimatl(): requested diagonal is out of bounds",
+               fixed = TRUE)
+})
+
+test_that("the LKJ density of a Cholesky factor weights each diagonal entry by its row", {
+  h <- harness()
+  L <- ref_chol_corr(c(0.3, -0.5, 0.9), 3L)$L
+  # Coefficients K - i - 1 + 2 eta - 2 for the 0-based rows i = 1, 2.
+  expect_equal(h$h_dlkj_corr_chol(L, 1, TRUE), log(L[2, 2]), tolerance = 1e-14)
+  expect_equal(h$h_dlkj_corr_chol(L, 2, TRUE), 3 * log(L[2, 2]) + 2 * log(L[3, 3]), tolerance = 1e-14)
+  expect_equal(h$h_dlkj_corr_chol(L, 2, FALSE), L[2, 2]^3 * L[3, 3]^2, tolerance = 1e-14)
+  expect_identical(h$h_dlkj_corr_chol(diag(4), 3.5, TRUE), 0)
+  expect_identical(h$h_dlkj_corr_chol(matrix(1), 2, TRUE), 0)
+  expect_identical(h$h_dlkj_corr_chol(matrix(1), 2, FALSE), 1)
+  expect_error(h$h_dlkj_corr_chol(matrix(1, 3, 2), 2, TRUE), "Mat::operator(): index out of bounds", fixed = TRUE)
+})
+
+test_that("the normal density through the inverse Cholesky factor matches plain R", {
+  h <- harness()
+  set.seed(27)
+  d <- 3; n <- 5
+  C <- crossprod(matrix(rnorm(d * d), d)) + diag(d)
+  U <- solve(t(chol(C)))
+  X <- matrix(rnorm(d * n), d)
+  Mu <- matrix(rnorm(d * n), d)
+  lp <- h$h_dmvnorm_cholinv(X, Mu, U, TRUE)
+  expect_equal(lp, ref_dmvnorm(X, Mu, C), tolerance = 1e-12)
+  expect_equal(h$h_dmvnorm_cholinv(X, Mu, U, FALSE), exp(lp), tolerance = 1e-14)
+  singles <- vapply(1:n, function(i) h$h_dmvnorm_cholinv(X[, i, drop = FALSE], Mu[, i, drop = FALSE], U, TRUE), 0)
+  expect_equal(sum(singles), lp, tolerance = 1e-14)
+  expect_identical(h$h_dmvnorm_cholinv(matrix(2), matrix(2), matrix(1), TRUE), -0.5 * 1.8378770664093453)
+  expect_error(h$h_dmvnorm_cholinv(matrix(0, 3, 1), matrix(0, 2, 1), diag(3), TRUE),
+               "subtraction: incompatible matrix dimensions: 3x1 and 2x1", fixed = TRUE)
+  expect_error(h$h_dmvnorm_cholinv(matrix(0, 3, 1), matrix(0, 3, 1), diag(2), TRUE),
+               "matrix multiplication: incompatible matrix dimensions: 2x2 and 3x1", fixed = TRUE)
+})
