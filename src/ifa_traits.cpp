@@ -8,9 +8,16 @@
 #include <Rmath.h>
 #include <stdexcept>
 
+// Built element by element on the calling thread: the blocks are rebuilt at
+// every proposal, and handing a few thousand exponentials to a team of threads
+// costs far more than it saves once the cores are busy.
 arma::cube component_blocks(const arma::mat& distance, const arma::vec& phi, int G) {
   arma::cube blocks(distance.n_rows, distance.n_cols, G);
-  for (int g = 0; g < G; ++g) blocks.slice(g) = arma::exp(-distance / phi(g));
+  for (int g = 0; g < G; ++g) {
+    const double scale = phi(g);
+    double* block = blocks.slice_memptr(g);
+    for (arma::uword i = 0; i < distance.n_elem; ++i) block[i] = std::exp(-distance[i] / scale);
+  }
   return blocks;
 }
 
