@@ -108,8 +108,8 @@ model_args <- function(type, N, K, G = 1L, J = 3L, T_init = matrix(1, K, G), T_f
        B_init = matrix(0.3, P, K), T_free_init = T_free_init, phi_init = phi_init, type = type)
 }
 
-# A model whose traits are drawn from a given covariance, so that the target
-# has a clear mode; the caller then moves the state where it wants.
+# A model object with the given traits and prior mean in place of what the
+# Gibbs steps would have left there.
 new_model <- function(args, theta, theta_mean = 0 * theta) {
   h <- harness()
   ptr <- h$h_ifa_new(args)
@@ -117,6 +117,7 @@ new_model <- function(args, theta, theta_mean = 0 * theta) {
   ptr
 }
 
+# Prior vectors one element longer than needed: only the first m (or G) count.
 prior_args <- function(m, G, eta = 1.5) {
   list(T_median = rep(0.7, m + 1), T_sdlog = rep(0.6, m + 1), phi_median = rep(2, G + 1),
        phi_sdlog = rep(0.8, G + 1), eta = eta)
