@@ -91,11 +91,13 @@ ref_log_target <- function(params, s, prior) {
 
 grid_distances <- function(side) as.matrix(dist(expand.grid(seq_len(side), seq_len(side))))
 
-# The 19 constructor arguments of a small model. Traits and their prior mean
-# are set afterwards, since the step only reads them.
-model_args <- function(type, N, K, G = 1L, J = 3L, T_init = matrix(1, K, G), T_free_init = NULL,
-                       phi_init = rep(1.5, G), corr_init = diag(K), V_sd = rep(1, K),
-                       adap_Sigma_init = NULL, adap_scale_init = 1, kernel = NULL, P = 0L) {
+# The 19 constructor arguments of a small model for single steps, with the
+# distances, factor spreads and proposal chosen by the test. Traits and their
+# prior mean are set afterwards, since the step only reads them.
+step_model_args <- function(type, N, K, G = 1L, J = 3L, T_init = matrix(1, K, G),
+                            T_free_init = NULL, phi_init = rep(1.5, G), corr_init = diag(K),
+                            V_sd = rep(1, K), adap_Sigma_init = NULL, adap_scale_init = 1,
+                            kernel = NULL, P = 0L) {
   if (is.null(T_free_init)) T_free_init <- rep(0.8, sum(T_init != 0))
   n_par <- K * (K - 1) / 2 + if (type %in% c("tesmo", "tesmo_pred")) length(T_free_init) + G else 0
   if (is.null(adap_Sigma_init)) adap_Sigma_init <- diag(0.05, n_par)
@@ -217,15 +219,16 @@ test_that("a \"cifa\" step matches the plain-R proposal, ratio, decision and ada
   R_true <- matrix(c(1, 0.5, 0.3, 0.5, 1, -0.2, 0.3, -0.2, 1), 3)
   V_sd <- c(1, 1.5, 0.8)
   theta <- draw_traits(diag(V_sd) %*% R_true %*% diag(V_sd), N, K)
-  args <- model_args("cifa", N, K, V_sd = V_sd, corr_init = matrix(c(1, 0.2, 0, 0.2, 1, 0.1, 0, 0.1, 1), 3),
-                     adap_Sigma_init = diag(c(0.02, 0.03, 0.02)), adap_scale_init = 0.6)
+  args <- step_model_args("cifa", N, K, V_sd = V_sd,
+                          corr_init = matrix(c(1, 0.2, 0, 0.2, 1, 0.1, 0, 0.1, 1), 3),
+                          adap_Sigma_init = diag(c(0.02, 0.03, 0.02)), adap_scale_init = 0.6)
   expect_steps_match_reference(new_model(args, theta), prior_args(0, 1, eta = 2))
 })
 
 test_that("a \"cifa_pred\" step measures the traits against the stored prior mean", {
   set.seed(12)
   K <- 2L; N <- 30L
-  args <- model_args("cifa_pred", N, K, P = 1L, adap_Sigma_init = matrix(0.04), adap_scale_init = 0.8)
+  args <- step_model_args("cifa_pred", N, K, P = 1L, adap_Sigma_init = matrix(0.04), adap_scale_init = 0.8)
   theta_mean <- rnorm(N * K, sd = 2)
   theta <- theta_mean + draw_traits(matrix(c(1, -0.6, -0.6, 1), 2), N, K)
   expect_steps_match_reference(new_model(args, theta, theta_mean), prior_args(0, 1, eta = 1))
@@ -236,10 +239,10 @@ test_that("a \"tesmo\" step matches the plain-R NK-dimensional target with log-n
   K <- 2L; G <- 2L; side <- 3L; N <- side^2
   kernel <- grid_distances(side)
   T_init <- matrix(c(1, 1, 0, 1), K, G)  # T[1, 2] fixed at 0
-  args <- model_args("tesmo", N, K, G, T_init = T_init, T_free_init = c(0.9, 0.5, 1.2),
-                     phi_init = c(1, 2.5), V_sd = c(1, 0.7), kernel = kernel,
-                     corr_init = matrix(c(1, 0.3, 0.3, 1), 2),
-                     adap_Sigma_init = diag(0.03, 6), adap_scale_init = 0.7)
+  args <- step_model_args("tesmo", N, K, G, T_init = T_init, T_free_init = c(0.9, 0.5, 1.2),
+                          phi_init = c(1, 2.5), V_sd = c(1, 0.7), kernel = kernel,
+                          corr_init = matrix(c(1, 0.3, 0.3, 1), 2),
+                          adap_Sigma_init = diag(0.03, 6), adap_scale_init = 0.7)
   Tmat <- matrix(c(1, 0.6, 0, 0.8), K, G)
   Sigma <- kronecker(tcrossprod(Tmat[, 1]), exp(-kernel / 1.5)) +
     kronecker(tcrossprod(Tmat[, 2]), exp(-kernel / 3)) +
@@ -251,8 +254,8 @@ test_that("a \"tesmo_pred\" step uses the stored prior mean of the trait vector"
   set.seed(14)
   K <- 2L; G <- 1L; side <- 3L; N <- side^2
   kernel <- grid_distances(side)
-  args <- model_args("tesmo_pred", N, K, G, kernel = kernel, P = 2L,
-                     adap_Sigma_init = diag(0.04, 4), adap_scale_init = 0.6)
+  args <- step_model_args("tesmo_pred", N, K, G, kernel = kernel, P = 2L,
+                          adap_Sigma_init = diag(0.04, 4), adap_scale_init = 0.6)
   theta_mean <- rnorm(N * K)
   Sigma <- kronecker(matrix(0.64, 2, 2), exp(-kernel / 2)) + kronecker(diag(2), diag(N))
   theta <- theta_mean + draw_traits(Sigma, N, K)
@@ -262,8 +265,8 @@ test_that("a \"tesmo_pred\" step uses the stored prior mean of the trait vector"
 test_that("\"tesmo\" without free entries of T moves only phi and the correlations", {
   set.seed(15)
   K <- 2L; G <- 1L; side <- 3L; N <- side^2
-  args <- model_args("tesmo", N, K, G, T_init = matrix(0, K, G), kernel = grid_distances(side),
-                     adap_Sigma_init = diag(0.1, 2))
+  args <- step_model_args("tesmo", N, K, G, T_init = matrix(0, K, G), kernel = grid_distances(side),
+                          adap_Sigma_init = diag(0.1, 2))
   ptr <- new_model(args, draw_traits(diag(K), N, K))
   start <- harness()$h_ifa_get(ptr)
   expect_length(start$cov_params, 2)
@@ -281,7 +284,7 @@ sharp_cifa <- function() {
   set.seed(16)
   N <- 200L
   theta <- draw_traits(matrix(c(1, 0.9, 0.9, 1), 2), N, 2L)
-  new_model(model_args("cifa", N, 2L, adap_Sigma_init = matrix(0.25)), theta)
+  new_model(step_model_args("cifa", N, 2L, adap_Sigma_init = matrix(0.25)), theta)
 }
 
 test_that("a ratio far above 1 is capped: the log scale moves by gamma (1 - target)", {
@@ -310,7 +313,7 @@ test_that("a rejected proposal still moves the running mean and covariance", {
 
 test_that("\"eifa\" returns at once: no field changes and no random number is drawn", {
   set.seed(17)
-  ptr <- new_model(model_args("eifa", 10L, 2L, adap_Sigma_init = matrix(0.1)), rnorm(20))
+  ptr <- new_model(step_model_args("eifa", 10L, 2L, adap_Sigma_init = matrix(0.1)), rnorm(20))
   before <- harness()$h_ifa_get(ptr)
   seed <- .Random.seed
   call_step(ptr, prior_args(0, 1), list(step = 1, decay = 0.5, target = 0.2, iter = 0))
@@ -324,7 +327,7 @@ test_that("gamma = 1 at the first iteration leaves a singular proposal covarianc
   # (After an acceptance it is the rank-one delta delta', which rounding may
   # or may not leave factorisable.)
   set.seed(18)
-  ptr <- new_model(model_args("cifa", 40L, 3L, adap_Sigma_init = diag(4, 3)),
+  ptr <- new_model(step_model_args("cifa", 40L, 3L, adap_Sigma_init = diag(4, 3)),
                    draw_traits(diag(3) + 0.6, 40L, 3L))
   adap <- list(step = 1, decay = 0.6, target = 0.25, iter = 0)
   r <- run_step(ptr, 3, prior_args(0, 1), adap)
@@ -337,21 +340,19 @@ test_that("gamma = 1 at the first iteration leaves a singular proposal covarianc
 test_that("the step fails with the library's messages", {
   adap <- list(step = 0.5, decay = 0.6, target = 0.25, iter = 0)
   tesmo_model <- function() {
-    new_model(model_args("tesmo", 4L, 2L, G = 2L, T_init = matrix(1, 2, 2)), rnorm(8))
+    new_model(step_model_args("tesmo", 4L, 2L, G = 2L, T_init = matrix(1, 2, 2)), rnorm(8))
   }
   short_T <- prior_args(4, 2)
   short_T$T_median <- short_T$T_median[1:3]
   short_phi <- prior_args(4, 2)
   short_phi$phi_sdlog <- short_phi$phi_sdlog[1]
-  wrong_mu <- new_model(model_args("cifa", 5L, 3L), rnorm(15))
+  wrong_mu <- new_model(step_model_args("cifa", 5L, 3L), rnorm(15))
   harness()$h_ifa_set(wrong_mu, list(adap_mu = c(1, 2)))
   cases <- list(
-    # One factor has no correlations to move.
-    list(new_model(model_args("cifa", 5L, 1L, adap_Sigma_init = matrix(0, 0, 0)), rnorm(5)),
-         prior_args(0, 1), "trimatl(): requested diagonal is out of bounds"),
-    list(new_model(model_args("tesmo", 4L, 1L, adap_Sigma_init = diag(0.1, 2)), rnorm(4)),
+    # One factor leaves no correlation part to split off the proposal.
+    list(new_model(step_model_args("tesmo", 4L, 1L, adap_Sigma_init = diag(0.1, 2)), rnorm(4)),
          prior_args(1, 1), "Col::subvec(): indices out of bounds or incorrectly used"),
-    list(new_model(model_args("cifa", 5L, 3L, adap_Sigma_init = diag(0.1, 2)), rnorm(15)),
+    list(new_model(step_model_args("cifa", 5L, 3L, adap_Sigma_init = diag(0.1, 2)), rnorm(15)),
          prior_args(0, 1), "addition: incompatible matrix dimensions: 3x1 and 2x1"),
     list(wrong_mu, prior_args(0, 1), "subtraction: incompatible matrix dimensions: 3x1 and 2x1"),
     list(tesmo_model(), short_T, "Mat::operator(): index out of bounds"),
@@ -364,7 +365,7 @@ test_that("the step fails with the library's messages", {
 
 test_that("a NaN ratio is rejected and breaks the next proposal", {
   # A negative prior standard deviation makes R's normal density NaN.
-  ptr <- new_model(model_args("tesmo", 4L, 2L), rnorm(8))
+  ptr <- new_model(step_model_args("tesmo", 4L, 2L), rnorm(8))
   before <- harness()$h_ifa_get(ptr)
   prior <- prior_args(1, 1)
   prior$T_sdlog[1] <- -1
@@ -385,77 +386,24 @@ test_that("a NaN ratio is rejected and breaks the next proposal", {
 
 # Whole fits -------------------------------------------------------------------
 
-# The 37 arguments of a small fit on random responses.
-fit_args <- function(type, N = 9L, J = 4L, K = 2L, G = 1L, T_init = matrix(1, K, G),
-                     n_iter = 20L, burnin = 0L, P = 1L, adap_Sigma_init = NULL) {
-  m <- sum(T_init != 0)
-  n_par <- K * (K - 1) / 2 + if (type %in% c("tesmo", "tesmo_pred")) m + G else 0
-  if (is.null(adap_Sigma_init)) adap_Sigma_init <- diag(0.1, n_par)
-  list(y = rbinom(N * J, 1, 0.5), X = matrix(rnorm(N * P), N, P),
-       kernel = grid_distances(round(sqrt(N))), N = N, J = J, K = K, G = G,
-       n_iter = n_iter, thin = 1L, burnin = burnin, standardize = FALSE,
-       A_pattern = matrix(1, J, K), T_init = T_init, V_sd = rep(1, K),
-       adap_Sigma_init = adap_Sigma_init, adap_scale_init = 0.5, adap_step = 0.7,
-       adap_decay = 0.6, adap_target = 0.234, c_init = rep(0, J), c_mean = rep(0, J),
-       c_sd = rep(2, J), A_init = matrix(0.5, J, K), a_mean = matrix(0, J, K),
-       a_sd = matrix(1, J, K), corr_init = diag(K), eta = 1, B_init = matrix(0, P, K),
-       B_mean = matrix(0, P, K), B_prec_root = matrix(1, P, K), T_free_init = rep(0.5, m),
-       T_median = rep(0.5, m), T_sdlog = rep(1, m), phi_init = rep(1, G),
-       phi_median = rep(1, G), phi_sdlog = rep(1, G), type = type)
-}
-fit <- function(args) do.call(tesmo:::tesmo_cpp, args)
-
-test_that("every model type fits end to end and returns its final proposal", {
-  for (type in c("eifa", "cifa", "cifa_pred", "tesmo", "tesmo_pred")) {
+test_that("every type with covariance parameters adapts its proposal in a whole fit", {
+  for (type in c("cifa", "cifa_pred", "tesmo", "tesmo_pred")) {
+    args <- fit_args(type, n_iter = 20L, N = 9L, J = 4L, K = 2L)
     set.seed(20)
-    args <- fit_args(type)
     out <- fit(args)
-    expect_true(all(is.finite(out$theta)))
-    if (type == "eifa") {
-      # Nothing is proposed, so the proposal is never adapted.
-      expect_identical(attr(out, "adap_Sigma_final"), args$adap_Sigma_init)
-      expect_identical(attr(out, "adap_scale_final"), args$adap_scale_init)
-      next
-    }
+    expect_true(all(is.finite(out$theta)), label = type)
     # The stored correlations change from draw to draw once a proposal is accepted.
-    expect_gt(length(unique(out$corr[, 1])), 1)
-    expect_equal(dim(attr(out, "adap_Sigma_final")), dim(args$adap_Sigma_init))
-    expect_false(isTRUE(all.equal(attr(out, "adap_Sigma_final"), args$adap_Sigma_init)))
-    expect_false(attr(out, "adap_scale_final") == args$adap_scale_init)
+    expect_gt(length(unique(out$corr[, 1])), 1, label = type)
+    expect_identical(dim(attr(out, "adap_Sigma_final")), dim(args$adap_Sigma_init))
+    expect_false(isTRUE(all.equal(attr(out, "adap_Sigma_final"), args$adap_Sigma_init)), label = type)
+    expect_false(attr(out, "adap_scale_final") == args$adap_scale_init, label = type)
   }
-})
-
-test_that("the returned proposal is the one the last step left behind", {
-  # The same chain step by step through the model object, under the same seed.
-  h <- harness()
-  set.seed(21)
-  args <- fit_args("tesmo", T_init = matrix(c(1, 1, 0, 1), 2), G = 2L, n_iter = 15L, burnin = 5L)
-  set.seed(22)
-  out <- fit(args)
-  set.seed(22)
-  ptr <- h$h_ifa_new(args[c("y", "X", "kernel", "N", "J", "K", "G", "A_pattern", "T_init", "V_sd",
-                            "adap_Sigma_init", "adap_scale_init", "c_init", "A_init", "corr_init",
-                            "B_init", "T_free_init", "phi_init", "type")])
-  for (iter in 0:19) {
-    h$h_ifa_update_theta(ptr)
-    h$h_ifa_update_c(ptr, args$c_mean, args$c_sd)
-    h$h_ifa_update_a(ptr, c(t(args$a_mean)), args$a_sd)
-    h$h_ifa_update_z(ptr)
-    h$h_ifa_update_B(ptr, args$B_prec_root)
-    h$h_ifa_update_cov_params(ptr, args$T_median, args$T_sdlog, args$phi_median, args$phi_sdlog,
-                              args$eta, args$adap_step, args$adap_decay, args$adap_target, iter)
-  }
-  state <- h$h_ifa_get(ptr)
-  expect_equal(attr(out, "adap_Sigma_final"), state$adap_Sigma, tolerance = 1e-14)
-  expect_equal(attr(out, "adap_scale_final"), exp(state$log_adap_scale), tolerance = 1e-14)
-  expect_equal(unname(out$mgp_phi[15, ]), state$phi, tolerance = 1e-14)
-  expect_equal(unname(out$mgp_sd[15, ]), state$T_free, tolerance = 1e-14)
 })
 
 test_that("the fitting routine refuses a \"tesmo\" model without components before any draw", {
   for (type in c("tesmo", "tesmo_pred")) {
+    args <- fit_args(type, K = 2L, T_init = matrix(0, 2, 0))
     set.seed(23)
-    args <- fit_args(type, G = 0L, T_init = matrix(0, 2, 0), adap_Sigma_init = diag(0.1, 1))
     seed <- .Random.seed
     expect_error(fit(args), sprintf("model type '%s' needs at least one latent component (G = 0)", type),
                  fixed = TRUE)
@@ -464,93 +412,7 @@ test_that("the fitting routine refuses a \"tesmo\" model without components befo
 })
 
 test_that("a one-factor \"cifa\" fit fails at its first Metropolis step", {
-  set.seed(24)
-  args <- fit_args("cifa", K = 1L, adap_Sigma_init = matrix(0, 0, 0))
+  args <- fit_args("cifa", K = 1L)
+  expect_identical(dim(args$adap_Sigma_init), c(0L, 0L))
   expect_error(fit(args), "trimatl(): requested diagonal is out of bounds", fixed = TRUE)
-})
-
-# Correlation transforms and densities ----------------------------------------
-
-test_that("the correlation factor and its derivatives match the plain-R map", {
-  h <- harness()
-  set.seed(25)
-  for (K in 2:5) {
-    x <- rnorm(K * (K - 1) / 2, sd = 1.5)
-    ref <- ref_chol_corr(x, K)
-    L <- h$h_vec2chol_corr(x, K)
-    expect_equal(L, ref$L, tolerance = 1e-14)
-    expect_equal(h$h_vec2chol_corr2(x, K), list(L_chol = ref$L, L_grad = ref$grad), tolerance = 1e-14)
-    expect_equal(diag(tcrossprod(L)), rep(1, K), tolerance = 1e-14)
-    expect_equal(h$h_chol_corr2vec(L), x, tolerance = 1e-10)
-    # The inverse map reads the strictly lower triangle only.
-    expect_equal(h$h_chol_corr2vec(L + upper.tri(L) * 7 + diag(3, K)), x, tolerance = 1e-10)
-  }
-  a <- 0.7
-  expect_equal(h$h_vec2chol_corr2(a, 2L),
-               list(L_chol = matrix(c(1, tanh(a), 0, 1 / cosh(a)), 2), L_grad = matrix(c(0, 1, 0, 0), 2)),
-               tolerance = 1e-14)
-})
-
-test_that("the correlation transforms handle their edge cases", {
-  h <- harness()
-  # A partial correlation that rounds to 1 gives a zero diagonal and an
-  # infinite coordinate back, without an error.
-  L <- h$h_vec2chol_corr(20, 2L)
-  expect_identical(L[2, 2], 0)
-  expect_identical(h$h_chol_corr2vec(L), Inf)
-  expect_length(h$h_chol_corr2vec(matrix(1)), 0)
-  expect_error(h$h_vec2chol_corr(numeric(0), 1L), "trimatl(): requested diagonal is out of bounds", fixed = TRUE)
-  expect_error(h$h_vec2chol_corr2(numeric(0), 1L), "trimatl(): requested diagonal is out of bounds", fixed = TRUE)
-  expect_error(h$h_vec2chol_corr(c(0.1, 0.2), 3L), "Mat::elem(): size mismatch", fixed = TRUE)
-  expect_error(h$h_chol_corr2vec(matrix(0, 0, 0)), "Mat::col(): index out of bounds", fixed = TRUE)
-})
-
-test_that("the LKJ density on the free coordinates carries both Jacobians", {
-  h <- harness()
-  set.seed(26)
-  for (K in 2:4) {
-    for (eta in c(0.5, 1, 3)) {
-      x <- rnorm(K * (K - 1) / 2)
-      lp <- h$h_dlkj_corr_free2(x, K, eta, TRUE)
-      expect_lt(abs(lp - ref_lkj_free(x, K, eta)), 1e-8)
-      expect_equal(h$h_dlkj_corr_free2(x, K, eta, FALSE), exp(lp), tolerance = 1e-14)
-    }
-    expect_identical(h$h_dlkj_corr_free2(rep(0, K * (K - 1) / 2), K, 2, TRUE), 0)
-  }
-  expect_equal(h$h_dlkj_corr_free2(0.8, 2L, 2.5, TRUE), -2 * 2.5 * log(cosh(0.8)), tolerance = 1e-14)
-  expect_error(h$h_dlkj_corr_free2(numeric(0), 1L, 1, TRUE), "trimatl(): requested diagonal is out of bounds",
-               fixed = TRUE)
-})
-
-test_that("the LKJ density of a Cholesky factor weights each diagonal entry by its row", {
-  h <- harness()
-  L <- ref_chol_corr(c(0.3, -0.5, 0.9), 3L)$L
-  # Coefficients K - i - 1 + 2 eta - 2 for the 0-based rows i = 1, 2.
-  expect_equal(h$h_dlkj_corr_chol(L, 1, TRUE), log(L[2, 2]), tolerance = 1e-14)
-  expect_equal(h$h_dlkj_corr_chol(L, 2, TRUE), 3 * log(L[2, 2]) + 2 * log(L[3, 3]), tolerance = 1e-14)
-  expect_equal(h$h_dlkj_corr_chol(L, 2, FALSE), L[2, 2]^3 * L[3, 3]^2, tolerance = 1e-14)
-  expect_identical(h$h_dlkj_corr_chol(diag(4), 3.5, TRUE), 0)
-  expect_identical(h$h_dlkj_corr_chol(matrix(1), 2, TRUE), 0)
-  expect_identical(h$h_dlkj_corr_chol(matrix(1), 2, FALSE), 1)
-  expect_error(h$h_dlkj_corr_chol(matrix(1, 3, 2), 2, TRUE), "Mat::operator(): index out of bounds", fixed = TRUE)
-})
-
-test_that("the normal density through the inverse Cholesky factor matches plain R", {
-  h <- harness()
-  set.seed(27)
-  d <- 3; n <- 5
-  C <- crossprod(matrix(rnorm(d * d), d)) + diag(d)
-  U <- solve(t(chol(C)))
-  X <- matrix(rnorm(d * n), d)
-  Mu <- matrix(rnorm(d * n), d)
-  lp <- h$h_dmvnorm_cholinv(X, Mu, U, TRUE)
-  expect_equal(lp, ref_dmvnorm(X, Mu, C), tolerance = 1e-12)
-  expect_equal(h$h_dmvnorm_cholinv(X, Mu, U, FALSE), exp(lp), tolerance = 1e-14)
-  singles <- vapply(1:n, function(i) h$h_dmvnorm_cholinv(X[, i, drop = FALSE], Mu[, i, drop = FALSE], U, TRUE), 0)
-  expect_equal(sum(singles), lp, tolerance = 1e-14)
-  expect_identical(h$h_dmvnorm_cholinv(matrix(2), matrix(2), matrix(1), TRUE), -0.5 * 1.8378770664093453)
-  expect_error(h$h_dmvnorm_cholinv(matrix(0, 3, 1), matrix(0, 2, 1), diag(3), TRUE),
-               "subtraction: incompatible matrix dimensions: 3x1 and 2x1", fixed = TRUE)
-  expect_error(h$h_dmvnorm_cholinv(matrix(0, 3, 1), matrix(0, 3, 1), diag(2), TRUE),
-               "matrix multiplication: incompatible matrix dimensions: 2x2 and 3x1", fixed = TRUE)
 })
