@@ -1,6 +1,6 @@
 #' Simulated test responses of persons on a map
 #'
-#' Responses of 200 persons to 12 test items measuring two abilities,
+#' Responses of 150 persons to 12 test items measuring two abilities,
 #' simulated from the spatially coupled item factor model with a latent
 #' regression (type `"tesmo_pred"`), with the true parameters. Each person
 #' has a location in the unit square and a standardised age. Five further
@@ -17,18 +17,18 @@
 #'
 #' @format A list of five elements:
 #' \describe{
-#'   \item{responses}{200 x 12 matrix of 0/1 responses with `NA` for missing
+#'   \item{responses}{150 x 12 matrix of 0/1 responses with `NA` for missing
 #'     (columns `item01` to `item12`).}
 #'   \item{pattern}{12 x 2 loading pattern: items 1-6 measure factor 1,
 #'     items 7-12 factor 2, item 12 also factor 1.}
-#'   \item{persons}{data frame of the 200 persons: coordinates `x`, `y` and
+#'   \item{persons}{data frame of the 150 persons: coordinates `x`, `y` and
 #'     standardised `age`.}
 #'   \item{new_persons}{data frame of 5 further persons with the same
 #'     columns.}
 #'   \item{truth}{the true values: intercepts `c`, loadings `A`, factor
 #'     correlation `corr`, coefficients `B` (1 x 2), mixing weights `T`
 #'     (diagonal 2 x 2), length scales `phi`, and the traits `theta` of the
-#'     200 persons and `theta_new` of the 5 new ones.}
+#'   150 persons and `theta_new` of the 5 new ones.}
 #' }
 #' @examples
 #' str(skills$persons)

@@ -1,10 +1,10 @@
-# Makes data/skills.rda: responses of 200 persons to 12 test items,
+# Makes data/skills.rda: responses of 150 persons to 12 test items,
 # simulated from the spatially coupled item factor model with a latent
 # regression ("tesmo_pred"), with the true parameters kept alongside.
 # Run from the package root: Rscript data-raw/skills.R
 set.seed(20260214)
 
-N <- 200    # fitted persons
+N <- 150    # fitted persons
 N_new <- 5  # further persons without responses, for prediction
 J <- 12
 K <- 2
