@@ -312,26 +312,26 @@ resolve_inits <- function(inits, y, pattern, K, P, mixing, pr) {
   p1 <- pmin(pmax(colMeans(y, na.rm = TRUE), 0.025), 0.975)
   out <- list(c = stats::qnorm(p1), A = 0.5 * pattern, corr = diag(K), B = matrix(0, P, K),
               T_free = pr$T_median, phi = pr$phi_median)
-  if (!is.null(inits$c)) {
-    if (!is.numeric(inits$c) || length(inits$c) != J || any(!is.finite(inits$c))) {
+  if (!is.null(inits[["c"]])) {
+    if (!is.numeric(inits[["c"]]) || length(inits[["c"]]) != J || any(!is.finite(inits[["c"]]))) {
       arg_error("inits$c", sprintf("must be %d finite numbers, one per item", J))
     }
-    out$c <- as.numeric(inits$c)
+    out$c <- as.numeric(inits[["c"]])
   }
-  if (!is.null(inits$A)) out$A <- check_matrix_setting(inits$A, "inits$A", J, K) * pattern
-  if (!is.null(inits$corr)) {
-    R <- check_matrix_setting(inits$corr, "inits$corr", K, K)
+  if (!is.null(inits[["A"]])) out$A <- check_matrix_setting(inits[["A"]], "inits$A", J, K) * pattern
+  if (!is.null(inits[["corr"]])) {
+    R <- check_matrix_setting(inits[["corr"]], "inits$corr", K, K)
     if (max(abs(R - t(R))) > 1e-10 || any(abs(diag(R) - 1) > 1e-10)) {
       arg_error("inits$corr", "must be a correlation matrix: symmetric with unit diagonal")
     }
     out$corr <- check_pd(R, "inits$corr")
   }
-  if (!is.null(inits$B)) out$B <- check_matrix_setting(inits$B, "inits$B", P, K)
-  if (!is.null(inits$T)) {
-    Tm <- check_matrix_setting(inits$T, "inits$T", K, G)
+  if (!is.null(inits[["B"]])) out$B <- check_matrix_setting(inits[["B"]], "inits$B", P, K)
+  if (!is.null(inits[["T"]])) {
+    Tm <- check_matrix_setting(inits[["T"]], "inits$T", K, G)
     if (any(Tm[mixing != 0] <= 0)) arg_error("inits$T", "must be positive at the free mixing positions")
     out$T_free <- Tm[mixing != 0]
   }
-  if (!is.null(inits$phi)) out$phi <- check_positive(inits$phi, "inits$phi", G, "latent component")
+  if (!is.null(inits[["phi"]])) out$phi <- check_positive(inits[["phi"]], "inits$phi", G, "latent component")
   out
 }
