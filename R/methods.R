@@ -86,7 +86,7 @@ summary.tesmo <- function(object, pars = NULL, probs = c(0.025, 0.5, 0.975), ...
   q <- matrix(q, nrow = length(probs))
   table <- data.frame(mean = colMeans(pooled), sd = apply(pooled, 2, stats::sd),
                       t(q), check.names = FALSE)
-  names(table)[2 + seq_along(probs)] <- paste0(format(100 * probs, trim = TRUE), "%")
+  names(table)[2 + seq_along(probs)] <- paste0(signif(100 * probs, 6), "%")
   mcmc <- coda::mcmc.list(lapply(mats, coda::mcmc))
   ess <- coda::effectiveSize(mcmc)
   ess[table$sd == 0] <- NA
