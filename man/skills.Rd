@@ -7,25 +7,25 @@
 \format{
 A list of five elements:
 \describe{
-\item{responses}{200 x 12 matrix of 0/1 responses with \code{NA} for missing
+\item{responses}{150 x 12 matrix of 0/1 responses with \code{NA} for missing
 (columns \code{item01} to \code{item12}).}
 \item{pattern}{12 x 2 loading pattern: items 1-6 measure factor 1,
 items 7-12 factor 2, item 12 also factor 1.}
-\item{persons}{data frame of the 200 persons: coordinates \code{x}, \code{y} and
+\item{persons}{data frame of the 150 persons: coordinates \code{x}, \code{y} and
 standardised \code{age}.}
 \item{new_persons}{data frame of 5 further persons with the same
 columns.}
 \item{truth}{the true values: intercepts \code{c}, loadings \code{A}, factor
 correlation \code{corr}, coefficients \code{B} (1 x 2), mixing weights \code{T}
 (diagonal 2 x 2), length scales \code{phi}, and the traits \code{theta} of the
-200 persons and \code{theta_new} of the 5 new ones.}
+150 persons and \code{theta_new} of the 5 new ones.}
 }
 }
 \usage{
 skills
 }
 \description{
-Responses of 200 persons to 12 test items measuring two abilities,
+Responses of 150 persons to 12 test items measuring two abilities,
 simulated from the spatially coupled item factor model with a latent
 regression (type \code{"tesmo_pred"}), with the true parameters. Each person
 has a location in the unit square and a standardised age. Five further
