@@ -57,7 +57,9 @@ kept_iterations <- function(object) {
 #'
 #' `as.mcmc.list()` gives one [coda::mcmc()] object per chain, for coda's
 #' diagnostics (`gelman.diag()`, `effectiveSize()`, `autocorr.plot()`, ...).
-#' `as.mcmc()` gives a single chain's draws.
+#' `as.mcmc()` gives a single chain's draws. tesmo re-exports coda's
+#' `as.mcmc()`; call `as.mcmc.list()` as `coda::as.mcmc.list()` or after
+#' `library(coda)`.
 #'
 #' @param x A fit from [tesmo()].
 #' @param pars Parameters: group names among `"c"`, `"A"` (free loadings),
@@ -71,7 +73,7 @@ kept_iterations <- function(object) {
 #' @examples
 #' fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
 #'              chains = 2, seed = 1)
-#' draws <- as.mcmc.list(fit, pars = "c")
+#' draws <- coda::as.mcmc.list(fit, pars = "c")
 #' coda::gelman.diag(draws)
 #' head(as.mcmc(fit, pars = "A", chain = 2))
 #' @name as.mcmc.tesmo
@@ -100,7 +102,3 @@ as.mcmc.list.tesmo <- function(x, pars = NULL, ...) {
 #' @importFrom coda as.mcmc
 #' @export
 coda::as.mcmc
-
-#' @importFrom coda as.mcmc.list
-#' @export
-coda::as.mcmc.list

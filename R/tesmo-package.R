@@ -28,6 +28,9 @@
 #' The simulated data set [skills] shows all of them.
 #'
 #' @keywords internal
+#' @name tesmo-package
+#' @aliases tesmo-package
+#' @importFrom grDevices hcl.colors
 #' @useDynLib tesmo, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @importFrom RcppTN rtn

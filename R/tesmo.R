@@ -153,8 +153,10 @@ tesmo <- function(y, type = c("eifa", "cifa", "cifa_pred", "tesmo", "tesmo_pred"
                   inits = NULL, n_iter = 1000, burnin = 500, thin = 1, standardize = TRUE,
                   chains = 1, cores = 1, cluster = NULL, seed = NULL, keep_z = FALSE) {
   call <- match.call()
-  if (!is.character(type) || length(type) < 1L) arg_error("type", "must be one of ", paste(dQuote(model_types, FALSE), collapse = ", "))
-  type <- match.arg(type)
+  if (identical(type, model_types)) type <- "eifa"
+  if (!is.character(type) || length(type) != 1L || !type %in% model_types) {
+    arg_error("type", "must be one of ", paste0("\"", model_types, "\"", collapse = ", "))
+  }
   y <- prepare_responses(y)
   N <- nrow(y)
   J <- ncol(y)

@@ -28,12 +28,14 @@ numbers count from the first burn-in iteration.
 \description{
 \code{as.mcmc.list()} gives one \code{\link[coda:mcmc]{coda::mcmc()}} object per chain, for coda's
 diagnostics (\code{gelman.diag()}, \code{effectiveSize()}, \code{autocorr.plot()}, ...).
-\code{as.mcmc()} gives a single chain's draws.
+\code{as.mcmc()} gives a single chain's draws. tesmo re-exports coda's
+\code{as.mcmc()}; call \code{as.mcmc.list()} as \code{coda::as.mcmc.list()} or after
+\code{library(coda)}.
 }
 \examples{
 fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
              chains = 2, seed = 1)
-draws <- as.mcmc.list(fit, pars = "c")
+draws <- coda::as.mcmc.list(fit, pars = "c")
 coda::gelman.diag(draws)
 head(as.mcmc(fit, pars = "A", chain = 2))
 }

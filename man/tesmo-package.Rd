@@ -2,8 +2,8 @@
 % Please edit documentation in R/tesmo-package.R
 \docType{package}
 \name{tesmo-package}
-\alias{tesmo}
 \alias{tesmo-package}
+\alias{_PACKAGE}
 \title{tesmo: Bayesian item factor analysis with spatially coupled latent traits}
 \description{
 Markov chain Monte Carlo estimation of multidimensional probit

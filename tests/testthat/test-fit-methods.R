@@ -25,7 +25,7 @@ test_that("summary gives pooled moments, quantiles, ESS and R-hat of the chosen 
   expect_equal(s$table$mean, unname(colMeans(draws)))
   expect_equal(s$table$sd, unname(apply(draws, 2, sd)))
   expect_equal(s$table[["97.5%"]], unname(apply(draws, 2, quantile, 0.975)))
-  ess <- coda::effectiveSize(as.mcmc.list(fit))
+  ess <- coda::effectiveSize(coda::as.mcmc.list(fit))
   expect_equal(s$table$ess, unname(ess))
   expect_identical(names(s$table), c("mean", "sd", "2.5%", "50%", "97.5%", "ess", "rhat"))
   expect_output(print(s), "Corr\\[2,1\\]")
@@ -49,7 +49,7 @@ test_that("R-hat is sqrt((n-1)/n) for identical chains and large for chains apar
 })
 
 test_that("coda conversion keeps chains, labels and iteration numbers", {
-  ml <- as.mcmc.list(fit, pars = c("c", "Corr"))
+  ml <- coda::as.mcmc.list(fit, pars = c("c", "Corr"))
   expect_s3_class(ml, "mcmc.list")
   expect_equal(coda::nchain(ml), 2)
   expect_identical(coda::varnames(ml), c(paste0("c[", 1:12, "]"), "Corr[2,1]"))
@@ -122,6 +122,12 @@ test_that("a spatial fit and prediction agree between coordinates and distance m
   expect_error(predict(from_dist, distances = all_d[1:3, 1:3], cross_distances = all_d[1:3, 1:4]),
                "'cross_distances' must be a 3 x 30 matrix")
   expect_error(predict(from_coords, coords = new_xy[, 1, drop = FALSE]), "'coords' must have the 2 columns")
+})
+
+test_that("the settings constructors print their values", {
+  expect_output(print(tesmo_priors(a_sd = 1)), "a_sd +1")
+  expect_output(print(tesmo_priors()), "phi_median +median distance between persons")
+  expect_output(print(tesmo_control(adap_target = 0.3)), "adap_target 0.3")
 })
 
 test_that("the latent responses are dropped unless kept", {

@@ -37,7 +37,7 @@ test_that("model structure arguments are checked", {
   bad_pat <- pat; bad_pat[1, 1] <- 0.5
   empty_pat <- pat; empty_pat[, 2] <- 0
   cases <- list(
-    list(quote(quick(type = "pca")), "'arg' should be one of"),
+    list(quote(quick(type = "pca")), "'type' must be one of \"eifa\", \"cifa\", \"cifa_pred\", \"tesmo\", \"tesmo_pred\""),
     list(quote(quick(K = 0)), "'K' must be a single whole number of at least 1"),
     list(quote(quick(K = 13)), "'K' must not exceed the number of items \\(12\\)"),
     list(quote(quick(type = "cifa")), "'pattern' is required for model type \"cifa\""),
