@@ -28,10 +28,11 @@
 #' The simulated data set [skills] shows all of them.
 #'
 #' @keywords internal
+#' @docType package
 #' @name tesmo-package
 #' @aliases tesmo-package
 #' @importFrom grDevices hcl.colors
 #' @useDynLib tesmo, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @importFrom RcppTN rtn
-"_PACKAGE"
+NULL

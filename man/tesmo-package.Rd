@@ -3,7 +3,6 @@
 \docType{package}
 \name{tesmo-package}
 \alias{tesmo-package}
-\alias{_PACKAGE}
 \title{tesmo: Bayesian item factor analysis with spatially coupled latent traits}
 \description{
 Markov chain Monte Carlo estimation of multidimensional probit
@@ -33,9 +32,5 @@ methods for \link[=print.tesmo]{print()}, \link[=summary.tesmo]{summary()},
 \link[=plot.tesmo]{plot()}, \link[=predict.tesmo]{predict()}, \code{\link[=dic]{dic()}} and conversion to
 coda's \link[=as.mcmc.tesmo]{as.mcmc()} and \link[=as.mcmc.list.tesmo]{as.mcmc.list()}.
 The simulated data set \link{skills} shows all of them.
-}
-\author{
-\strong{Maintainer}: tesmo developers \email{tesmo-devel@example.org}
-
 }
 \keyword{internal}
