@@ -87,14 +87,14 @@ predict.tesmo <- function(object, newdata = NULL, covariates = NULL, coords = NU
 }
 
 new_covariates <- function(object, newdata, covariates) {
-  spec <- object$data$covariates
-  if (!is.null(spec)) {
+  design <- object$data$covariates
+  if (!is.null(design)) {
     if (!is.data.frame(newdata)) {
       arg_error("newdata", "must be a data frame with the variables of the covariate formula")
     }
-    tt <- stats::delete.response(spec$terms)
-    mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = spec$xlevels)
-    X <- stats::model.matrix(tt, mf, contrasts.arg = spec$contrasts)
+    tt <- stats::delete.response(design$terms)
+    mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = design$xlevels)
+    X <- stats::model.matrix(tt, mf, contrasts.arg = design$contrasts)
     X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   } else {
     if (is.null(covariates)) arg_error("covariates", "of the new persons are required (a matrix like the fitted one)")

@@ -179,12 +179,12 @@ tesmo <- function(y, type = c("eifa", "cifa", "cifa_pred", "tesmo", "tesmo_pred"
   }
 
   # Person covariates.
-  covariate_spec <- NULL
+  covariate_design <- NULL
   if (has_covariates(type)) {
     if (is.null(covariates)) arg_error("covariates", sprintf("are required for model type \"%s\"", type))
     cov <- prepare_covariates(covariates, data, N)
     X <- cov$X
-    covariate_spec <- cov$spec
+    covariate_design <- cov$design
   } else {
     if (!is.null(covariates) || !is.null(data)) {
       arg_error("covariates", "are used only by model types \"cifa_pred\" and \"tesmo_pred\"")
@@ -289,7 +289,7 @@ tesmo <- function(y, type = c("eifa", "cifa", "cifa_pred", "tesmo", "tesmo_pred"
   structure(list(
     draws = draws, type = type,
     dims = list(N = N, J = J, K = K, G = G, P = P),
-    data = list(y = y, X = X, D = D, coords = coords, covariates = covariate_spec),
+    data = list(y = y, X = X, D = D, coords = coords, covariates = covariate_design),
     pattern = pattern, mixing = mixing, priors = pr,
     control = list(adap_step = control$adap_step, adap_decay = control$adap_decay,
                    adap_target = control$adap_target, adap_scale_init = adap_scale,

@@ -152,7 +152,7 @@ prepare_covariates <- function(covariates, data, N) {
     terms <- stats::terms(mf)
     X <- stats::model.matrix(terms, mf)
     X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
-    spec <- list(terms = terms, xlevels = stats::.getXlevels(terms, mf),
+    design <- list(terms = terms, xlevels = stats::.getXlevels(terms, mf),
                  contrasts = attr(X, "contrasts"))
   } else {
     if (!is.null(data)) arg_error("data", "is only used with a formula in 'covariates'")
@@ -162,7 +162,7 @@ prepare_covariates <- function(covariates, data, N) {
       arg_error("covariates", "must be a numeric matrix (persons in rows) or a one-sided formula")
     }
     X <- covariates
-    spec <- NULL
+    design <- NULL
   }
   if (nrow(X) != N) {
     arg_error("covariates", sprintf("must have one row per person (%d), not %d", N, nrow(X)))
@@ -171,7 +171,7 @@ prepare_covariates <- function(covariates, data, N) {
   if (anyNA(X) || any(!is.finite(X))) arg_error("covariates", "must not contain NA, NaN or infinite values")
   if (is.null(colnames(X))) colnames(X) <- paste0("x", seq_len(ncol(X)))
   storage.mode(X) <- "double"
-  list(X = X, spec = spec)
+  list(X = X, design = design)
 }
 
 # Person distances: a distance matrix (or `dist` object), or coordinates from
