@@ -22,7 +22,7 @@ print(summary(fit_cifa, pars = c("A", "Corr", "B")))
 section("Spatially coupled model with latent regression (type \"tesmo_pred\")")
 fit_tesmo <- tesmo(skills$responses, type = "tesmo_pred", pattern = skills$pattern,
                    covariates = ~ age, data = skills$persons, coords = coords,
-                   n_iter = 600, burnin = 600, chains = 2, cores = 2, seed = 2026)
+                   n_iter = 1500, burnin = 1000, chains = 2, cores = 2, seed = 2026)
 print(fit_tesmo)
 print(summary(fit_tesmo, pars = c("Corr", "T", "phi", "B")))
 # The draws are standardised to unit trait spread per factor; the truth is
