@@ -35,15 +35,23 @@ struct FactorBlock {
   std::vector<double> weight;
 };
 
-// out[r] = sum over the block's terms of weight * (column of that
-// component's exponentials)[r], summed in component order.
-void weighted_sum(const FactorBlock& block, const arma::cube& exps, arma::uword col,
-                  arma::uword offset, arma::uword len, double* out) {
-  std::fill(out, out + len, 0.0);
-  for (std::size_t t = 0; t < block.component.size(); ++t) {
-    const double w = block.weight[t];
-    const double* e = exps.slice(block.component[t]).colptr(col) + offset;
-    for (arma::uword r = 0; r < len; ++r) out[r] += w * e[r];
+// Fills the strict upper triangle of the component E = exp(-distance / scale)
+// from its lower triangle where the distance matrix is symmetric, and
+// computes it where it is not. Square tiles keep the row-wise reads of the
+// lower triangle in cache.
+void complete_component(const arma::mat& distance, double scale, double* E) {
+  const arma::uword n = distance.n_rows, tile = 64;
+  for (arma::uword jb = 0; jb < n; jb += tile) {
+    const arma::uword j_end = std::min(jb + tile, n);
+    for (arma::uword ib = 0; ib <= jb; ib += tile) {
+      for (arma::uword j = jb; j < j_end; ++j) {
+        const double* d = distance.colptr(j);
+        double* e = E + j * n;
+        for (arma::uword i = ib; i < std::min(ib + tile, j); ++i) {
+          e[i] = d[i] == distance.at(j, i) ? E[j + i * n] : std::exp(-d[i] / scale);
+        }
+      }
+    }
   }
 }
 
@@ -66,8 +74,7 @@ arma::mat semiparametric_covariance_lower(const arma::mat& distance, const arma:
   for (int g = 0; g < G; ++g) scale[g] = phi(g);
 
   std::vector<FactorBlock> blocks;
-  std::vector<bool> used(G, false);
-  bool mirrored = false;  // some block below the diagonal has a component term
+  std::vector<bool> used(G, false), full(G, false);
   for (arma::uword q = 0; q < K; ++q) {
     for (arma::uword p = q; p < K; ++p) {
       FactorBlock block{p, q, {}, {}};
@@ -76,56 +83,41 @@ arma::mat semiparametric_covariance_lower(const arma::mat& distance, const arma:
           block.component.push_back(g);
           block.weight.push_back(T(q, g) * T(p, g));
           used[g] = true;
-          mirrored = mirrored || p > q;
+          full[g] = full[g] || p > q;
         }
       }
       blocks.push_back(std::move(block));
     }
   }
 
-  // Person pairs are visited in square tiles (i, k) on and below the
-  // diagonal. A tile's exponentials serve every factor block; a block below
-  // the diagonal also takes the mirrored pairs (k, i), whose exponentials
-  // are those of the tile itself whenever the distances agree.
-  const arma::uword tile = 32;
+  // The components exp(-distance / phi_g) that enter some block: on and below
+  // the diagonal, which is all that a diagonal factor block needs, and above
+  // it too when a block below the diagonal takes the whole component.
+  arma::cube E(n, n, G);
+  for (int g = 0; g < G; ++g) {
+    if (!used[g]) continue;
+    for (arma::uword k = 0; k < n; ++k) {
+      const double* d = distance.colptr(k);
+      double* e = E.slice_colptr(g, k);
+      for (arma::uword i = k; i < n; ++i) e[i] = std::exp(-d[i] / scale[g]);
+    }
+    if (full[g]) complete_component(distance, scale[g], E.slice_memptr(g));
+  }
+
+  // Column k of block (p, q), from row k down in a diagonal block and whole
+  // otherwise: the weighted components, then Sf(p, q) on the diagonal.
   arma::mat Sigma(n * K, n * K);
-  arma::cube lower_exp(tile, tile, G), mirror_exp(tile, tile, G);
-  for (arma::uword kb = 0; kb < n; kb += tile) {
-    const arma::uword ke = std::min(kb + tile, n);
-    for (arma::uword ib = kb; ib < n; ib += tile) {
-      const arma::uword ie = std::min(ib + tile, n);
-      for (int g = 0; g < G; ++g) {
-        if (!used[g]) continue;
-        for (arma::uword k = kb; k < ke; ++k) {
-          for (arma::uword i = std::max(ib, k); i < ie; ++i) {
-            lower_exp(i - ib, k - kb, g) = std::exp(-distance.at(i, k) / scale[g]);
-          }
-        }
-        if (!mirrored) continue;
-        for (arma::uword i = ib; i < ie; ++i) {
-          for (arma::uword k = kb; k < std::min(ke, i); ++k) {
-            const double d = distance.at(k, i);
-            mirror_exp(k - kb, i - ib, g) = d == distance.at(i, k)
-                                                ? lower_exp(i - ib, k - kb, g)
-                                                : std::exp(-d / scale[g]);
-          }
-        }
+  for (const FactorBlock& block : blocks) {
+    for (arma::uword k = 0; k < n; ++k) {
+      const arma::uword first = block.p == block.q ? k : 0;
+      double* out = Sigma.colptr(block.q * n + k) + block.p * n;
+      std::fill(out + first, out + n, 0.0);
+      for (std::size_t t = 0; t < block.component.size(); ++t) {
+        const double w = block.weight[t];
+        const double* e = E.slice_colptr(block.component[t], k);
+        for (arma::uword i = first; i < n; ++i) out[i] += w * e[i];
       }
-      for (const FactorBlock& block : blocks) {
-        for (arma::uword k = kb; k < ke; ++k) {
-          const arma::uword first = std::max(ib, k);
-          double* column = Sigma.colptr(block.q * n + k) + block.p * n;
-          weighted_sum(block, lower_exp, k - kb, first - ib, ie - first, column + first);
-          if (first == k) column[k] += Sf(block.p, block.q);
-        }
-        if (block.p == block.q) continue;
-        for (arma::uword i = ib; i < ie; ++i) {
-          const arma::uword last = std::min(ke, i);
-          if (last <= kb) continue;
-          double* column = Sigma.colptr(block.q * n + i) + block.p * n;
-          weighted_sum(block, mirror_exp, i - ib, 0, last - kb, column + kb);
-        }
-      }
+      out[k] += Sf(block.p, block.q);
     }
   }
   return Sigma;
