@@ -32,7 +32,7 @@ void Ifa::update_z() {
   arma::mat mu = Theta * A.t();
   mu.each_row() += c.t();
   check_linear_predictor(mu);
-  for (arma::uword t = 0; t < z.n_elem; ++t) z[t] = draw_latent_response(t, mu[t]);
+  draw_latent_responses(mu.memptr());
 }
 
 void Ifa::update_c(const arma::vec& c_mean, const arma::vec& c_sd) {

@@ -93,7 +93,7 @@ arma::mat semiparametric_covariance_lower(const arma::mat& distance, const arma:
   // The components exp(-distance / phi_g) that enter some block: on and below
   // the diagonal, which is all that a diagonal factor block needs, and above
   // it too when a block below the diagonal takes the whole component.
-  arma::cube E(n, n, G);
+  arma::cube E(n, n, G, arma::fill::none);
   for (int g = 0; g < G; ++g) {
     if (!used[g]) continue;
     for (arma::uword k = 0; k < n; ++k) {
@@ -106,7 +106,7 @@ arma::mat semiparametric_covariance_lower(const arma::mat& distance, const arma:
 
   // Column k of block (p, q), from row k down in a diagonal block and whole
   // otherwise: the weighted components, then Sf(p, q) on the diagonal.
-  arma::mat Sigma(n * K, n * K);
+  arma::mat Sigma(n * K, n * K, arma::fill::none);
   for (const FactorBlock& block : blocks) {
     for (arma::uword k = 0; k < n; ++k) {
       const arma::uword first = block.p == block.q ? k : 0;

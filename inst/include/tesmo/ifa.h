@@ -84,10 +84,11 @@ class Ifa {
                      arma::mat kernel_new, arma::mat kernel_cross, int N_new, int n_draws,
                      int burnin, int thin, bool joint);
 
-  // Latent response of element t given its linear predictor mu: mu plus a
-  // standard normal value when the response is missing, otherwise a unit
-  // normal around mu truncated to the half-line of the response.
-  double draw_latent_response(arma::uword t, double mu) const;
+  // The latent responses, for t = 0, 1, ... in order: z[t] = mu[t] plus a
+  // standard normal value when response t is missing, otherwise a unit normal
+  // around mu[t] truncated to the half-line of the response. A null mu stands
+  // for linear predictors of 0.
+  void draw_latent_responses(const double* mu);
 
   bool is_semiparametric() const { return type == "tesmo" || type == "tesmo_pred"; }
   bool has_regression() const { return type == "cifa_pred" || type == "tesmo_pred"; }
