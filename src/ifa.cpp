@@ -122,7 +122,7 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
   draw_latent_responses(nullptr);
 
   B = B_init;
-  corr_chol = arma::chol(corr_init, "lower");
+  corr_chol = chol_lower(corr_init);
   corr_free = chol_corr2vec(corr_chol);
   const arma::mat Lv = corr_chol.each_col() % this->V_sd;  // lower Cholesky factor of Sf
   T_free = T_free_init;

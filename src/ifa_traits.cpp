@@ -154,7 +154,7 @@ void Ifa::update_theta() {
 
   if (has_independent_persons()) {
     // Persons are independent with a common K x K conditional covariance V.
-    const arma::mat L = arma::chol(AtA + prior_prec, "lower");
+    const arma::mat L = chol_lower(AtA + prior_prec);
     const arma::mat U = arma::inv(arma::trimatl(L)).t();
     const arma::mat V = U * U.t();
     if (type == "cifa_pred") RA += X * B * prior_prec;
@@ -200,7 +200,7 @@ void Ifa::update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi
   // normal value per dimension of the proposal covariance (as many as there
   // are parameters), so that a covariance of the wrong size is reported where
   // the step is added to the parameters.
-  const arma::mat C = arma::chol(std::exp(log_adap_scale) * adap_Sigma, "lower");
+  const arma::mat C = chol_lower(std::exp(log_adap_scale) * adap_Sigma);
   const arma::vec e = arma::randn<arma::vec>(C.n_cols);
   const arma::vec prop = cov_params + C * e;
 

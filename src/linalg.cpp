@@ -48,6 +48,13 @@ void check_square(const arma::mat& L, arma::uword n_rhs_rows, const char* operat
   }
 }
 
+// A NaN anywhere in the lower triangle reaches the diagonal of the factor.
+void check_factor(const arma::mat& L) {
+  for (arma::uword j = 0; j < L.n_rows; ++j) {
+    if (std::isnan(L.at(j, j))) throw std::runtime_error("chol(): decomposition failed");
+  }
+}
+
 }  // namespace
 
 void chol_lower_inplace(arma::mat& A) {
@@ -57,7 +64,14 @@ void chol_lower_inplace(arma::mat& A) {
   if (lapack_kernels::potrf_lower(n, A.memptr()) != 0) {
     throw std::runtime_error("chol(): decomposition failed");
   }
+  check_factor(A);
   zero_upper(A);
+}
+
+arma::mat chol_lower(const arma::mat& A) {
+  arma::mat L = arma::chol(A, "lower");
+  check_factor(L);
+  return L;
 }
 
 void solve_trimatl_inplace(const arma::mat& L, arma::vec& x, bool transpose) {
