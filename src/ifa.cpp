@@ -136,7 +136,7 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
     }
     T.elem(T_ind) = T_free;
     prior_chol_inv = semiparametric_covariance_lower(this->kernel, phi, G, T, Lv * Lv.t());
-    chol_lower_inplace(prior_chol_inv);
+    factor_lower_inplace(prior_chol_inv);
     inv_trimatl_inplace(prior_chol_inv);
     prior_prec = prior_chol_inv;
     crossprod_trimatl_inplace(prior_prec);

@@ -98,7 +98,7 @@ Rcpp::List Ifa::predict(arma::mat theta_draws, arma::mat chol_draws, arma::mat c
       // One factorisation of S11 serves the mean and the covariance:
       // W = L^-1 S21', u = L^-1 (theta - mu_old), mu_c = mu_new + W' u,
       // Sigma_c = S22 - W' W.
-      chol_lower_inplace(L11);
+      factor_lower_inplace(L11);
       solve_trimatl_inplace(L11, W, false);
       arma::vec u = theta_draws.col(t) - mu_old;
       solve_trimatl_inplace(L11, u, false);

@@ -173,13 +173,18 @@ void Ifa::update_theta() {
                            std::to_string(prior_prec.n_rows) + "x" +
                            std::to_string(prior_prec.n_cols));
   }
-  arma::mat M = prior_prec;
+  // Only the lower triangle of M is formed: the factorisation and the
+  // triangular solves read nothing else.
+  arma::mat M(NK, NK, arma::fill::none);
+  for (arma::uword j = 0; j < NK; ++j) {
+    std::copy(prior_prec.colptr(j) + j, prior_prec.colptr(j) + NK, M.colptr(j) + j);
+  }
   for (int p = 0; p < K; ++p) {
-    for (int q = 0; q < K; ++q) {
+    for (int q = 0; q <= p; ++q) {
       M.submat(static_cast<arma::uword>(p) * N, static_cast<arma::uword>(q) * N, arma::size(N, N)).diag() += AtA(p, q);
     }
   }
-  chol_lower_inplace(M);  // M now holds L, with L L' = M
+  factor_lower_inplace(M);  // the lower triangle of M now holds L, with L L' = M
   arma::vec b = arma::vectorise(RA);
   if (type == "tesmo_pred") b += prior_prec * theta_mean;
   // Mean M^-1 b = L^-T L^-1 b plus noise L^-T e, whose covariance is M^-1.
@@ -218,7 +223,7 @@ void Ifa::update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi
     const arma::mat Lv_star = L_star.each_col() % V_sd;
     arma::mat Sigma_chol =
         semiparametric_covariance_lower(kernel, phi_star, G, T_star_mat, Lv_star * Lv_star.t());
-    chol_lower_inplace(Sigma_chol);
+    factor_lower_inplace(Sigma_chol);
 
     log_r = dmvnorm_chol_lower(theta, theta_mean, Sigma_chol) +
             dlkj_corr_free2(x_star, K, eta, true) -

@@ -57,7 +57,7 @@ void check_factor(const arma::mat& L) {
 
 }  // namespace
 
-void chol_lower_inplace(arma::mat& A) {
+void factor_lower_inplace(arma::mat& A) {
   if (!A.is_square()) throw std::logic_error("chol(): given matrix must be square sized");
   const int n = blas_int(A.n_rows);
   if (n == 0) return;
@@ -65,6 +65,10 @@ void chol_lower_inplace(arma::mat& A) {
     throw std::runtime_error("chol(): decomposition failed");
   }
   check_factor(A);
+}
+
+void chol_lower_inplace(arma::mat& A) {
+  factor_lower_inplace(A);
   zero_upper(A);
 }
 
@@ -98,6 +102,7 @@ void inv_trimatl_inplace(arma::mat& L) {
   if (lapack_kernels::trtri_lower(n, L.memptr()) != 0) {
     throw std::runtime_error("inv(): matrix is singular");
   }
+  zero_upper(L);
 }
 
 void crossprod_trimatl_inplace(arma::mat& W) {

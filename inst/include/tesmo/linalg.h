@@ -6,8 +6,11 @@
 
 #include <RcppArmadillo.h>
 
-// A <- L, the lower Cholesky factor of the symmetric A (read from its lower
-// triangle), with zeros above the diagonal.
+// The lower triangle of A <- L, the lower Cholesky factor of the symmetric A
+// (read from its lower triangle); the upper triangle is left as it was, for
+// callers that read the factor only through the triangular kernels below.
+void factor_lower_inplace(arma::mat& A);
+// A <- L as above, with zeros above the diagonal.
 void chol_lower_inplace(arma::mat& A);
 // The lower Cholesky factor of a small symmetric matrix (the library's chol).
 // Both factorisations fail with "chol(): decomposition failed" when the
@@ -20,7 +23,8 @@ void solve_trimatl_inplace(const arma::mat& L, arma::vec& x, bool transpose);
 void solve_trimatl_inplace(const arma::mat& L, arma::mat& B, bool transpose);
 // x <- L x for a lower-triangular L.
 void mult_trimatl_inplace(const arma::mat& L, arma::vec& x);
-// L <- L^-1 for a lower-triangular L.
+// L <- L^-1 for the lower-triangular L held in the lower triangle, with zeros
+// above the diagonal.
 void inv_trimatl_inplace(arma::mat& L);
 // W <- W' W (symmetric, both triangles filled) for a lower-triangular W.
 void crossprod_trimatl_inplace(arma::mat& W);
