@@ -310,18 +310,28 @@ dic_from <- function(deviance, c_draws, A_draws, theta_draws) {
 }
 
 # Peak resident memory of one "tesmo" fit above the process's resident memory
-# just before it, in a fresh process that holds only the package, the data
-# and the fit's arguments. Linux resets the peak to the current resident size
-# when 5 is written to clear_refs.
+# just before it, in a fresh process that holds the package, the data and the
+# fit's arguments and has run one short fit of the model on its first 20
+# persons (so that code pages and the BLAS's buffers are in place, while
+# little freed heap is left for the measured fit to reuse). The fit runs 20
+# burn-in and 20 kept iterations: the stores grow with the kept draws, by
+# N (J + K) doubles per draw, and are not what the NK x NK algebra needs.
+# Linux resets the peak to the current resident size when 5 is written to
+# clear_refs.
 peak_memory <- function(data, N) {
   d <- data[[paste0("tesmo", N)]]
-  a <- tesmo_args(d, tesmo_iterations(N)$long, 20L)
   keep <- c("VmRSS", "VmHWM")
   status <- function() {
     s <- readLines("/proc/self/status")
     kb <- vapply(keep, function(k) as.numeric(gsub("[^0-9]", "", grep(paste0("^", k, ":"), s, value = TRUE))), 0)
     kb * 1024
   }
+  first <- seq_len(20)
+  small <- d
+  small$y <- d$y[first, ]
+  small$kernel <- d$kernel[first, first]
+  invisible(fit(tesmo_args(small, 2L, 2L)))
+  a <- tesmo_args(d, 20L, 20L)
   invisible(gc(FALSE))
   invisible(gc(FALSE))
   base <- status()[["VmRSS"]]
