@@ -5,13 +5,14 @@
 #   bash bench/run.sh
 #
 # Environment: BENCH_REPS (repetitions, default 7), BENCH_BLAS (the BLAS
-# libraries to measure with, in order; default "openblas", add "reference"
-# for the reference BLAS too), TESMO_LIB (where tesmo is installed; default a
-# library of the benchmark's own), BENCH_QUICK=1 (a short smoke run).
+# configurations to measure with, one pass each, in order; default
+# "openblas openblas1": OpenBLAS with its default threads and on one thread;
+# "reference" adds the reference BLAS), TESMO_LIB (where tesmo is installed;
+# default a library of the benchmark's own), BENCH_QUICK=1 (a smoke run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export BENCH_REPS="${BENCH_REPS:-7}"
-blas_list="${BENCH_BLAS:-openblas}"
+blas_list="${BENCH_BLAS:-openblas openblas1}"
 
 # What the benchmark runs against: the two peers and Debian's OpenBLAS. The
 # BLAS is chosen per R process below, so the machine's default BLAS (the
@@ -47,14 +48,15 @@ export TESMO_LIB="${TESMO_LIB:-${TMPDIR:-/tmp}/tesmo-bench-lib}"
 bash tools/setup.sh
 export R_LIBS="$TESMO_LIB${R_LIBS:+:$R_LIBS}"
 
+threads_before="${OPENBLAS_NUM_THREADS-}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 r_home="$(R RHOME)"
 blas_dir() {
   case "$1" in
-    openblas) echo "/usr/lib/$arch/openblas-pthread" ;;
+    openblas | openblas1) echo "/usr/lib/$arch/openblas-pthread" ;;
     reference) echo "/usr/lib/$arch/blas:/usr/lib/$arch/lapack" ;;
-    *) echo "unknown BLAS '$1' (use openblas or reference)" >&2; exit 2 ;;
+    *) echo "unknown BLAS '$1' (use openblas, openblas1 or reference)" >&2; exit 2 ;;
   esac
 }
 
@@ -63,6 +65,16 @@ Rscript bench/bench.R data "$work/data.rds"
 for blas in $blas_list; do
   # R puts its own library path first; ours goes between R's and the system's.
   export R_LD_LIBRARY_PATH="$r_home/lib:$(blas_dir "$blas"):/usr/lib/$arch"
+  # openblas1: OpenBLAS on one thread, like the peers and R itself; its
+  # ratios hold up better than the threaded ones when other work shares the
+  # cores.
+  if [ "$blas" = openblas1 ]; then
+    export OPENBLAS_NUM_THREADS=1
+  elif [ -n "$threads_before" ]; then
+    export OPENBLAS_NUM_THREADS="$threads_before"
+  else
+    unset OPENBLAS_NUM_THREADS
+  fi
   echo "measuring with the $blas BLAS"
   Rscript bench/bench.R measure "$work/data.rds" "$work/measure-$blas.rds"
   for N in $(Rscript bench/bench.R sizes); do
