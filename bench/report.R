@@ -157,7 +157,7 @@ for (b in names(summaries)) {
     "iteration needs) plus one sweep of the N*J truncated normal draws, in Cholesky times.",
     "An accepted proposal adds the inverse factor and the prior precision (dtrtri and dlauum).",
     sprintf("Memory: peak resident size of a fresh R process during one fit (20 burn-in and %d kept", s$tesmo$stored[1]),
-    "iterations) above its resident size just before the fit, after a warm-up fit of the same model.",
+    "iterations) above its resident size just before the fit, after a warm-up fit on 20 of the persons.",
     "",
     "### 4. DIC and prediction", "",
     "| measure | figure | target |", "|---|---|---|",
