@@ -6,6 +6,7 @@
 #include <tesmo/transforms.h>
 
 #include <R_ext/Rdynload.h>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -46,6 +47,8 @@ void check_dimensions(int N, int J, int K, int G) {
                                 std::to_string(N) + ", J = " + std::to_string(J) +
                                 ", K = " + std::to_string(K) + ", G = " + std::to_string(G) + ")");
   }
+  check_element_count("N * K", N, K);
+  check_element_count("J * K", J, K);
 }
 
 // The latent response draw indexes the truncation bounds by the response
@@ -69,6 +72,24 @@ void check_responses(const Rcpp::NumericVector& y, int N, int J) {
 }
 
 }  // namespace
+
+void check_kernel(const arma::mat& kernel, int N) {
+  if (kernel.n_rows != static_cast<arma::uword>(N) || kernel.n_cols != static_cast<arma::uword>(N)) {
+    throw std::logic_error("copy into submatrix: incompatible matrix dimensions: " +
+                           std::to_string(N) + "x" + std::to_string(N) + " and " +
+                           std::to_string(kernel.n_rows) + "x" + std::to_string(kernel.n_cols));
+  }
+}
+
+void check_element_count(const std::string& what, int a, int b) {
+  const unsigned long long count = static_cast<unsigned long long>(a) * static_cast<unsigned long long>(b);
+  if (a > 0 && b > 0 && count > std::numeric_limits<arma::uword>::max()) {
+    throw std::invalid_argument("the dimensions are too large: " + what + " = " +
+                                std::to_string(count) + " elements, more than the " +
+                                std::to_string(std::numeric_limits<arma::uword>::max()) +
+                                " a matrix can hold");
+  }
+}
 
 void check_sampler_schedule(int n_iter, int thin, int burnin) {
   if (thin < 1) throw std::invalid_argument("thin must be at least 1 (got " + std::to_string(thin) + ")");
@@ -95,6 +116,10 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
                                 " free (non-zero) entries");
   }
 
+  // The semi-parametric prior works on N x N blocks; a kernel of another shape
+  // is rejected before any N x N matrix is allocated.
+  if (is_semiparametric()) check_kernel(kernel, N);
+
   this->kernel = kernel;
   this->X = X;
   T = T_init;
@@ -105,9 +130,10 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
   log_adap_scale = std::log(adap_scale_init);
 
   ones_N.ones(N);
-  I_J.eye(J, J);
-  // The N x N identity only matters next to the NK x NK matrices of the
-  // semi-parametric prior; the other types never hold it.
+  // No update reads an identity of the items' size, and J x J doubles would
+  // make the memory of a fit grow with the square of the number of items; the
+  // N x N identity only matters next to the NK x NK matrices of the
+  // semi-parametric prior, and the other types never hold it.
   if (is_semiparametric()) I_N.eye(N, N);
   I_K.eye(K, K);
   zeros_NK.zeros(static_cast<arma::uword>(N) * K);
@@ -129,11 +155,6 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
   phi = phi_init;
 
   if (is_semiparametric()) {
-    if (this->kernel.n_rows != static_cast<arma::uword>(N) || this->kernel.n_cols != static_cast<arma::uword>(N)) {
-      throw std::logic_error("copy into submatrix: incompatible matrix dimensions: " +
-                             std::to_string(N) + "x" + std::to_string(N) + " and " +
-                             std::to_string(this->kernel.n_rows) + "x" + std::to_string(this->kernel.n_cols));
-    }
     const arma::cube blocks = component_blocks(this->kernel, phi, G);
     T.elem(T_ind) = T_free;
     prior_chol_inv = semiparametric_covariance(blocks, T, Lv * Lv.t());
@@ -173,7 +194,6 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
   T_ind = arma::find(this->T != 0);
   this->V_sd = V_sd;
   ones_N.ones(N);
-  I_J.eye(J, J);
   if (is_semiparametric()) I_N.eye(N, N);
   I_K.eye(K, K);
   zeros_NK.zeros(static_cast<arma::uword>(N) * K);
