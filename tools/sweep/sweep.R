@@ -46,6 +46,8 @@ script_dir <- function() {
 # Runs one call in the current R process and describes its end. Self-contained,
 # since it is shipped to the child processes.
 run_case <- function(routine, args, canary) {
+  # The same random stream for every case, so that a rerun gives the same table.
+  set.seed(20260102)
   warnings <- character()
   result <- withCallingHandlers(
     tryCatch({
