@@ -185,7 +185,9 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
 
 Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int K, int G,
          arma::mat A_pattern, arma::mat T, arma::mat V_sd, std::string type)
-    : type(type), N(N), J(J), K(K), G(G), P(X.n_cols), y(y) {
+    // A prediction object has no proposal to adapt; its scale is marked missing
+    // rather than left undefined.
+    : type(type), N(N), J(J), K(K), G(G), P(X.n_cols), y(y), log_adap_scale(NA_REAL) {
   check_dimensions(N, J, K, G);
   this->kernel = kernel;
   this->X = X;

@@ -51,15 +51,13 @@ void Ifa::update_a(const arma::vec& a_mean, const arma::mat& a_sd) {
   const arma::mat Theta = matrix_view(theta, N, K);
   const arma::mat Z = matrix_view(z, N, J);
   const arma::mat Gram = Theta.t() * Theta;
-  const arma::vec s = arma::vectorise(a_sd.t());
-  const arma::vec w = a_mean / (s % s);
   // Column j: Theta' (z_j - c_j), the data term of item j.
   arma::mat data = Theta.t() * Z;
   data -= arma::sum(Theta, 0).t() * c.t();
 
   // Item j's free loadings regress z_j - c_j on the traits of the free factors;
-  // a loading fixed by the pattern keeps only its prior.
-  arma::mat mean(K, J);
+  // a loading fixed by the pattern keeps only its prior, so its row and column
+  // of the precision and its data term are removed.
   arma::cube root(K, K, J);
   for (int j = 0; j < J; ++j) {
     const arma::uvec fixed = arma::find(A_pattern.row(j) == 0);
@@ -69,15 +67,18 @@ void Ifa::update_a(const arma::vec& a_mean, const arma::mat& a_sd) {
     Prec.diag() += 1.0 / arma::square(a_sd.row(j).t());
     const arma::mat L = arma::chol(Prec, "lower");
     root.slice(j) = arma::inv(arma::trimatl(L)).t();
-    const arma::mat C = root.slice(j) * root.slice(j).t();
-    arma::vec d = data.col(j);
-    d.elem(fixed).zeros();
-    mean.col(j) = C * (d + w.subvec(static_cast<arma::uword>(j) * K, arma::size(K, 1)));
+    data.submat(fixed, arma::uvec{static_cast<arma::uword>(j)}).zeros();
   }
+  // The prior term is formed once every item's scales have been checked
+  // against the K factors.
+  const arma::vec s = arma::vectorise(a_sd.t());
+  const arma::vec w = a_mean / (s % s);
+
   const arma::vec e = arma::randn<arma::vec>(static_cast<arma::uword>(J) * K);
   for (int j = 0; j < J; ++j) {
     const arma::span item(static_cast<arma::uword>(j) * K, static_cast<arma::uword>(j) * K + K - 1);
-    if (K > 0) a(item) = mean.col(j) + root.slice(j) * e(item);
+    const arma::mat C = root.slice(j) * root.slice(j).t();
+    if (K > 0) a(item) = C * (data.col(j) + w(item)) + root.slice(j) * e(item);
   }
   A = vec2matt(a, K, J) % A_pattern;
 }

@@ -7,6 +7,36 @@
 
 #include <stdexcept>
 
+namespace {
+
+// The regression coefficients of a stored draw as the P x K matrix B. A column
+// of another length would be padded or cut by the reshape and silently shift
+// every prior mean, so it is refused.
+arma::mat coefficients_at(const arma::mat& B_draws, arma::uword t, int P, int K) {
+  const arma::vec b = B_draws.col(t);
+  const arma::uword expected = static_cast<arma::uword>(P) * K;
+  if (b.n_elem != expected) {
+    throw std::invalid_argument("B_draws has " + std::to_string(b.n_elem) + " rows, but a " +
+                                std::to_string(P) + "x" + std::to_string(K) +
+                                " coefficient matrix needs " + std::to_string(expected));
+  }
+  return vec2mat(b, P, K);
+}
+
+// Covariance blocks exp(-distance / phi_g) of the latent components between
+// two groups of persons, each block n_rows x n_cols.
+arma::cube distance_blocks(const arma::mat& distance, arma::uword n_rows, arma::uword n_cols,
+                           const arma::vec& phi, int G) {
+  if (distance.n_rows != n_rows || distance.n_cols != n_cols) {
+    throw std::logic_error("copy into submatrix: incompatible matrix dimensions: " +
+                           std::to_string(n_rows) + "x" + std::to_string(n_cols) + " and " +
+                           std::to_string(distance.n_rows) + "x" + std::to_string(distance.n_cols));
+  }
+  return component_blocks(distance, phi, G);
+}
+
+}  // namespace
+
 Rcpp::List Ifa::predict(arma::mat theta_draws, arma::mat chol_draws, arma::mat corr_draws,
                         arma::mat T_draws, arma::mat phi_draws, arma::mat B_draws,
                         arma::mat X_new, arma::mat kernel_new, arma::mat kernel_cross, int N_new,
@@ -21,10 +51,14 @@ Rcpp::List Ifa::predict(arma::mat theta_draws, arma::mat chol_draws, arma::mat c
   const arma::uword NK_new = static_cast<arma::uword>(N_new) * K;
   arma::mat theta_pred(NK_new, S_out, arma::fill::zeros);
 
+  // Used draw i is stored draw burnin + i * thin; counted in unsigned words,
+  // so stepping past the last draw cannot overflow an int.
+  const auto draw_index = [&](arma::uword i) { return static_cast<arma::uword>(burnin) + i * thin; };
+
   if (type == "cifa_pred") {
-    arma::uword i = 0;
-    for (int t = burnin; t < n_draws; t += thin, ++i) {
-      const arma::mat B_t = vec2mat(B_draws.col(t), P, K);
+    for (arma::uword i = 0; i < S_out; ++i) {
+      const arma::uword t = draw_index(i);
+      const arma::mat B_t = coefficients_at(B_draws, t, P, K);
       const arma::vec m = arma::vectorise(X_new * B_t);
       const arma::mat S_t = vec2trimatl(chol_draws.col(t), K, true).each_col() % V_sd;
       const arma::mat Z = arma::randn<arma::mat>(N_new, K);
@@ -32,11 +66,11 @@ Rcpp::List Ifa::predict(arma::mat theta_draws, arma::mat chol_draws, arma::mat c
     }
   } else if (is_semiparametric()) {
     const arma::uword NK = static_cast<arma::uword>(N) * K;
-    arma::uword i = 0;
-    for (int t = burnin; t < n_draws; t += thin, ++i) {
+    for (arma::uword i = 0; i < S_out; ++i) {
+      const arma::uword t = draw_index(i);
       arma::vec mu_old(NK, arma::fill::zeros), mu_new(NK_new, arma::fill::zeros);
       if (type == "tesmo_pred") {
-        const arma::mat B_t = vec2mat(B_draws.col(t), P, K);
+        const arma::mat B_t = coefficients_at(B_draws, t, P, K);
         mu_old = arma::vectorise(X * B_t);
         mu_new = arma::vectorise(X_new * B_t);
       }
@@ -49,9 +83,11 @@ Rcpp::List Ifa::predict(arma::mat theta_draws, arma::mat chol_draws, arma::mat c
       T.elem(T_ind) = T_draws.col(t);
 
       // Joint normal of the fitted persons' traits (1) and the new ones' (2).
-      arma::mat L11 = semiparametric_covariance(component_blocks(kernel, phi_t, G), T, C_t);
-      const arma::mat S22 = semiparametric_covariance(component_blocks(kernel_new, phi_t, G), T, C_t);
-      arma::mat W = semiparametric_cross_covariance(component_blocks(kernel_cross, phi_t, G), T).t();
+      arma::mat L11 = semiparametric_covariance(distance_blocks(kernel, N, N, phi_t, G), T, C_t);
+      const arma::mat S22 =
+          semiparametric_covariance(distance_blocks(kernel_new, N_new, N_new, phi_t, G), T, C_t);
+      arma::mat W =
+          semiparametric_cross_covariance(distance_blocks(kernel_cross, N_new, N, phi_t, G), T).t();
 
       // One factorisation of S11 serves the mean and the covariance:
       // W = L^-1 S21', u = L^-1 (theta - mu_old), mu_c = mu_new + W' u,

@@ -8,9 +8,16 @@
 #include <Rmath.h>
 #include <stdexcept>
 
+// Built element by element on the calling thread: the blocks are rebuilt at
+// every proposal, and handing a few thousand exponentials to a team of threads
+// costs far more than it saves once the cores are busy.
 arma::cube component_blocks(const arma::mat& distance, const arma::vec& phi, int G) {
   arma::cube blocks(distance.n_rows, distance.n_cols, G);
-  for (int g = 0; g < G; ++g) blocks.slice(g) = arma::exp(-distance / phi(g));
+  for (int g = 0; g < G; ++g) {
+    const double scale = phi(g);
+    double* block = blocks.slice_memptr(g);
+    for (arma::uword i = 0; i < distance.n_elem; ++i) block[i] = std::exp(-distance[i] / scale);
+  }
   return blocks;
 }
 
@@ -104,9 +111,12 @@ void Ifa::update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi
                             double adap_target, int iter) {
   if (type == "eifa") return;
 
-  // Random-walk proposal with covariance exp(log_adap_scale) adap_Sigma.
+  // Random-walk proposal with covariance exp(log_adap_scale) adap_Sigma. One
+  // normal value per dimension of the proposal covariance (as many as there
+  // are parameters), so that a covariance of the wrong size is reported where
+  // the step is added to the parameters.
   const arma::mat C = arma::chol(std::exp(log_adap_scale) * adap_Sigma, "lower");
-  const arma::vec e = arma::randn<arma::vec>(cov_params.n_elem);
+  const arma::vec e = arma::randn<arma::vec>(C.n_cols);
   const arma::vec prop = cov_params + C * e;
 
   double log_r;

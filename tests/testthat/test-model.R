@@ -1,5 +1,5 @@
 # Arguments of the fitting constructor for a small model of the given type.
-model_args <- function(type, N = 5, J = 3, K = 2, G = 2, P = 2, y = NULL) {
+constructor_args <- function(type, N = 5, J = 3, K = 2, G = 2, P = 2, y = NULL) {
   set.seed(1)
   coords <- matrix(runif(2 * N), N, 2)
   T_init <- matrix(c(0.8, 0, 0.5, 1.2), 2, 2)[seq_len(K), seq_len(G), drop = FALSE]
@@ -37,7 +37,7 @@ r_prior_cov <- function(args, type) {
 
 test_that("the trait prior of every type matches a plain-R construction", {
   for (type in c("eifa", "cifa", "cifa_pred", "tesmo", "tesmo_pred")) {
-    args <- model_args(type)
+    args <- constructor_args(type)
     m <- new_model(args)
     Sigma <- r_prior_cov(args, type)
     expect_equal(m$prior_prec, solve(Sigma), tolerance = 1e-10, info = type)
@@ -60,7 +60,7 @@ test_that("the trait prior of every type matches a plain-R construction", {
 })
 
 test_that("one component with unit mixing gives kron(ones, exp(-kernel)) + kron(Sf, I)", {
-  args <- model_args("tesmo", G = 1)
+  args <- constructor_args("tesmo", G = 1)
   args$T_init <- matrix(1, 2, 1)
   args$T_free_init <- c(1, 1)
   args$phi_init <- 1
@@ -72,7 +72,7 @@ test_that("one component with unit mixing gives kron(ones, exp(-kernel)) + kron(
 })
 
 test_that("unit scales and identity correlations give identity prior matrices", {
-  args <- model_args("cifa")
+  args <- constructor_args("cifa")
   args$V_sd <- c(1, 1)
   args$corr_init <- diag(2)
   m <- new_model(args)
@@ -81,7 +81,7 @@ test_that("unit scales and identity correlations give identity prior matrices", 
 })
 
 test_that("the design fields are copied as given", {
-  args <- model_args("tesmo_pred")
+  args <- constructor_args("tesmo_pred")
   args$A_pattern[2, 1] <- 0
   args$A_pattern[3, 2] <- 2
   m <- new_model(args)
@@ -96,17 +96,17 @@ test_that("the design fields are copied as given", {
   expect_identical(m$log_adap_scale, log(0.5))
   expect_identical(m$I_N, diag(args$N))
   # The other types never need the N x N identity.
-  expect_identical(dim(new_model(model_args("cifa"))$I_N), c(0L, 0L))
+  expect_identical(dim(new_model(constructor_args("cifa"))$I_N), c(0L, 0L))
 })
 
 test_that("free entries of T are its non-zero entries, NaN included", {
-  args <- model_args("cifa")
+  args <- constructor_args("cifa")
   args$T_init <- matrix(c(NaN, 2, 0, 3), 2, 2)
   args$T_free_init <- c(1, 2, 3)
   m <- new_model(args)
   expect_identical(m$T_ind, c(0L, 1L, 3L))
   # For the semi-parametric types the free entries take their starting values.
-  args <- model_args("tesmo")
+  args <- constructor_args("tesmo")
   args$T_init <- matrix(c(NaN, 2, 0, 3), 2, 2)
   args$T_free_init <- c(0.5, 0.6, 0.7)
   args$adap_Sigma_init <- diag(0.1, 6)
@@ -115,7 +115,7 @@ test_that("free entries of T are its non-zero entries, NaN included", {
 })
 
 test_that("starting latent responses lie on the side of their response", {
-  args <- model_args("eifa", N = 40, J = 5)
+  args <- constructor_args("eifa", N = 40, J = 5)
   args$y[c(2, 9, 30)] <- NA
   args$y[c(1, 4)] <- c(0.7, 1.9)
   m <- new_model(args)
@@ -126,7 +126,7 @@ test_that("starting latent responses lie on the side of their response", {
 
 test_that("missing responses get plain standard normal starting values", {
   h <- harness()
-  args <- model_args("eifa", N = 6, J = 3, y = rep(NA_real_, 18))
+  args <- constructor_args("eifa", N = 6, J = 3, y = rep(NA_real_, 18))
   set.seed(77)
   expected <- h$h_randn_scalar(18)
   set.seed(77)
@@ -153,14 +153,14 @@ test_that("invalid responses, sizes and types end the call before any draw", {
     list(field = "T_free_init", value = 1, message = "T_free_init has 1 elements, but T_init has 3 free (non-zero) entries")
   )
   for (case in cases) {
-    args <- model_args("cifa")
+    args <- constructor_args("cifa")
     args[[case$field]] <- case$value
     set.seed(3)
     before <- .Random.seed
     expect_error(h$h_ifa_new(args), case$message, fixed = TRUE)
     expect_identical(.Random.seed, before, info = case$message)
   }
-  args <- model_args("tesmo", G = 1)
+  args <- constructor_args("tesmo", G = 1)
   args$G <- 0L
   args$T_init <- matrix(0, 2, 0)
   args$T_free_init <- numeric(0)
@@ -183,14 +183,14 @@ test_that("constructor failures after the starting draws carry the library's mes
          message = "chol(): decomposition failed")
   )
   for (case in cases) {
-    args <- model_args(case$type)
+    args <- constructor_args(case$type)
     args[[case$field]] <- case$value
     expect_error(h$h_ifa_new(args), case$message, fixed = TRUE)
   }
 })
 
 test_that("one factor builds a model without correlation coordinates", {
-  args <- model_args("cifa", K = 1)
+  args <- constructor_args("cifa", K = 1)
   m <- new_model(args)
   expect_length(m$corr_free, 0)
   expect_length(m$cov_params, 0)

@@ -99,6 +99,7 @@ Rcpp::List h_ifa_get(SEXP ptr) {
   out["K"] = m.K;
   out["G"] = m.G;
   out["P"] = m.P;
+  out["y"] = m.y;
   out["kernel"] = m.kernel;
   out["X"] = m.X;
   out["z"] = Rcpp::NumericVector(m.z.begin(), m.z.end());

@@ -1,0 +1,30 @@
+#' Deviance information criterion
+#'
+#' Computes the DIC of a fitted model from the kept draws of the item
+#' intercepts, loadings and traits of all chains (pooled): the mean deviance
+#' \eqn{\bar D}{D_bar} over the draws, the deviance \eqn{\hat D}{D_hat} at the
+#' posterior means, the effective number of parameters
+#' \eqn{p_D = \bar D - \hat D}{p_D = D_bar - D_hat} and
+#' \eqn{DIC = \bar D + p_D}{DIC = D_bar + p_D}. The deviance is minus twice
+#' the probit log-likelihood of the observed responses; missing responses do
+#' not enter. Smaller values indicate a better trade-off between fit and
+#' complexity. Pooling assumes that the chains agree (see R-hat in
+#' [summary.tesmo()]).
+#'
+#' @param object A fit from [tesmo()].
+#' @param ... Not used.
+#' @return A named numeric vector: `mean_deviance`, `p_eff` and `dic`.
+#' @examples
+#' fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50, seed = 1)
+#' dic(fit)
+#' @export
+dic <- function(object, ...) UseMethod("dic")
+
+#' @rdname dic
+#' @export
+dic.tesmo <- function(object, ...) {
+  pool <- function(element) do.call(rbind, lapply(object$draws, `[[`, element))
+  d <- object$dims
+  out <- dic_cpp(c(object$data$y), pool("c"), pool("a"), pool("theta"), d$N, d$J, d$K, object$pattern)
+  unlist(out)
+}

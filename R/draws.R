@@ -1,0 +1,104 @@
+# Parameter groups: the label prefix a user writes and the element of a
+# chain's draws list that holds it.
+parameter_groups <- c(c = "c", A = "a", Theta = "theta", Z = "z", Chol = "corr_chol",
+                      Corr = "corr", T = "mgp_sd", phi = "mgp_phi", B = "betas")
+default_groups <- c("c", "A", "Corr", "T", "phi", "B")
+
+# The labels that `pars` selects. A group name selects all its labels (for
+# "A" only the free loadings: fixed ones are identically zero); anything
+# else must be an exact label such as "A[2,1]".
+select_labels <- function(object, pars = NULL) {
+  if (is.null(pars)) pars <- default_groups
+  if (!is.character(pars) || length(pars) == 0L || anyNA(pars)) {
+    arg_error("pars", "must be a character vector of parameter groups or labels")
+  }
+  first <- object$draws[[1]]
+  all_labels <- unlist(lapply(first, colnames), use.names = FALSE)
+  labels <- character(0)
+  for (p in pars) {
+    if (p %in% names(parameter_groups)) {
+      element <- parameter_groups[[p]]
+      if (element == "z" && is.null(first$z)) {
+        arg_error("pars", "asks for \"Z\", but the latent responses were not kept (fit with keep_z = TRUE)")
+      }
+      group <- colnames(first[[element]])
+      if (p == "A") group <- group[c(object$pattern) != 0]
+      labels <- c(labels, group)
+    } else if (p %in% all_labels) {
+      labels <- c(labels, p)
+    } else {
+      arg_error("pars", sprintf("has an unknown entry \"%s\": use groups %s or labels such as \"A[1,1]\"",
+                                p, paste(names(parameter_groups), collapse = ", ")))
+    }
+  }
+  unique(labels)
+}
+
+# One chain's draws of the chosen labels as a single matrix (rows = draws).
+chain_matrix <- function(chain, labels) {
+  blocks <- lapply(chain, function(x) x[, intersect(colnames(x), labels), drop = FALSE])
+  out <- do.call(cbind, blocks)
+  out[, labels, drop = FALSE]
+}
+
+chain_matrices <- function(object, pars = NULL) {
+  labels <- select_labels(object, pars)
+  lapply(object$draws, chain_matrix, labels = labels)
+}
+
+# Iteration numbers of the kept draws, counted from the first burn-in
+# iteration.
+kept_iterations <- function(object) {
+  S <- nrow(object$draws[[1]]$c)
+  object$burnin + 1L + (seq_len(S) - 1L) * object$thin
+}
+
+#' Convert a tesmo fit to coda objects
+#'
+#' `as.mcmc.list()` gives one [coda::mcmc()] object per chain, for coda's
+#' diagnostics (`gelman.diag()`, `effectiveSize()`, `autocorr.plot()`, ...).
+#' `as.mcmc()` gives a single chain's draws. tesmo re-exports coda's
+#' `as.mcmc()`; call `as.mcmc.list()` as `coda::as.mcmc.list()` or after
+#' `library(coda)`.
+#'
+#' @param x A fit from [tesmo()].
+#' @param pars Parameters: group names among `"c"`, `"A"` (free loadings),
+#'   `"Theta"`, `"Z"` (if kept), `"Chol"`, `"Corr"`, `"T"`, `"phi"`, `"B"`,
+#'   or single labels such as `"A[2,1]"`. The default takes `"c"`, `"A"`,
+#'   `"Corr"`, `"T"`, `"phi"` and `"B"` (those present in the model).
+#' @param chain For `as.mcmc()`, which chain; needed when there are several.
+#' @param ... Not used.
+#' @return An object of class `"mcmc"` or `"mcmc.list"` whose iteration
+#'   numbers count from the first burn-in iteration.
+#' @examples
+#' fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
+#'              chains = 2, seed = 1)
+#' draws <- coda::as.mcmc.list(fit, pars = "c")
+#' coda::gelman.diag(draws)
+#' head(as.mcmc(fit, pars = "A", chain = 2))
+#' @name as.mcmc.tesmo
+#' @importFrom coda as.mcmc as.mcmc.list
+#' @export
+as.mcmc.tesmo <- function(x, pars = NULL, chain = NULL, ...) {
+  if (is.null(chain)) {
+    if (x$chains > 1L) {
+      arg_error("chain", sprintf("must choose one of the %d chains; as.mcmc.list() keeps them all", x$chains))
+    }
+    chain <- 1L
+  }
+  chain <- check_count(chain, "chain", min = 1L)
+  if (chain > x$chains) arg_error("chain", sprintf("must be at most %d", x$chains))
+  labels <- select_labels(x, pars)
+  coda::mcmc(chain_matrix(x$draws[[chain]], labels), start = x$burnin + 1L, thin = x$thin)
+}
+
+#' @rdname as.mcmc.tesmo
+#' @method as.mcmc.list tesmo
+#' @export
+as.mcmc.list.tesmo <- function(x, pars = NULL, ...) {
+  coda::mcmc.list(lapply(chain_matrices(x, pars), coda::mcmc, start = x$burnin + 1L, thin = x$thin))
+}
+
+#' @importFrom coda as.mcmc
+#' @export
+coda::as.mcmc

@@ -1,0 +1,139 @@
+#' Prior settings of a tesmo model
+#'
+#' Collects the prior hyperparameters for [tesmo()]. Each scale may be given
+#' once for all entries or once per entry (see the arguments); [tesmo()]
+#' checks the lengths against the data.
+#'
+#' The priors are
+#' \itemize{
+#'   \item item intercepts \eqn{c_j \sim N(0, c\_sd_j^2)}{c_j ~ N(0, c_sd_j^2)},
+#'     independent. The prior is centred at zero; there is no setting for
+#'     its mean.
+#'   \item loadings \eqn{A_{jk} \sim N(a\_mean_{jk}, a\_sd_{jk}^2)}{A_jk ~ N(a_mean_jk, a_sd_jk^2)},
+#'     independent; loadings fixed at zero by the pattern are not sampled.
+#'   \item the factor correlation matrix (types other than `"eifa"`): LKJ
+#'     with shape `eta` (1 is uniform over correlation matrices; larger values
+#'     pull towards the identity).
+#'   \item latent regression coefficients (`"cifa_pred"`, `"tesmo_pred"`):
+#'     \eqn{B_{pk} \sim N(0, B\_sd_{pk}^2)}{B_pk ~ N(0, B_sd_pk^2)}, independent
+#'     and centred at zero.
+#'   \item free mixing weights of the latent components (`"tesmo"` types):
+#'     log-normal with median `T_median` and log-scale standard deviation
+#'     `T_sdlog`; they are positive.
+#'   \item length scales of the latent components (`"tesmo"` types):
+#'     log-normal with median `phi_median` and log-scale standard deviation
+#'     `phi_sdlog`. The covariance of component \eqn{g} between two persons at
+#'     distance \eqn{d} is \eqn{\exp(-d / \phi_g)}{exp(-d / phi_g)}, so
+#'     `phi_median` is in the units of the distances; by default it is the
+#'     median distance between the fitted persons.
+#' }
+#'
+#' @param c_sd Prior standard deviation of the item intercepts: one number or
+#'   one per item.
+#' @param a_mean Prior mean of the loadings: one number or a J x K matrix.
+#' @param a_sd Prior standard deviation of the loadings: one number or a
+#'   J x K matrix.
+#' @param eta Shape of the LKJ prior of the factor correlation matrix, > 0.
+#' @param B_sd Prior standard deviation of the regression coefficients: one
+#'   number or a P x K matrix (P covariates).
+#' @param T_median,T_sdlog Prior median and log-scale standard deviation of
+#'   the free mixing weights: one number or one per free weight (in the
+#'   column-major order of the mixing pattern).
+#' @param phi_median,phi_sdlog Prior median and log-scale standard deviation
+#'   of the component length scales: one number or one per component.
+#'   `phi_median = NULL` uses the median distance between fitted persons.
+#' @return A list of class `"tesmo_priors"`.
+#' @seealso [tesmo()], [tesmo_control()]
+#' @examples
+#' tesmo_priors()
+#' tesmo_priors(a_sd = 1, eta = 2)
+#' @export
+tesmo_priors <- function(c_sd = 5, a_mean = 0, a_sd = 2, eta = 1, B_sd = 5,
+                         T_median = 1, T_sdlog = 1, phi_median = NULL, phi_sdlog = 1) {
+  check_positive(c_sd, "c_sd", length(c_sd))
+  if (!is.numeric(a_mean) || anyNA(a_mean) || any(!is.finite(a_mean))) {
+    arg_error("a_mean", "must contain finite numbers")
+  }
+  check_positive(a_sd, "a_sd", length(a_sd))
+  check_scalar(eta, "eta", lower = 0)
+  check_positive(B_sd, "B_sd", length(B_sd))
+  check_positive(T_median, "T_median", length(T_median))
+  check_positive(T_sdlog, "T_sdlog", length(T_sdlog))
+  if (!is.null(phi_median)) check_positive(phi_median, "phi_median", length(phi_median))
+  check_positive(phi_sdlog, "phi_sdlog", length(phi_sdlog))
+  structure(list(c_sd = c_sd, a_mean = a_mean, a_sd = a_sd, eta = eta, B_sd = B_sd,
+                 T_median = T_median, T_sdlog = T_sdlog, phi_median = phi_median,
+                 phi_sdlog = phi_sdlog),
+            class = "tesmo_priors")
+}
+
+#' Settings of the adaptive Metropolis step
+#'
+#' The correlation, mixing and length-scale parameters are moved together by
+#' one random-walk Metropolis step whose normal proposal has covariance
+#' `scale * Sigma`. After every iteration \eqn{i} (counted from 0, burn-in
+#' included) the proposal adapts with the step size
+#' \eqn{\gamma_i = adap\_step / (i + 1)^{adap\_decay}}{gamma_i = adap_step / (i + 1)^adap_decay}:
+#' the log scale moves by \eqn{\gamma_i}{gamma_i} times the difference between
+#' the acceptance probability and `adap_target`, and `Sigma` moves towards the
+#' running covariance of the chain. Keeping `adap_step` below 1 keeps every
+#' step size below 1, so the proposal covariance never collapses to rank one;
+#' `adap_decay` above 1/2 makes the adaptation vanish fast enough for the
+#' chain to converge to the posterior.
+#'
+#' The parameters moved are, in this order: the logarithms of the free
+#' mixing weights, the logarithms of the length scales (both `"tesmo"` types
+#' only) and the K(K-1)/2 unconstrained coordinates of the factor
+#' correlation matrix. Type `"eifa"` has no such step.
+#'
+#' @param adap_step Numerator of the adaptation step size, in (0, 1).
+#' @param adap_decay Decay exponent of the step size, in (0.5, 1].
+#' @param adap_target Target acceptance probability, in (0, 1); 0.234 is the
+#'   usual choice for a multivariate random walk.
+#' @param adap_scale_init Starting proposal scale, > 0. `NULL` uses
+#'   \eqn{2.38^2 / d}{2.38^2 / d} for \eqn{d} parameters.
+#' @param adap_Sigma_init Starting proposal covariance, a symmetric positive
+#'   definite d x d matrix. `NULL` uses `0.01` times the identity.
+#' @return A list of class `"tesmo_control"`.
+#' @seealso [tesmo()], [tesmo_priors()]
+#' @examples
+#' tesmo_control()
+#' tesmo_control(adap_target = 0.3)
+#' @export
+tesmo_control <- function(adap_step = 0.5, adap_decay = 0.6, adap_target = 0.234,
+                          adap_scale_init = NULL, adap_Sigma_init = NULL) {
+  check_scalar(adap_step, "adap_step", 0, 1)
+  check_scalar(adap_decay, "adap_decay", 0.5, 1, open = c(TRUE, FALSE))
+  check_scalar(adap_target, "adap_target", 0, 1)
+  if (!is.null(adap_scale_init)) check_scalar(adap_scale_init, "adap_scale_init", lower = 0)
+  if (!is.null(adap_Sigma_init)) {
+    S <- adap_Sigma_init
+    if (!is.matrix(S) || !is.numeric(S) || nrow(S) != ncol(S) || anyNA(S) || any(!is.finite(S))) {
+      arg_error("adap_Sigma_init", "must be a finite square numeric matrix")
+    }
+    if (max(abs(S - t(S))) > 1e-10 * max(1, abs(S))) arg_error("adap_Sigma_init", "must be symmetric")
+    if (nrow(S) > 0) check_pd(S, "adap_Sigma_init")
+  }
+  structure(list(adap_step = adap_step, adap_decay = adap_decay, adap_target = adap_target,
+                 adap_scale_init = adap_scale_init, adap_Sigma_init = adap_Sigma_init),
+            class = "tesmo_control")
+}
+
+#' @export
+print.tesmo_priors <- function(x, ...) {
+  cat("tesmo priors\n")
+  show <- function(v) if (is.null(v)) "median distance between persons" else
+    paste(format(signif(utils::head(c(v), 6), 4)), collapse = " ")
+  for (nm in names(x)) cat(sprintf("  %-10s %s%s\n", nm, show(x[[nm]]), if (length(x[[nm]]) > 6) " ..." else ""))
+  invisible(x)
+}
+
+#' @export
+print.tesmo_control <- function(x, ...) {
+  cat("tesmo adaptive Metropolis settings\n")
+  cat(sprintf("  adap_step %g, adap_decay %g, adap_target %g\n", x$adap_step, x$adap_decay, x$adap_target))
+  cat("  adap_scale_init ", if (is.null(x$adap_scale_init)) "2.38^2 / d" else format(x$adap_scale_init),
+      ", adap_Sigma_init ", if (is.null(x$adap_Sigma_init)) "0.01 I" else
+        sprintf("%d x %d matrix", nrow(x$adap_Sigma_init), ncol(x$adap_Sigma_init)), "\n", sep = "")
+  invisible(x)
+}

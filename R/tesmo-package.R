@@ -1,0 +1,38 @@
+#' tesmo: Bayesian item factor analysis with spatially coupled latent traits
+#'
+#' Markov chain Monte Carlo estimation of multidimensional probit
+#' (normal-ogive) item factor models for 0/1 item responses.
+#'
+#' A person \eqn{i} answers item \eqn{j} with 1 exactly when the latent
+#' response \eqn{z_{ij} = c_j + \theta_i' A_j + e_{ij}}{z_ij = c_j + theta_i' A_j + e_ij}
+#' is positive, \eqn{e_{ij}}{e_ij} standard normal. Five model types differ in
+#' the prior of the latent traits \eqn{\theta_i}{theta_i}:
+#' \describe{
+#'   \item{`"eifa"`}{exploratory: independent standard normal factors; the
+#'     loading pattern fixes the rotation.}
+#'   \item{`"cifa"`}{confirmatory: a user-given loading pattern and a factor
+#'     correlation matrix sampled under an LKJ prior.}
+#'   \item{`"cifa_pred"`}{as `"cifa"`, with a latent regression of the traits
+#'     on person covariates.}
+#'   \item{`"tesmo"`}{the factors are coupled across persons by latent
+#'     components whose covariance decays with the distance between persons,
+#'     on top of the correlated factor part.}
+#'   \item{`"tesmo_pred"`}{as `"tesmo"`, with person covariates.}
+#' }
+#'
+#' The main function is [tesmo()]; its priors and the adaptive Metropolis
+#' proposal are set with [tesmo_priors()] and [tesmo_control()]. A fit has
+#' methods for [print()][print.tesmo], [summary()][summary.tesmo],
+#' [plot()][plot.tesmo], [predict()][predict.tesmo], [dic()] and conversion to
+#' coda's [as.mcmc()][as.mcmc.tesmo] and [as.mcmc.list()][as.mcmc.list.tesmo].
+#' The simulated data set [skills] shows all of them.
+#'
+#' @keywords internal
+#' @docType package
+#' @name tesmo-package
+#' @aliases tesmo-package
+#' @importFrom grDevices hcl.colors
+#' @useDynLib tesmo, .registration = TRUE
+#' @importFrom Rcpp evalCpp
+#' @importFrom RcppTN rtn
+NULL

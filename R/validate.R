@@ -1,0 +1,241 @@
+# Argument checks. Every user-facing argument is checked here, in R, before
+# any native work, so that a mistake ends with a message that names the
+# argument and says what was expected.
+
+arg_error <- function(arg, ...) {
+  stop(sprintf("'%s' %s", arg, paste0(...)), call. = FALSE)
+}
+
+is_whole <- function(x) is.numeric(x) && all(is.finite(x)) && all(x == round(x))
+
+check_flag <- function(x, arg) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    arg_error(arg, "must be TRUE or FALSE")
+  }
+  x
+}
+
+check_count <- function(x, arg, min = 0L) {
+  if (length(x) != 1L || !is_whole(x) || x < min) {
+    arg_error(arg, sprintf("must be a single whole number of at least %d", min))
+  }
+  as.integer(x)
+}
+
+# A single number in an interval; `open` tells which ends are excluded.
+check_scalar <- function(x, arg, lower = -Inf, upper = Inf, open = c(TRUE, TRUE)) {
+  ok <- is.numeric(x) && length(x) == 1L && is.finite(x) &&
+    (if (open[1]) x > lower else x >= lower) &&
+    (if (open[2]) x < upper else x <= upper)
+  if (!ok) {
+    arg_error(arg, sprintf("must be a single number in %s%s, %s%s", if (open[1]) "(" else "[",
+                           format(lower), format(upper), if (open[2]) ")" else "]"))
+  }
+  as.numeric(x)
+}
+
+# A scale-like prior setting: positive and finite, given once for all entries
+# or once per entry; returned recycled to `len`.
+check_positive <- function(x, arg, len, what = "entries") {
+  if (!is.numeric(x) || anyNA(x) || any(!is.finite(x)) || any(x <= 0)) {
+    arg_error(arg, "must contain positive finite numbers")
+  }
+  if (!length(x) %in% c(1L, len)) {
+    arg_error(arg, sprintf("must have length 1 or %d (one per %s), not %d", len, what, length(x)))
+  }
+  rep_len(as.numeric(x), len)
+}
+
+# A finite number or a J x K style matrix; returned as a full matrix.
+check_matrix_setting <- function(x, arg, nrow, ncol, positive = FALSE) {
+  bad <- !is.numeric(x) || anyNA(x) || any(!is.finite(x)) || (positive && any(x <= 0))
+  if (bad) {
+    arg_error(arg, if (positive) "must contain positive finite numbers" else "must contain finite numbers")
+  }
+  if (length(x) == 1L) return(matrix(as.numeric(x), nrow, ncol))
+  if (!is.matrix(x) || nrow(x) != nrow || ncol(x) != ncol) {
+    arg_error(arg, sprintf("must be a single number or a %d x %d matrix", nrow, ncol))
+  }
+  matrix(as.numeric(x), nrow, ncol)
+}
+
+check_pd <- function(S, arg) {
+  ok <- tryCatch({
+    chol(S)
+    TRUE
+  }, error = function(e) FALSE)
+  if (!ok) arg_error(arg, "must be positive definite")
+  S
+}
+
+# Responses: a matrix or data frame, persons in rows and items in columns,
+# with 0/1 or logical entries and NA for a missing response.
+prepare_responses <- function(y) {
+  if (is.data.frame(y)) {
+    bad <- !vapply(y, function(v) is.numeric(v) || is.logical(v), logical(1))
+    if (any(bad)) {
+      arg_error("y", "must have numeric or logical columns only; not: ",
+                paste(names(y)[bad], collapse = ", "))
+    }
+    y <- as.matrix(y)
+  }
+  if (!is.matrix(y) || !(is.numeric(y) || is.logical(y))) {
+    arg_error("y", "must be a matrix or data frame of 0/1 responses (persons in rows, items in columns)")
+  }
+  storage.mode(y) <- "double"
+  if (nrow(y) < 2L || ncol(y) < 1L) {
+    arg_error("y", sprintf("must have at least 2 persons (rows) and 1 item (column), not %d x %d",
+                           nrow(y), ncol(y)))
+  }
+  odd <- which(!is.na(y) & y != 0 & y != 1)
+  if (length(odd)) {
+    at <- arrayInd(odd[1], dim(y))
+    arg_error("y", sprintf("must contain only 0, 1 or NA; found %s in row %d, column %d",
+                           format(y[odd[1]]), at[1], at[2]))
+  }
+  y[is.nan(y)] <- NA
+  observed <- !is.na(y)
+  empty_items <- which(colSums(observed) == 0)
+  if (length(empty_items)) {
+    arg_error("y", "has items without any observed response: column(s) ",
+              paste(empty_items, collapse = ", "))
+  }
+  empty_persons <- which(rowSums(observed) == 0)
+  if (length(empty_persons)) {
+    arg_error("y", "has persons without any observed response: row(s) ",
+              paste(utils::head(empty_persons, 10), collapse = ", "),
+              if (length(empty_persons) > 10) ", ...")
+  }
+  y
+}
+
+# The exploratory default: item j loads on factors 1..j, which fixes the
+# rotation of the factors.
+lower_triangular_pattern <- function(J, K) {
+  outer(seq_len(J), seq_len(K), ">=") + 0
+}
+
+check_pattern <- function(pattern, J, K, arg = "pattern") {
+  if (is.data.frame(pattern)) pattern <- as.matrix(pattern)
+  if (!is.matrix(pattern) || !(is.numeric(pattern) || is.logical(pattern))) {
+    arg_error(arg, sprintf("must be a %d x K matrix of 0/1 entries (1 = free loading)", J))
+  }
+  storage.mode(pattern) <- "double"
+  if (nrow(pattern) != J) {
+    arg_error(arg, sprintf("must have one row per item (%d), not %d", J, nrow(pattern)))
+  }
+  if (!is.null(K) && ncol(pattern) != K) {
+    arg_error(arg, sprintf("must have K = %d columns, not %d", K, ncol(pattern)))
+  }
+  if (anyNA(pattern) || any(!pattern %in% c(0, 1))) arg_error(arg, "must contain only 0 and 1")
+  empty <- which(colSums(pattern) == 0)
+  if (length(empty)) {
+    arg_error(arg, "has factors without any free loading: column(s) ", paste(empty, collapse = ", "))
+  }
+  unname(pattern)
+}
+
+# Person covariates: a numeric matrix, or a one-sided formula evaluated in a
+# data frame (the intercept is dropped: the item intercepts carry the level).
+prepare_covariates <- function(covariates, data, N) {
+  if (inherits(covariates, "formula")) {
+    if (length(covariates) != 2L) {
+      arg_error("covariates", "must be a one-sided formula such as ~ age + group")
+    }
+    if (!is.data.frame(data)) {
+      arg_error("data", "must be a data frame holding the variables of 'covariates'")
+    }
+    if (nrow(data) != N) {
+      arg_error("data", sprintf("must have one row per person (%d), not %d", N, nrow(data)))
+    }
+    mf <- stats::model.frame(covariates, data, na.action = stats::na.pass)
+    terms <- stats::terms(mf)
+    X <- stats::model.matrix(terms, mf)
+    X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+    design <- list(terms = terms, xlevels = stats::.getXlevels(terms, mf),
+                 contrasts = attr(X, "contrasts"))
+  } else {
+    if (!is.null(data)) arg_error("data", "is only used with a formula in 'covariates'")
+    if (is.data.frame(covariates)) covariates <- as.matrix(covariates)
+    if (is.numeric(covariates) && is.null(dim(covariates))) covariates <- cbind(covariates)
+    if (!is.matrix(covariates) || !is.numeric(covariates)) {
+      arg_error("covariates", "must be a numeric matrix (persons in rows) or a one-sided formula")
+    }
+    X <- covariates
+    design <- NULL
+  }
+  if (nrow(X) != N) {
+    arg_error("covariates", sprintf("must have one row per person (%d), not %d", N, nrow(X)))
+  }
+  if (ncol(X) == 0L) arg_error("covariates", "must have at least one column besides an intercept")
+  if (anyNA(X) || any(!is.finite(X))) arg_error("covariates", "must not contain NA, NaN or infinite values")
+  if (is.null(colnames(X))) colnames(X) <- paste0("x", seq_len(ncol(X)))
+  storage.mode(X) <- "double"
+  list(X = X, design = design)
+}
+
+# Person distances: a distance matrix (or `dist` object), or coordinates from
+# which Euclidean distances are computed.
+prepare_distances <- function(distances, coords, N, arg_d = "distances", arg_c = "coords") {
+  if (!is.null(distances) && !is.null(coords)) {
+    arg_error(arg_d, sprintf("and '%s' must not both be given", arg_c))
+  }
+  if (is.null(distances) && is.null(coords)) {
+    arg_error(arg_d, sprintf("or '%s' must be given for this model type", arg_c))
+  }
+  if (!is.null(coords)) {
+    coords <- check_coords(coords, N, arg_c)
+    return(list(D = as.matrix(stats::dist(coords)), coords = coords))
+  }
+  list(D = check_distance_matrix(distances, N, arg_d), coords = NULL)
+}
+
+check_coords <- function(coords, N, arg) {
+  if (is.data.frame(coords)) coords <- as.matrix(coords)
+  if (is.numeric(coords) && is.null(dim(coords))) coords <- cbind(coords)
+  if (!is.matrix(coords) || !is.numeric(coords)) {
+    arg_error(arg, "must be a numeric matrix or data frame of coordinates, one row per person")
+  }
+  if (nrow(coords) != N) {
+    arg_error(arg, sprintf("must have one row per person (%d), not %d", N, nrow(coords)))
+  }
+  if (anyNA(coords) || any(!is.finite(coords))) arg_error(arg, "must not contain NA, NaN or infinite values")
+  unname(coords)
+}
+
+check_distance_matrix <- function(D, N, arg) {
+  if (inherits(D, "dist")) D <- as.matrix(D)
+  if (is.data.frame(D)) D <- as.matrix(D)
+  if (!is.matrix(D) || !is.numeric(D)) arg_error(arg, "must be a numeric distance matrix or a 'dist' object")
+  if (nrow(D) != N || ncol(D) != N) {
+    arg_error(arg, sprintf("must be %d x %d (persons x persons), not %d x %d", N, N, nrow(D), ncol(D)))
+  }
+  check_distance_values(D, arg)
+  if (max(abs(D - t(D))) > 1e-8 * max(1, max(D))) arg_error(arg, "must be symmetric")
+  if (any(diag(D) != 0)) arg_error(arg, "must have a zero diagonal (each person is at distance 0 from itself)")
+  unname(D)
+}
+
+check_distance_values <- function(D, arg) {
+  if (anyNA(D) || any(!is.finite(D))) arg_error(arg, "must not contain NA, NaN or infinite values")
+  if (any(D < 0)) arg_error(arg, "must not contain negative distances")
+  storage.mode(D) <- "double"
+  D
+}
+
+check_mixing <- function(mixing, K, G) {
+  if (!is.matrix(mixing) || !(is.numeric(mixing) || is.logical(mixing))) {
+    arg_error("mixing", sprintf("must be a K x G (%d x %d) matrix of 0/1 entries (1 = free mixing weight)", K, G))
+  }
+  if (nrow(mixing) != K || ncol(mixing) != G) {
+    arg_error("mixing", sprintf("must be K x G = %d x %d, not %d x %d", K, G, nrow(mixing), ncol(mixing)))
+  }
+  storage.mode(mixing) <- "double"
+  if (anyNA(mixing) || any(!mixing %in% c(0, 1))) arg_error("mixing", "must contain only 0 and 1")
+  empty <- which(colSums(mixing) == 0)
+  if (length(empty)) {
+    arg_error("mixing", "has latent components that reach no factor: column(s) ",
+              paste(empty, collapse = ", "))
+  }
+  unname(mixing)
+}
