@@ -130,10 +130,9 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
   log_adap_scale = std::log(adap_scale_init);
 
   ones_N.ones(N);
-  // No update reads an identity of the items' size, and J x J doubles would
-  // make the memory of a fit grow with the square of the number of items; the
-  // N x N identity only matters next to the NK x NK matrices of the
-  // semi-parametric prior, and the other types never hold it.
+  I_J.eye(J, J);
+  // The N x N identity only matters next to the NK x NK matrices of the
+  // semi-parametric prior; the other types never hold it.
   if (is_semiparametric()) I_N.eye(N, N);
   I_K.eye(K, K);
   zeros_NK.zeros(static_cast<arma::uword>(N) * K);
@@ -196,6 +195,7 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
   T_ind = arma::find(this->T != 0);
   this->V_sd = V_sd;
   ones_N.ones(N);
+  I_J.eye(J, J);
   if (is_semiparametric()) I_N.eye(N, N);
   I_K.eye(K, K);
   zeros_NK.zeros(static_cast<arma::uword>(N) * K);

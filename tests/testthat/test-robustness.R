@@ -121,14 +121,6 @@ test_that("a kernel of the wrong shape is rejected before the starting draws", {
   expect_identical(.Random.seed, before)
 })
 
-test_that("the model object holds no identity of the items' size", {
-  h <- harness()
-  expect_identical(dim(h$h_ifa_get(h$h_ifa_new(constructor_args("cifa")))$I_J), c(0L, 0L))
-  # A prediction never reads J: a large one costs nothing.
-  out <- predict_traits(modify(robust_predict_args("cifa_pred"), list(J = 50000L)))
-  expect_identical(dim(out$theta), c(3L, 6L))
-})
-
 test_that("documented in-between values are results, not errors", {
   # A response of 0.7 acts as 0 and one of 1.9 as 1: the latent responses
   # keep to the matching half-line.

@@ -46,7 +46,7 @@ class Ifa {
   arma::mat prior_chol_inv;     // inverse lower Cholesky factor of the prior covariance
   arma::mat prior_prec;         // prior precision, prior_chol_inv' prior_chol_inv
   arma::vec ones_N;
-  arma::mat I_J;                // never read, left empty (see the constructors)
+  arma::mat I_J;
   arma::mat I_N;                // held only by the semi-parametric types (N x N)
   arma::mat I_K;
   arma::vec zeros_NK;
