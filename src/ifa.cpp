@@ -266,6 +266,9 @@ Rcpp::List Ifa::sample(int n_iter, int thin, int burnin, bool standardize, arma:
   // trait with its loading is unchanged.
   if (standardize && type != "eifa" && type != "cifa") {
     const arma::uword h = S / 2;
+    // The spread is averaged over the later half of the draws, which needs at
+    // least two of them (also when nothing at all was stored).
+    if (h == 0) throw std::logic_error("mean(): object has no elements");
     arma::vec V_sd_mean(K);
     for (int k = 0; k < K; ++k) {
       const arma::rowvec spreads =
