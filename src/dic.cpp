@@ -19,7 +19,31 @@ double loglik_term(double y, double p) {
   return y * std::log(p) + (1.0 - y) * std::log(1.0 - p);
 }
 
-std::string dims(arma::uword r, arma::uword c) { return std::to_string(r) + "x" + std::to_string(c); }
+std::string dims(unsigned long long rows, unsigned long long cols) {
+  return std::to_string(rows) + "x" + std::to_string(cols);
+}
+
+// The deviance's own size checks, made before anything is allocated: every
+// buffer of the computation is sized by N, J and K, so a dimension that
+// disagrees with the data would otherwise first ask for memory on its scale.
+// The checks and messages are those the deviance meets in its first steps.
+void check_dic_shapes(const arma::vec& y, const arma::mat& c_draws, int N, int J, int K,
+                      const arma::mat& A_pattern) {
+  // 64-bit counts: N * J of two ints need not fit the 32-bit index type.
+  const unsigned long long n = N, j = J, k = K;
+  if (A_pattern.n_rows != j || A_pattern.n_cols != k) {
+    throw std::logic_error("element-wise multiplication: incompatible matrix dimensions: " +
+                           dims(j, k) + " and " + dims(A_pattern.n_rows, A_pattern.n_cols));
+  }
+  if (c_draws.n_cols != j) {
+    throw std::logic_error("addition: incompatible matrix dimensions: " +
+                           dims(c_draws.n_cols * n, 1) + " and " + dims(n * j, 1));
+  }
+  if (y.n_elem != n * j) {
+    throw std::logic_error("element-wise multiplication: incompatible matrix dimensions: " +
+                           dims(y.n_elem, 1) + " and " + dims(n * j, 1));
+  }
+}
 
 // The size errors of eta = kron(c, 1_N) + vec(Theta A') and of its use with y.
 void check_sizes(arma::uword n_y, arma::uword n_c, int N, int J) {
@@ -94,6 +118,12 @@ Rcpp::List dic_cpp(arma::vec y, arma::mat c_draws, arma::mat A_draws, arma::mat 
                    int N, int J, int K, arma::mat A_pattern) {
   const arma::uword S = c_draws.n_rows;
   if (S == 0) throw std::invalid_argument("dic_cpp(): there are no posterior draws (c_draws has no rows)");
+  if (N < 0 || J < 0 || K < 0) {
+    throw std::invalid_argument("dic_cpp(): the dimensions N, J and K must not be negative (got N = " +
+                                std::to_string(N) + ", J = " + std::to_string(J) + ", K = " +
+                                std::to_string(K) + ")");
+  }
+  check_dic_shapes(y, c_draws, N, J, K, A_pattern);
   arma::inplace_trans(c_draws);
   arma::inplace_trans(A_draws);
   arma::inplace_trans(theta_draws);

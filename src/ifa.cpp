@@ -6,6 +6,7 @@
 #include <tesmo/transforms.h>
 
 #include <R_ext/Rdynload.h>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -46,6 +47,8 @@ void check_dimensions(int N, int J, int K, int G) {
                                 std::to_string(N) + ", J = " + std::to_string(J) +
                                 ", K = " + std::to_string(K) + ", G = " + std::to_string(G) + ")");
   }
+  check_element_count("N * K", N, K);
+  check_element_count("J * K", J, K);
 }
 
 // The latent response draw indexes the truncation bounds by the response
@@ -69,6 +72,24 @@ void check_responses(const Rcpp::NumericVector& y, int N, int J) {
 }
 
 }  // namespace
+
+void check_kernel(const arma::mat& kernel, int N) {
+  if (kernel.n_rows != static_cast<arma::uword>(N) || kernel.n_cols != static_cast<arma::uword>(N)) {
+    throw std::logic_error("copy into submatrix: incompatible matrix dimensions: " +
+                           std::to_string(N) + "x" + std::to_string(N) + " and " +
+                           std::to_string(kernel.n_rows) + "x" + std::to_string(kernel.n_cols));
+  }
+}
+
+void check_element_count(const std::string& what, int a, int b) {
+  const unsigned long long count = static_cast<unsigned long long>(a) * static_cast<unsigned long long>(b);
+  if (a > 0 && b > 0 && count > std::numeric_limits<arma::uword>::max()) {
+    throw std::invalid_argument("the dimensions are too large: " + what + " = " +
+                                std::to_string(count) + " elements, more than the " +
+                                std::to_string(std::numeric_limits<arma::uword>::max()) +
+                                " a matrix can hold");
+  }
+}
 
 void check_sampler_schedule(int n_iter, int thin, int burnin) {
   if (thin < 1) throw std::invalid_argument("thin must be at least 1 (got " + std::to_string(thin) + ")");
@@ -94,6 +115,10 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
                                 " elements, but T_init has " + std::to_string(n_free) +
                                 " free (non-zero) entries");
   }
+
+  // The semi-parametric prior works on N x N blocks; a kernel of another shape
+  // is rejected before any N x N matrix is allocated.
+  if (is_semiparametric()) check_kernel(kernel, N);
 
   this->kernel = kernel;
   this->X = X;
@@ -129,11 +154,6 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
   phi = phi_init;
 
   if (is_semiparametric()) {
-    if (this->kernel.n_rows != static_cast<arma::uword>(N) || this->kernel.n_cols != static_cast<arma::uword>(N)) {
-      throw std::logic_error("copy into submatrix: incompatible matrix dimensions: " +
-                             std::to_string(N) + "x" + std::to_string(N) + " and " +
-                             std::to_string(this->kernel.n_rows) + "x" + std::to_string(this->kernel.n_cols));
-    }
     T.elem(T_ind) = T_free;
     prior_chol_inv = semiparametric_covariance_lower(this->kernel, phi, G, T, Lv * Lv.t());
     factor_lower_inplace(prior_chol_inv);
@@ -255,6 +275,9 @@ Rcpp::List Ifa::sample(int n_iter, int thin, int burnin, bool standardize, arma:
   // trait with its loading is unchanged.
   if (standardize && type != "eifa" && type != "cifa") {
     const arma::uword h = S / 2;
+    // The spread is averaged over the later half of the draws, which needs at
+    // least two of them (also when nothing at all was stored).
+    if (h == 0) throw std::logic_error("mean(): object has no elements");
     arma::vec V_sd_mean(K);
     for (int k = 0; k < K; ++k) {
       const arma::rowvec spreads =

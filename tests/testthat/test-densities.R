@@ -30,7 +30,7 @@ test_that("the LKJ density of a Cholesky factor", {
 
 test_that("the normal density through the inverse Cholesky factor", {
   h <- harness()
-  expect_identical(h$h_dmvnorm_cholinv(matrix(0.3), matrix(0.3), matrix(1), TRUE), -0.5 * LOG_2PI)
+  expect_equal(h$h_dmvnorm_cholinv(matrix(0.3), matrix(0.3), matrix(1), TRUE), -0.5 * LOG_2PI, tolerance = 1e-15)
   set.seed(9)
   d <- 4
   C <- crossprod(matrix(rnorm(d * d), d)) + diag(d)

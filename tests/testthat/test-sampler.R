@@ -311,6 +311,8 @@ test_that("standardize leaves eifa and cifa fits alone", {
 })
 
 test_that("standardize needs at least two stored draws", {
-  args <- fit_args("cifa_pred", n_iter = 1L, N = 6L, J = 3L, K = 2L, standardize = TRUE)
-  expect_error(fit(args), "mean(): object has no elements", fixed = TRUE)
+  for (n_iter in 0:1) {
+    args <- fit_args("cifa_pred", n_iter = n_iter, N = 6L, J = 3L, K = 2L, standardize = TRUE)
+    expect_error(fit(args), "mean(): object has no elements", fixed = TRUE)
+  }
 })

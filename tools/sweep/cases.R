@@ -1,0 +1,369 @@
+# The sweep's table of calls: a small valid call of each registered routine
+# (for every model type where the routine takes one) and the malformed calls
+# derived from it, one changed argument (or one deliberate combination) each.
+#
+# A case is a list with the fields id, routine, type, arg, variant and args
+# (the complete, unnamed-in-order argument list of the .Call).
+
+fit_kinds <- c(
+  y = "numvec", X = "matrix", kernel = "matrix", N = "int", J = "int", K = "int", G = "int",
+  n_iter = "int", thin = "int", burnin = "int", standardize = "bool", A_pattern = "matrix",
+  T_init = "matrix", V_sd = "vector", adap_Sigma_init = "matrix", adap_scale_init = "double",
+  adap_step = "double", adap_decay = "double", adap_target = "double", c_init = "vector",
+  c_mean = "vector", c_sd = "vector", A_init = "matrix", a_mean = "matrix", a_sd = "matrix",
+  corr_init = "matrix", eta = "double", B_init = "matrix", B_mean = "matrix",
+  B_prec_root = "matrix", T_free_init = "vector", T_median = "vector", T_sdlog = "vector",
+  phi_init = "vector", phi_median = "vector", phi_sdlog = "vector", type = "string")
+
+predict_kinds <- c(
+  theta_draws = "matrix", chol_draws = "matrix", corr_draws = "matrix", T_draws = "matrix",
+  phi_draws = "matrix", B_draws = "matrix", y = "numvec", X = "matrix", X_new = "matrix",
+  kernel = "matrix", kernel_new = "matrix", kernel_cross = "matrix", N = "int", J = "int",
+  K = "int", G = "int", N_new = "int", n_draws = "int", burnin = "int", thin = "int",
+  A_pattern = "matrix", T = "matrix", V_sd = "vector", type = "string", joint = "bool")
+
+dic_kinds <- c(y = "vector", c_draws = "matrix", A_draws = "matrix", theta_draws = "matrix",
+               N = "int", J = "int", K = "int", A_pattern = "matrix")
+
+model_types <- c("eifa", "cifa", "cifa_pred", "tesmo", "tesmo_pred")
+
+routines <- list(
+  fit = list(name = "_tesmo_tesmo_cpp", kinds = fit_kinds),
+  predict = list(name = "_tesmo_predict_cpp", kinds = predict_kinds),
+  dic = list(name = "_tesmo_dic_cpp", kinds = dic_kinds))
+
+# Euclidean distances between the rows of a and the rows of b.
+distances <- function(a, b) {
+  sqrt(pmax(outer(rowSums(a^2), rowSums(b^2), "+") - 2 * a %*% t(b), 0))
+}
+
+# Fixed small design shared by the base calls: N = 6 persons, J = 4 items,
+# K = 2 factors, 3 new persons, S = 4 stored draws.
+design <- local({
+  old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+  on.exit(if (!is.null(old)) assign(".Random.seed", old, globalenv()))
+  set.seed(20260101)
+  N <- 6L; J <- 4L; K <- 2L; N_new <- 3L; S <- 4L
+  pts <- matrix(runif(2 * N), N, 2)
+  pts_new <- matrix(runif(2 * N_new), N_new, 2)
+  y <- c(1, 0, 1, 1, 0, 0, 1, 1, 0, 1, NA, 0, 0, 1, 1, 0, 1, 1, 0, 0, 1, 0, 1, 1)
+  list(N = N, J = J, K = K, N_new = N_new, S = S, y = y,
+       kernel = distances(pts, pts), kernel_new = distances(pts_new, pts_new),
+       kernel_cross = distances(pts_new, pts),
+       x = rnorm(N), x_new = rnorm(N_new),
+       theta_draws = matrix(rnorm(N * K * S), N * K, S),
+       c_draws = matrix(rnorm(3 * J), 3, J), A_draws = matrix(rnorm(3 * J * K), 3, J * K),
+       dic_theta = matrix(rnorm(3 * N * K), 3, N * K))
+})
+
+is_semiparametric <- function(type) type %in% c("tesmo", "tesmo_pred")
+has_regression <- function(type) type %in% c("cifa_pred", "tesmo_pred")
+
+# The mixing pattern: two components with three free entries for the
+# semi-parametric types, one all-free column otherwise.
+mixing_pattern <- function(type) {
+  if (is_semiparametric(type)) matrix(c(1, 0, 1, 1), 2, 2) else matrix(1, design$K, 1)
+}
+
+base_fit <- function(type) {
+  d <- design
+  T_init <- mixing_pattern(type)
+  G <- ncol(T_init); m <- sum(T_init != 0)
+  P <- if (has_regression(type)) 1L else 0L
+  n_cov <- if (is_semiparametric(type)) m + G + 1 else 1
+  pattern <- matrix(1, d$J, d$K); pattern[1, 2] <- 0
+  list(y = d$y, X = matrix(rep(d$x, P), d$N, P), kernel = d$kernel,
+       N = d$N, J = d$J, K = d$K, G = G, n_iter = 4L, thin = 1L, burnin = 2L,
+       standardize = TRUE, A_pattern = pattern, T_init = T_init, V_sd = rep(1, d$K),
+       adap_Sigma_init = diag(0.05, n_cov), adap_scale_init = 1, adap_step = 0.7,
+       adap_decay = 0.6, adap_target = 0.234, c_init = rep(0, d$J), c_mean = rep(0, d$J),
+       c_sd = rep(5, d$J), A_init = pattern * 0.5, a_mean = matrix(0, d$J, d$K),
+       a_sd = matrix(2, d$J, d$K), corr_init = diag(d$K), eta = 1,
+       B_init = matrix(0, P, d$K), B_mean = matrix(0, P, d$K), B_prec_root = matrix(1, P, d$K),
+       T_free_init = rep(1, m), T_median = rep(1, m), T_sdlog = rep(1, m),
+       phi_init = rep(1, G), phi_median = rep(1, G), phi_sdlog = rep(1, G), type = type)
+}
+
+base_predict <- function(type) {
+  d <- design
+  T <- mixing_pattern(type)
+  G <- ncol(T); m <- sum(T != 0)
+  P <- if (has_regression(type)) 1L else 0L
+  K <- d$K; S <- d$S
+  list(theta_draws = d$theta_draws,
+       chol_draws = matrix(c(1, 0.3, sqrt(1 - 0.09)), K * (K + 1) / 2, S),
+       corr_draws = matrix(0.3, K * (K - 1) / 2, S), T_draws = matrix(1, m, S),
+       phi_draws = matrix(1, G, S), B_draws = matrix(0.2, P * K, S), y = d$y,
+       X = matrix(rep(d$x, P), d$N, P),
+       X_new = matrix(rep(d$x_new, P), d$N_new, P),
+       kernel = d$kernel, kernel_new = d$kernel_new, kernel_cross = d$kernel_cross,
+       N = d$N, J = d$J, K = K, G = G, N_new = d$N_new, n_draws = S, burnin = 1L, thin = 1L,
+       A_pattern = matrix(1, d$J, K), T = T, V_sd = rep(1, K), type = type, joint = TRUE)
+}
+
+base_dic <- function() {
+  d <- design
+  list(y = d$y, c_draws = d$c_draws, A_draws = d$A_draws, theta_draws = d$dic_theta,
+       N = d$N, J = d$J, K = d$K, A_pattern = matrix(1, d$J, d$K))
+}
+
+# Replaces the middle element of a numeric container by v, keeping its shape.
+poke <- function(x, v) {
+  if (length(x) == 0) return(NULL)
+  x[ceiling(length(x) / 2)] <- v
+  x
+}
+
+# The malformed values of one argument, by its kind; NULL entries are
+# variants that do not apply to this value and are dropped.
+variants <- function(x, kind) {
+  out <- list("kind:character" = "a", "kind:list" = list(1), "kind:NULL" = NULL,
+              "kind:function" = function(v) v)
+  if (kind %in% c("numvec", "vector", "matrix")) {
+    out <- c(out, list(
+      "value:NA" = poke(x, NA), "value:NaN" = poke(x, NaN), "value:Inf" = poke(x, Inf),
+      "value:-Inf" = poke(x, -Inf), "value:1e300" = poke(x, 1e300),
+      "value:-1e300" = poke(x, -1e300),
+      "value:zeros" = if (length(x)) x * 0, "value:negative" = if (length(x)) -abs(x) - 1,
+      "value:integer" = if (length(x) && all(x == round(x), na.rm = TRUE)) {
+        y <- x; storage.mode(y) <- "integer"; y
+      },
+      "value:logical" = if (length(x) && all(x %in% c(0, 1, NA))) {
+        y <- x; storage.mode(y) <- "logical"; y
+      }))
+  }
+  if (kind %in% c("numvec", "vector")) {
+    out <- c(out, list(
+      "shape:empty" = numeric(0), "shape:short" = if (length(x)) x[-length(x)],
+      "shape:long" = c(x, 1), "shape:matrix" = matrix(x, 1),
+      "kind:complex" = if (length(x)) complex(real = x, imaginary = 1),
+      "kind:character_vector" = as.character(x)))
+  }
+  if (kind == "matrix") {
+    nr <- nrow(x); nc <- ncol(x)
+    out <- c(out, list(
+      "shape:no_dim" = as.vector(x),
+      "shape:0x0" = matrix(0, 0, 0),
+      "shape:extra_row" = suppressWarnings(rbind(x, 1)),
+      "shape:extra_col" = suppressWarnings(cbind(x, 1)),
+      "shape:drop_row" = if (nr > 0) x[-nr, , drop = FALSE],
+      "shape:drop_col" = if (nc > 0) x[, -nc, drop = FALSE],
+      "shape:transposed" = if (nr != nc) t(x),
+      "shape:3d_array" = array(x, c(nr, nc, 1)),
+      "kind:character_matrix" = matrix("a", nr, nc),
+      "kind:list_matrix" = if (length(x)) matrix(as.list(x), nr, nc),
+      "value:nonpd" = if (nr == nc && nr > 0) {
+        m <- diag(nr); m[1, 1] <- -1; m
+      },
+      "value:singular" = if (nr == nc && nr > 1) matrix(1, nr, nc)))
+  }
+  if (kind == "int") {
+    out <- c(out, list(
+      "value:0" = 0L, "value:-1" = -1L, "value:NA" = NA_integer_,
+      "value:INT_MAX" = .Machine$integer.max, "value:1e10" = 1e10, "value:2.5" = 2.5,
+      "value:NaN" = NaN, "value:plus1" = x + 1L, "value:minus1" = x - 1L,
+      "shape:length2" = c(x, x), "shape:empty" = integer(0)))
+  }
+  if (kind == "double") {
+    out <- c(out, list(
+      "value:NA" = NA_real_, "value:NaN" = NaN, "value:Inf" = Inf, "value:-Inf" = -Inf,
+      "value:0" = 0, "value:-1" = -1, "value:1e300" = 1e300, "value:1e-300" = 1e-300,
+      "shape:length2" = c(x, x), "shape:empty" = numeric(0)))
+  }
+  if (kind == "bool") {
+    out <- c(out, list(
+      "value:NA" = NA, "value:2" = 2, "value:character" = "TRUE",
+      "shape:length2" = c(x, x), "shape:empty" = logical(0)))
+  }
+  if (kind == "string") {
+    out <- c(out, list(
+      "value:bogus" = "bogus", "value:empty_string" = "", "value:NA" = NA_character_,
+      "value:upper_case" = toupper(x), "value:number" = 1,
+      "shape:length2" = c(x, x), "shape:empty" = character(0)))
+  }
+  # Keep the explicit NULL of "kind:NULL"; drop variants that did not apply.
+  keep <- names(out) == "kind:NULL" | !vapply(out, is.null, logical(1))
+  out[keep]
+}
+
+make_case <- function(routine, type, arg, variant, args) {
+  list(id = paste(routine, type, arg, variant, sep = "/"), routine = routines[[routine]]$name,
+       type = type, arg = arg, variant = variant, args = unname(args))
+}
+
+# Every argument of one base call in turn replaced by each of its variants.
+argument_cases <- function(routine, type, base) {
+  kinds <- routines[[routine]]$kinds
+  stopifnot(identical(names(base), names(kinds)))
+  cases <- list(make_case(routine, type, "-", "base", base))
+  for (arg in names(kinds)) {
+    vs <- variants(base[[arg]], kinds[[arg]])
+    for (v in names(vs)) {
+      args <- base
+      args[arg] <- list(vs[[v]])
+      cases[[length(cases) + 1]] <- make_case(routine, type, arg, v, args)
+    }
+  }
+  cases
+}
+
+# Responses outside 0/1/NA (and the documented in-between values).
+response_values <- list("y:2" = 2, "y:-1" = -1, "y:0.7" = 0.7, "y:1.9" = 1.9, "y:-0.5" = -0.5,
+                        "y:1e10" = 1e10, "y:-1e10" = -1e10, "y:Inf" = Inf, "y:-Inf" = -Inf,
+                        "y:NaN" = NaN, "y:1e300" = 1e300, "y:all_NA" = "all_NA")
+
+response_cases <- function(routine, type, base) {
+  lapply(names(response_values), function(v) {
+    args <- base
+    value <- response_values[[v]]
+    if (identical(value, "all_NA")) args$y[] <- NA else args$y[5] <- value
+    make_case(routine, type, "y", v, args)
+  })
+}
+
+# Combinations that a one-argument change cannot reach: dimensions whose
+# element counts overflow 32 bits (with the data kept consistent where
+# the routine checks it), zero dimensions with matching empty data, and
+# starting values or priors that drive the chain to an extreme linear
+# predictor.
+special_fit_cases <- function(type) {
+  b <- base_fit(type)
+  with_args <- function(variant, ...) {
+    args <- b
+    changes <- list(...)
+    for (n in names(changes)) args[n] <- list(changes[[n]])
+    make_case("fit", type, "combined", variant, args)
+  }
+  list(
+    with_args("huge:N*J", N = 65536L, J = 65536L),
+    with_args("huge:N,J=0", N = .Machine$integer.max, J = 0L, y = numeric(0),
+              A_pattern = matrix(1, 0, 2), A_init = matrix(0, 0, 2), a_mean = matrix(0, 0, 2),
+              a_sd = matrix(1, 0, 2), c_init = numeric(0), c_mean = numeric(0),
+              c_sd = numeric(0)),
+    with_args("huge:N*K,J=0", N = 65536L, J = 0L, K = 65536L, y = numeric(0)),
+    with_args("wrap:N*K,J=0", N = 1431655766L, J = 0L, K = 3L, y = numeric(0),
+              A_pattern = matrix(1, 0, 3), A_init = matrix(0, 0, 3), a_mean = matrix(0, 0, 3),
+              a_sd = matrix(1, 0, 3), c_init = numeric(0), c_mean = numeric(0),
+              c_sd = numeric(0), V_sd = rep(1, 3), corr_init = diag(3),
+              T_init = rbind(b$T_init, 1), T_free_init = rep(1, sum(rbind(b$T_init, 1) != 0))),
+    with_args("huge:N=46341,J=0", N = 46341L, J = 0L, y = numeric(0),
+              A_pattern = matrix(1, 0, 2), A_init = matrix(0, 0, 2), a_mean = matrix(0, 0, 2),
+              a_sd = matrix(1, 0, 2), c_init = numeric(0), c_mean = numeric(0),
+              c_sd = numeric(0)),
+    with_args("huge:J,N=0", N = 0L, J = 100000L, y = numeric(0)),
+    with_args("huge:K", K = 65536L),
+    with_args("huge:G", G = .Machine$integer.max),
+    with_args("huge:n_iter", n_iter = .Machine$integer.max),
+    with_args("huge:n_iter,thin", n_iter = .Machine$integer.max, thin = .Machine$integer.max),
+    with_args("huge:burnin", burnin = .Machine$integer.max, n_iter = 0L),
+    with_args("zero:N", N = 0L, y = numeric(0), X = b$X[0, , drop = FALSE],
+              kernel = matrix(0, 0, 0)),
+    with_args("zero:J", J = 0L, y = numeric(0), A_pattern = matrix(1, 0, 2),
+              A_init = matrix(0, 0, 2), a_mean = matrix(0, 0, 2), a_sd = matrix(1, 0, 2),
+              c_init = numeric(0), c_mean = numeric(0), c_sd = numeric(0)),
+    with_args("zero:n_iter", n_iter = 0L),
+    with_args("one:K", K = 1L, A_pattern = b$A_pattern[, 1, drop = FALSE],
+              A_init = b$A_init[, 1, drop = FALSE], a_mean = b$a_mean[, 1, drop = FALSE],
+              a_sd = b$a_sd[, 1, drop = FALSE], corr_init = diag(1), V_sd = 1,
+              B_init = b$B_init[, 1, drop = FALSE], B_mean = b$B_mean[, 1, drop = FALSE],
+              B_prec_root = b$B_prec_root[, 1, drop = FALSE],
+              T_init = b$T_init[1, , drop = FALSE], T_free_init = rep(1, sum(b$T_init[1, ] != 0)),
+              T_median = rep(1, sum(b$T_init[1, ] != 0)), T_sdlog = rep(1, sum(b$T_init[1, ] != 0))),
+    with_args("diverge:pattern_1e200", A_pattern = b$A_pattern * 1e200,
+              A_init = b$A_init * 1e-200),
+    with_args("diverge:a_mean_1e200", a_mean = b$a_mean + 1e200, a_sd = b$a_sd * 0 + 1e-3),
+    with_args("diverge:flat_priors", c_sd = b$c_sd * Inf, a_sd = b$a_sd * Inf,
+              V_sd = b$V_sd * 1e150, n_iter = 50L),
+    with_args("diverge:V_sd_1e150", V_sd = b$V_sd * 1e150, A_init = b$A_init * 0),
+    with_args("diverge:c_init_1e300", c_init = b$c_init + 1e300),
+    with_args("diverge:A_init_1e150", A_init = b$A_init * 1e150),
+    with_args("extreme:thin>n_iter", thin = 100L),
+    with_args("nonpd:corr_init", corr_init = matrix(c(1, 2, 2, 1), 2, 2)),
+    with_args("nonpd:kernel_negative", kernel = -b$kernel * 10),
+    with_args("nonsym:corr_init", corr_init = matrix(c(1, 0.5, 0, 1), 2, 2)),
+    with_args("nan:T_init", T_init = b$T_init * NaN)
+  )
+}
+
+special_predict_cases <- function(type) {
+  b <- base_predict(type)
+  with_args <- function(variant, ...) {
+    args <- b
+    changes <- list(...)
+    for (n in names(changes)) args[n] <- list(changes[[n]])
+    make_case("predict", type, "combined", variant, args)
+  }
+  list(
+    with_args("huge:N_new", N_new = .Machine$integer.max),
+    # 1431655766 * 3 wraps to 2 in 32-bit arithmetic.
+    with_args("wrap:N_new*K", N_new = 1431655766L, K = 3L, V_sd = rep(1, 3),
+              A_pattern = matrix(1, design$J, 3), T = rbind(b$T, 1),
+              T_draws = matrix(1, sum(rbind(b$T, 1) != 0), design$S)),
+    with_args("huge:N_new*K", N_new = 65536L, K = 65536L),
+    with_args("huge:N", N = .Machine$integer.max),
+    with_args("huge:N*K", N = 65536L, K = 65536L),
+    with_args("huge:J", J = 50000L),
+    with_args("huge:J_overflow", J = 65536L),
+    with_args("huge:K", K = 65536L),
+    with_args("huge:G", G = .Machine$integer.max),
+    with_args("huge:n_draws", n_draws = .Machine$integer.max),
+    with_args("huge:n_draws,thin", n_draws = .Machine$integer.max, thin = .Machine$integer.max),
+    with_args("huge:n_draws,burnin,thin", n_draws = .Machine$integer.max, burnin = 1L,
+              thin = .Machine$integer.max),
+    with_args("zero:N_new", N_new = 0L, X_new = b$X_new[0, , drop = FALSE],
+              kernel_new = matrix(0, 0, 0), kernel_cross = b$kernel_cross[0, , drop = FALSE]),
+    with_args("zero:draws", burnin = 4L),
+    with_args("extreme:burnin>n_draws", burnin = 5L),
+    with_args("extreme:n_draws>columns", n_draws = 10L),
+    with_args("nonpd:kernel_negative", kernel = -b$kernel * 10),
+    with_args("tiny:phi", phi_draws = b$phi_draws * 1e-300),
+    with_args("joint:FALSE", joint = FALSE)
+  )
+}
+
+special_dic_cases <- function() {
+  b <- base_dic()
+  with_args <- function(variant, ...) {
+    args <- b
+    changes <- list(...)
+    for (n in names(changes)) args[n] <- list(changes[[n]])
+    make_case("dic", "-", "combined", variant, args)
+  }
+  list(
+    with_args("huge:N*J", N = 65536L, J = 65536L),
+    with_args("huge:N", N = .Machine$integer.max),
+    with_args("huge:J", J = .Machine$integer.max),
+    with_args("huge:K", K = .Machine$integer.max),
+    with_args("huge:N*K", N = 65536L, K = 65536L),
+    with_args("big:N,J", N = 40000L, J = 40000L),
+    with_args("big:K", K = 300000000L),
+    with_args("zero:draws", c_draws = b$c_draws[0, , drop = FALSE]),
+    with_args("extra:draws", A_draws = rbind(b$A_draws, 1)),
+    with_args("few:draws", theta_draws = b$theta_draws[1:2, , drop = FALSE])
+  )
+}
+
+# All cases, or only those of the given routines and model types.
+all_cases <- function(which = names(routines), types = model_types) {
+  cases <- list()
+  if ("fit" %in% which) {
+    for (type in types) {
+      base <- base_fit(type)
+      cases <- c(cases, argument_cases("fit", type, base), response_cases("fit", type, base),
+                 special_fit_cases(type))
+    }
+  }
+  if ("predict" %in% which) {
+    for (type in types) {
+      base <- base_predict(type)
+      cases <- c(cases, argument_cases("predict", type, base),
+                 response_cases("predict", type, base), special_predict_cases(type))
+    }
+  }
+  if ("dic" %in% which) {
+    base <- base_dic()
+    cases <- c(cases, argument_cases("dic", "-", base), response_cases("dic", "-", base),
+               special_dic_cases())
+  }
+  cases
+}
