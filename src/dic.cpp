@@ -1,7 +1,11 @@
 #include <tesmo/dic.h>
 #include <tesmo/transforms.h>
 
+#include <algorithm>
+#include <exception>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -41,28 +45,72 @@ void check_dic_shapes(const arma::vec& y, const arma::mat& c_draws, int N, int J
   }
 }
 
+// The size errors of eta = kron(c, 1_N) + vec(Theta A') and of its use with y.
+void check_sizes(arma::uword n_y, arma::uword n_c, int N, int J) {
+  const arma::uword n_eta = static_cast<arma::uword>(N) * J;
+  if (n_c * N != n_eta) {
+    throw std::logic_error("addition: incompatible matrix dimensions: " + dims(n_c * N, 1) +
+                           " and " + dims(n_eta, 1));
+  }
+  if (n_y != n_eta) {
+    throw std::logic_error("element-wise multiplication: incompatible matrix dimensions: " +
+                           dims(n_y, 1) + " and " + dims(n_eta, 1));
+  }
+}
+
+// Sum over the responses, in element order, of the finite log-likelihood
+// terms at the linear predictors eta(i, j) = c_j + sum_k Theta(i, k) A(j, k),
+// from column-major J x K loadings and N x K traits; missing responses (NaN)
+// and terms made infinite by a probability of exactly 0 or 1 are left out.
+// Plain loops, so that it can run on any thread.
+double finite_loglik_sum(const double* y, const double* c, const double* A, const double* Theta,
+                         arma::uword N, arma::uword J, arma::uword K) {
+  double sum = 0.0;
+  for (arma::uword j = 0; j < J; ++j) {
+    for (arma::uword i = 0; i < N; ++i) {
+      const double y_ij = y[i + N * j];
+      if (std::isnan(y_ij)) continue;
+      double product = 0.0;
+      for (arma::uword k = 0; k < K; ++k) product += Theta[i + N * k] * A[j + J * k];
+      const double p = 0.5 * std::erfc(-(c[j] + product) / std::sqrt(2.0));
+      const double term = loglik_term(y_ij, p);
+      if (std::isfinite(term)) sum += term;
+    }
+  }
+  return sum;
+}
+
+// Runs body(s) for s = 0, ..., S-1 on up to 8 threads, each taking one
+// contiguous share; the first exception of any share is rethrown here.
+template <typename Body>
+void for_each_draw(arma::uword S, Body body) {
+  const arma::uword n_threads =
+      std::min<arma::uword>({8, std::max(1u, std::thread::hardware_concurrency()), S});
+  std::vector<std::exception_ptr> errors(n_threads);
+  auto share = [&](arma::uword t) {
+    try {
+      for (arma::uword s = t * S / n_threads; s < (t + 1) * S / n_threads; ++s) body(s);
+    } catch (...) {
+      errors[t] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> workers;
+  for (arma::uword t = 1; t < n_threads; ++t) workers.emplace_back(share, t);
+  share(0);
+  for (std::thread& w : workers) w.join();
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
 }  // namespace
 
 double deviance(arma::vec y, arma::vec c, arma::vec a, arma::vec theta, arma::mat A_pattern,
                 int N, int J, int K) {
   const arma::mat Theta = vec2mat(theta, N, K);
   const arma::mat A = vec2mat(a, J, K) % A_pattern;
-  const arma::vec eta = arma::kron(c, arma::ones<arma::vec>(N)) + arma::vectorise(Theta * A.t());
-  if (y.n_elem != eta.n_elem) {
-    throw std::logic_error("element-wise multiplication: incompatible matrix dimensions: " +
-                           std::to_string(y.n_elem) + "x1 and " + std::to_string(eta.n_elem) +
-                           "x1");
-  }
-  // Missing responses give NaN terms; a probability of exactly 0 or 1 against
-  // the response gives an infinite one. Both are left out of the sum.
-  double sum = 0.0;
-  for (arma::uword i = 0; i < eta.n_elem; ++i) {
-    if (std::isnan(y[i])) continue;
-    const double p = 0.5 * std::erfc(-eta[i] / std::sqrt(2.0));
-    const double term = loglik_term(y[i], p);
-    if (std::isfinite(term)) sum += term;
-  }
-  return -2.0 * sum;
+  check_sizes(y.n_elem, c.n_elem, N, J);
+  return -2.0 * finite_loglik_sum(y.memptr(), c.memptr(), A.memptr(), Theta.memptr(), N, J, K);
 }
 
 // [[Rcpp::export]]
@@ -82,10 +130,28 @@ Rcpp::List dic_cpp(arma::vec y, arma::mat c_draws, arma::mat A_draws, arma::mat 
 
   const double D_hat = deviance(y, arma::mean(c_draws, 1), arma::mean(A_draws, 1),
                                 arma::mean(theta_draws, 1), A_pattern, N, J, K);
-  double sum = 0.0;
-  for (arma::uword s = 0; s < S; ++s) {
-    sum += deviance(y, c_draws.col(s), A_draws.col(s), theta_draws.col(s), A_pattern, N, J, K);
+
+  // The masked loadings and the traits of every draw are laid out here, so
+  // that the deviances themselves touch no library object: they are
+  // independent of one another and are computed on several threads, each
+  // into its own slot, and summed afterwards in draw order, so the result
+  // does not depend on the number of threads.
+  const arma::uword NK = static_cast<arma::uword>(N) * K;
+  arma::cube A(J, K, S);
+  for (arma::uword s = 0; s < S; ++s) A.slice(s) = vec2mat(A_draws.col(s), J, K) % A_pattern;
+  if (theta_draws.n_cols < S) throw std::out_of_range("Mat::col(): index out of bounds");
+  if (theta_draws.n_rows != NK) {
+    arma::mat resized(NK, S);
+    for (arma::uword s = 0; s < S; ++s) resized.col(s) = arma::vectorise(vec2mat(theta_draws.col(s), N, K));
+    theta_draws = std::move(resized);
   }
+  std::vector<double> loglik(S);
+  for_each_draw(S, [&](arma::uword s) {
+    loglik[s] = finite_loglik_sum(y.memptr(), c_draws.colptr(s), A.slice(s).memptr(),
+                                  theta_draws.colptr(s), N, J, K);
+  });
+  double sum = 0.0;
+  for (arma::uword s = 0; s < S; ++s) sum += -2.0 * loglik[s];
   const double D_bar = sum / static_cast<double>(S);
   const double p_eff = D_bar - D_hat;
   return Rcpp::List::create(Rcpp::Named("mean_deviance") = D_bar, Rcpp::Named("p_eff") = p_eff,

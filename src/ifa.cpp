@@ -144,20 +144,19 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
   A = this->A_pattern % vec2matt(a, K, J);
 
   z.set_size(y.size());
-  for (arma::uword t = 0; t < z.n_elem; ++t) z[t] = draw_latent_response(t, 0.0);
+  draw_latent_responses(nullptr);
 
   B = B_init;
-  corr_chol = arma::chol(corr_init, "lower");
+  corr_chol = chol_lower(corr_init);
   corr_free = chol_corr2vec(corr_chol);
   const arma::mat Lv = corr_chol.each_col() % this->V_sd;  // lower Cholesky factor of Sf
   T_free = T_free_init;
   phi = phi_init;
 
   if (is_semiparametric()) {
-    const arma::cube blocks = component_blocks(this->kernel, phi, G);
     T.elem(T_ind) = T_free;
-    prior_chol_inv = semiparametric_covariance(blocks, T, Lv * Lv.t());
-    chol_lower_inplace(prior_chol_inv);
+    prior_chol_inv = semiparametric_covariance_lower(this->kernel, phi, G, T, Lv * Lv.t());
+    factor_lower_inplace(prior_chol_inv);
     inv_trimatl_inplace(prior_chol_inv);
     prior_prec = prior_chol_inv;
     crossprod_trimatl_inplace(prior_prec);
@@ -203,14 +202,22 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
   upper = Rcpp::NumericVector::create(0.0, R_PosInf);
 }
 
-double Ifa::draw_latent_response(arma::uword t, double mu) const {
-  const double response = y[t];
-  if (R_isnancpp(response)) return mu + arma::randn();
-  // Responses were checked at construction: the truncated value is 0 or 1.
-  const R_xlen_t v = static_cast<R_xlen_t>(response);
-  const double high = upper[v];
-  const double low = lower[v];
-  return rtn1()(mu, 1.0, low, high);
+void Ifa::draw_latent_responses(const double* mu) {
+  // One pass of plain reads: the constructor admitted only responses whose
+  // integer part is 0 or 1 (or missing), so the bounds are always indexed
+  // inside and the draws cost little beyond RcppTN's own work.
+  const double* response = y.begin();
+  const double* low = lower.begin();
+  const double* high = upper.begin();
+  for (arma::uword t = 0; t < z.n_elem; ++t) {
+    const double m = mu ? mu[t] : 0.0;
+    if (std::isnan(response[t])) {
+      z[t] = m + arma::randn();
+    } else {
+      const R_xlen_t v = static_cast<R_xlen_t>(response[t]);
+      z[t] = rtn1()(m, 1.0, low[v], high[v]);
+    }
+  }
 }
 
 Rcpp::List Ifa::sample(int n_iter, int thin, int burnin, bool standardize, arma::vec c_mean,
@@ -224,15 +231,17 @@ Rcpp::List Ifa::sample(int n_iter, int thin, int burnin, bool standardize, arma:
   const arma::uword Kc = type == "eifa" ? 0 : K;
   const arma::vec a_mean_vec = arma::vectorise(a_mean.t());
 
-  arma::mat c_store(J, S, arma::fill::zeros);
-  arma::mat A_store(static_cast<arma::uword>(J) * K, S, arma::fill::zeros);
-  arma::mat theta_store(static_cast<arma::uword>(N) * K, S, arma::fill::zeros);
-  arma::mat z_store(static_cast<arma::uword>(N) * J, S, arma::fill::zeros);
-  arma::mat corr_store(Kc * (Kc - 1) / 2, S, arma::fill::zeros);
-  arma::mat chol_store(Kc * (Kc + 1) / 2, S, arma::fill::zeros);
-  arma::mat T_store(T_free.n_elem, S, arma::fill::zeros);
-  arma::mat phi_store(G, S, arma::fill::zeros);
-  arma::mat B_store(static_cast<arma::uword>(P) * K, S, arma::fill::zeros);
+  // Every column of every store is written by its kept iteration before the
+  // stores are read, so they are allocated without being zero-filled first.
+  arma::mat c_store(J, S, arma::fill::none);
+  arma::mat A_store(static_cast<arma::uword>(J) * K, S, arma::fill::none);
+  arma::mat theta_store(static_cast<arma::uword>(N) * K, S, arma::fill::none);
+  arma::mat z_store(static_cast<arma::uword>(N) * J, S, arma::fill::none);
+  arma::mat corr_store(Kc * (Kc - 1) / 2, S, arma::fill::none);
+  arma::mat chol_store(Kc * (Kc + 1) / 2, S, arma::fill::none);
+  arma::mat T_store(T_free.n_elem, S, arma::fill::none);
+  arma::mat phi_store(G, S, arma::fill::none);
+  arma::mat B_store(static_cast<arma::uword>(P) * K, S, arma::fill::none);
 
   const long long n_total = static_cast<long long>(burnin) + n_iter;
   for (long long i = 0; i < n_total; ++i) {

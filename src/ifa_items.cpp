@@ -1,6 +1,7 @@
 // Gibbs steps on the item side: latent responses, intercepts, loadings and
 // the latent regression coefficients.
 #include <tesmo/ifa.h>
+#include <tesmo/linalg.h>
 #include <tesmo/transforms.h>
 
 #include <sstream>
@@ -32,7 +33,7 @@ void Ifa::update_z() {
   arma::mat mu = Theta * A.t();
   mu.each_row() += c.t();
   check_linear_predictor(mu);
-  for (arma::uword t = 0; t < z.n_elem; ++t) z[t] = draw_latent_response(t, mu[t]);
+  draw_latent_responses(mu.memptr());
 }
 
 void Ifa::update_c(const arma::vec& c_mean, const arma::vec& c_sd) {
@@ -65,7 +66,7 @@ void Ifa::update_a(const arma::vec& a_mean, const arma::mat& a_sd) {
     Prec.rows(fixed).zeros();
     Prec.cols(fixed).zeros();
     Prec.diag() += 1.0 / arma::square(a_sd.row(j).t());
-    const arma::mat L = arma::chol(Prec, "lower");
+    const arma::mat L = chol_lower(Prec);
     root.slice(j) = arma::inv(arma::trimatl(L)).t();
     data.submat(fixed, arma::uvec{static_cast<arma::uword>(j)}).zeros();
   }
@@ -101,7 +102,7 @@ void Ifa::update_B(const arma::mat& B_prec_root) {
     g = WDt.t() * theta;
   }
   Q.diag() += arma::square(arma::vectorise(B_prec_root));
-  const arma::mat L = arma::chol(Q, "lower");
+  const arma::mat L = chol_lower(Q);
   const arma::mat Ut = arma::inv(arma::trimatl(L)).t();
   const arma::vec mean = (Ut * Ut.t()) * g;
   const arma::vec e = arma::randn<arma::vec>(static_cast<arma::uword>(P) * K);

@@ -23,15 +23,19 @@ arma::mat coefficients_at(const arma::mat& B_draws, arma::uword t, int P, int K)
   return vec2mat(b, P, K);
 }
 
-// Covariance blocks exp(-distance / phi_g) of the latent components between
-// two groups of persons, each block n_rows x n_cols.
-arma::cube distance_blocks(const arma::mat& distance, arma::uword n_rows, arma::uword n_cols,
-                           const arma::vec& phi, int G) {
+void check_distance_shape(const arma::mat& distance, arma::uword n_rows, arma::uword n_cols) {
   if (distance.n_rows != n_rows || distance.n_cols != n_cols) {
     throw std::logic_error("copy into submatrix: incompatible matrix dimensions: " +
                            std::to_string(n_rows) + "x" + std::to_string(n_cols) + " and " +
                            std::to_string(distance.n_rows) + "x" + std::to_string(distance.n_cols));
   }
+}
+
+// Covariance blocks exp(-distance / phi_g) of the latent components between
+// two groups of persons, each block n_rows x n_cols.
+arma::cube distance_blocks(const arma::mat& distance, arma::uword n_rows, arma::uword n_cols,
+                           const arma::vec& phi, int G) {
+  check_distance_shape(distance, n_rows, n_cols);
   return component_blocks(distance, phi, G);
 }
 
@@ -82,17 +86,19 @@ Rcpp::List Ifa::predict(arma::mat theta_draws, arma::mat chol_draws, arma::mat c
       for (int g = 0; g < G; ++g) phi_t[g] = phi_draws(g, t);
       T.elem(T_ind) = T_draws.col(t);
 
-      // Joint normal of the fitted persons' traits (1) and the new ones' (2).
-      arma::mat L11 = semiparametric_covariance(distance_blocks(kernel, N, N, phi_t, G), T, C_t);
-      const arma::mat S22 =
-          semiparametric_covariance(distance_blocks(kernel_new, N_new, N_new, phi_t, G), T, C_t);
+      // Joint normal of the fitted persons' traits (1) and the new ones' (2);
+      // of S11 and S22 only the lower triangles are formed and read.
+      check_distance_shape(kernel, N, N);
+      check_distance_shape(kernel_new, N_new, N_new);
+      arma::mat L11 = semiparametric_covariance_lower(kernel, phi_t, G, T, C_t);
+      const arma::mat S22 = semiparametric_covariance_lower(kernel_new, phi_t, G, T, C_t);
       arma::mat W =
           semiparametric_cross_covariance(distance_blocks(kernel_cross, N_new, N, phi_t, G), T).t();
 
       // One factorisation of S11 serves the mean and the covariance:
       // W = L^-1 S21', u = L^-1 (theta - mu_old), mu_c = mu_new + W' u,
       // Sigma_c = S22 - W' W.
-      chol_lower_inplace(L11);
+      factor_lower_inplace(L11);
       solve_trimatl_inplace(L11, W, false);
       arma::vec u = theta_draws.col(t) - mu_old;
       solve_trimatl_inplace(L11, u, false);

@@ -6,7 +6,9 @@
 #include <tesmo/transforms.h>
 
 #include <Rmath.h>
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 // Built element by element on the calling thread: the blocks are rebuilt at
 // every proposal, and handing a few thousand exponentials to a team of threads
@@ -21,19 +23,101 @@ arma::cube component_blocks(const arma::mat& distance, const arma::vec& phi, int
   return blocks;
 }
 
-arma::mat semiparametric_covariance(const arma::cube& blocks, const arma::mat& T,
-                                    const arma::mat& Sf) {
-  arma::mat Sigma = TST_blocks(blocks, T);
-  const arma::uword n = blocks.n_rows;
-  if (Sigma.n_rows != Sf.n_rows * n || Sf.n_rows != Sf.n_cols) {
-    throw std::logic_error("addition: incompatible matrix dimensions: " +
-                           std::to_string(Sigma.n_rows) + "x" + std::to_string(Sigma.n_cols) +
-                           " and " + std::to_string(Sf.n_rows * n) + "x" +
-                           std::to_string(Sf.n_cols * n));
+namespace {
+
+// One factor block (p, q), p >= q, of the prior covariance: the components g
+// that enter it with their coefficients T(p, g) T(q, g). A term with a zero
+// coefficient is skipped rather than added as zero, so that a non-finite
+// component cannot leak in through it.
+struct FactorBlock {
+  arma::uword p, q;
+  std::vector<arma::uword> component;
+  std::vector<double> weight;
+};
+
+// Fills the strict upper triangle of the component E = exp(-distance / scale)
+// from its lower triangle where the distance matrix is symmetric, and
+// computes it where it is not. Square tiles keep the row-wise reads of the
+// lower triangle in cache.
+void complete_component(const arma::mat& distance, double scale, double* E) {
+  const arma::uword n = distance.n_rows, tile = 64;
+  for (arma::uword jb = 0; jb < n; jb += tile) {
+    const arma::uword j_end = std::min(jb + tile, n);
+    for (arma::uword ib = 0; ib <= jb; ib += tile) {
+      for (arma::uword j = jb; j < j_end; ++j) {
+        const double* d = distance.colptr(j);
+        double* e = E + j * n;
+        for (arma::uword i = ib; i < std::min(ib + tile, j); ++i) {
+          e[i] = d[i] == distance.at(j, i) ? E[j + i * n] : std::exp(-d[i] / scale);
+        }
+      }
+    }
   }
-  for (arma::uword p = 0; p < Sf.n_rows; ++p) {
-    for (arma::uword q = 0; q < Sf.n_cols; ++q) {
-      Sigma.submat(p * n, q * n, arma::size(n, n)).diag() += Sf(p, q);
+}
+
+}  // namespace
+
+arma::mat semiparametric_covariance_lower(const arma::mat& distance, const arma::vec& phi, int G,
+                                          const arma::mat& T, const arma::mat& Sf) {
+  const arma::uword n = distance.n_rows, K = T.n_rows;
+  if (T.n_cols != static_cast<arma::uword>(G)) {
+    throw std::invalid_argument("TST(): the mixing matrix has " + std::to_string(T.n_cols) +
+                                " columns but there are " + std::to_string(G) +
+                                " component blocks");
+  }
+  if (!distance.is_square() || Sf.n_rows != K || Sf.n_cols != K) {
+    throw std::logic_error("addition: incompatible matrix dimensions: " + std::to_string(K * n) +
+                           "x" + std::to_string(K * n) + " and " + std::to_string(Sf.n_rows * n) +
+                           "x" + std::to_string(Sf.n_cols * n));
+  }
+  std::vector<double> scale(G);
+  for (int g = 0; g < G; ++g) scale[g] = phi(g);
+
+  std::vector<FactorBlock> blocks;
+  std::vector<bool> used(G, false), full(G, false);
+  for (arma::uword q = 0; q < K; ++q) {
+    for (arma::uword p = q; p < K; ++p) {
+      FactorBlock block{p, q, {}, {}};
+      for (int g = 0; g < G; ++g) {
+        if (T(p, g) != 0 && T(q, g) != 0) {
+          block.component.push_back(g);
+          block.weight.push_back(T(q, g) * T(p, g));
+          used[g] = true;
+          full[g] = full[g] || p > q;
+        }
+      }
+      blocks.push_back(std::move(block));
+    }
+  }
+
+  // The components exp(-distance / phi_g) that enter some block: on and below
+  // the diagonal, which is all that a diagonal factor block needs, and above
+  // it too when a block below the diagonal takes the whole component.
+  arma::cube E(n, n, G, arma::fill::none);
+  for (int g = 0; g < G; ++g) {
+    if (!used[g]) continue;
+    for (arma::uword k = 0; k < n; ++k) {
+      const double* d = distance.colptr(k);
+      double* e = E.slice_colptr(g, k);
+      for (arma::uword i = k; i < n; ++i) e[i] = std::exp(-d[i] / scale[g]);
+    }
+    if (full[g]) complete_component(distance, scale[g], E.slice_memptr(g));
+  }
+
+  // Column k of block (p, q), from row k down in a diagonal block and whole
+  // otherwise: the weighted components, then Sf(p, q) on the diagonal.
+  arma::mat Sigma(n * K, n * K, arma::fill::none);
+  for (const FactorBlock& block : blocks) {
+    for (arma::uword k = 0; k < n; ++k) {
+      const arma::uword first = block.p == block.q ? k : 0;
+      double* out = Sigma.colptr(block.q * n + k) + block.p * n;
+      std::fill(out + first, out + n, 0.0);
+      for (std::size_t t = 0; t < block.component.size(); ++t) {
+        const double w = block.weight[t];
+        const double* e = E.slice_colptr(block.component[t], k);
+        for (arma::uword i = first; i < n; ++i) out[i] += w * e[i];
+      }
+      out[k] += Sf(block.p, block.q);
     }
   }
   return Sigma;
@@ -70,7 +154,7 @@ void Ifa::update_theta() {
 
   if (has_independent_persons()) {
     // Persons are independent with a common K x K conditional covariance V.
-    const arma::mat L = arma::chol(AtA + prior_prec, "lower");
+    const arma::mat L = chol_lower(AtA + prior_prec);
     const arma::mat U = arma::inv(arma::trimatl(L)).t();
     const arma::mat V = U * U.t();
     if (type == "cifa_pred") RA += X * B * prior_prec;
@@ -89,21 +173,27 @@ void Ifa::update_theta() {
                            std::to_string(prior_prec.n_rows) + "x" +
                            std::to_string(prior_prec.n_cols));
   }
-  arma::mat M = prior_prec;
+  // Only the lower triangle of M is formed: the factorisation and the
+  // triangular solves read nothing else.
+  arma::mat M(NK, NK, arma::fill::none);
+  for (arma::uword j = 0; j < NK; ++j) {
+    std::copy(prior_prec.colptr(j) + j, prior_prec.colptr(j) + NK, M.colptr(j) + j);
+  }
   for (int p = 0; p < K; ++p) {
-    for (int q = 0; q < K; ++q) {
+    for (int q = 0; q <= p; ++q) {
       M.submat(static_cast<arma::uword>(p) * N, static_cast<arma::uword>(q) * N, arma::size(N, N)).diag() += AtA(p, q);
     }
   }
-  chol_lower_inplace(M);  // M now holds L, with L L' = M
-  arma::vec m = arma::vectorise(RA);
-  if (type == "tesmo_pred") m += prior_prec * theta_mean;
-  // m = M^-1 b = L^-T L^-1 b; the noise U e with U = L^-T has covariance M^-1.
-  solve_trimatl_inplace(M, m, false);
-  solve_trimatl_inplace(M, m, true);
-  arma::vec e = arma::randn<arma::vec>(NK);
-  solve_trimatl_inplace(M, e, true);
-  theta = m + e;
+  factor_lower_inplace(M);  // the lower triangle of M now holds L, with L L' = M
+  arma::vec b = arma::vectorise(RA);
+  if (type == "tesmo_pred") b += prior_prec * theta_mean;
+  // Mean M^-1 b = L^-T L^-1 b plus noise L^-T e, whose covariance is M^-1.
+  // Both share the back substitution, theta = L^-T (L^-1 b + e), so L is
+  // read twice rather than three times.
+  solve_trimatl_inplace(M, b, false);
+  b += arma::randn<arma::vec>(NK);
+  solve_trimatl_inplace(M, b, true);
+  theta = std::move(b);
 }
 
 void Ifa::update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi_median,
@@ -115,7 +205,7 @@ void Ifa::update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi
   // normal value per dimension of the proposal covariance (as many as there
   // are parameters), so that a covariance of the wrong size is reported where
   // the step is added to the parameters.
-  const arma::mat C = arma::chol(std::exp(log_adap_scale) * adap_Sigma, "lower");
+  const arma::mat C = chol_lower(std::exp(log_adap_scale) * adap_Sigma);
   const arma::vec e = arma::randn<arma::vec>(C.n_cols);
   const arma::vec prop = cov_params + C * e;
 
@@ -127,13 +217,13 @@ void Ifa::update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi
     const arma::vec T_star = arma::exp(prop.subvec(0, arma::size(m, 1)));
     const arma::vec phi_star = arma::exp(prop.subvec(m, arma::size(G, 1)));
     const arma::vec x_star = prop.subvec(m + G, prop.n_elem - 1);
-    const arma::cube blocks = component_blocks(kernel, phi_star, G);
     arma::mat T_star_mat(K, G, arma::fill::zeros);
     T_star_mat.elem(T_ind) = T_star;
     const arma::mat L_star = vec2chol_corr(x_star, K);
     const arma::mat Lv_star = L_star.each_col() % V_sd;
-    arma::mat Sigma_chol = semiparametric_covariance(blocks, T_star_mat, Lv_star * Lv_star.t());
-    chol_lower_inplace(Sigma_chol);
+    arma::mat Sigma_chol =
+        semiparametric_covariance_lower(kernel, phi_star, G, T_star_mat, Lv_star * Lv_star.t());
+    factor_lower_inplace(Sigma_chol);
 
     log_r = dmvnorm_chol_lower(theta, theta_mean, Sigma_chol) +
             dlkj_corr_free2(x_star, K, eta, true) -

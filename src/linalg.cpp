@@ -1,6 +1,7 @@
 #include <tesmo/lapack_kernels.h>
 #include <tesmo/linalg.h>
 
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 
@@ -22,9 +23,21 @@ void zero_upper(arma::mat& A) {
   }
 }
 
+// Mirrors the lower triangle onto the upper one tile by tile: the lower
+// triangle is read along rows, and over a square tile those reads stay in
+// cache, where a plain double loop misses it on every element of a large
+// matrix.
 void fill_upper_from_lower(arma::mat& A) {
-  for (arma::uword j = 1; j < A.n_cols; ++j) {
-    for (arma::uword i = 0; i < j; ++i) A(i, j) = A(j, i);
+  const arma::uword n = A.n_rows, tile = 64;
+  for (arma::uword jb = 0; jb < n; jb += tile) {
+    const arma::uword j_end = std::min(jb + tile, n);
+    for (arma::uword ib = 0; ib <= jb; ib += tile) {
+      for (arma::uword j = jb; j < j_end; ++j) {
+        double* column = A.colptr(j);
+        const arma::uword i_end = std::min(ib + tile, j);
+        for (arma::uword i = ib; i < i_end; ++i) column[i] = A.at(j, i);
+      }
+    }
   }
 }
 
@@ -35,16 +48,34 @@ void check_square(const arma::mat& L, arma::uword n_rhs_rows, const char* operat
   }
 }
 
+// A NaN anywhere in the lower triangle reaches the diagonal of the factor.
+void check_factor(const arma::mat& L) {
+  for (arma::uword j = 0; j < L.n_rows; ++j) {
+    if (std::isnan(L.at(j, j))) throw std::runtime_error("chol(): decomposition failed");
+  }
+}
+
 }  // namespace
 
-void chol_lower_inplace(arma::mat& A) {
+void factor_lower_inplace(arma::mat& A) {
   if (!A.is_square()) throw std::logic_error("chol(): given matrix must be square sized");
   const int n = blas_int(A.n_rows);
   if (n == 0) return;
   if (lapack_kernels::potrf_lower(n, A.memptr()) != 0) {
     throw std::runtime_error("chol(): decomposition failed");
   }
+  check_factor(A);
+}
+
+void chol_lower_inplace(arma::mat& A) {
+  factor_lower_inplace(A);
   zero_upper(A);
+}
+
+arma::mat chol_lower(const arma::mat& A) {
+  arma::mat L = arma::chol(A, "lower");
+  check_factor(L);
+  return L;
 }
 
 void solve_trimatl_inplace(const arma::mat& L, arma::vec& x, bool transpose) {
@@ -71,6 +102,7 @@ void inv_trimatl_inplace(arma::mat& L) {
   if (lapack_kernels::trtri_lower(n, L.memptr()) != 0) {
     throw std::runtime_error("inv(): matrix is singular");
   }
+  zero_upper(L);
 }
 
 void crossprod_trimatl_inplace(arma::mat& W) {

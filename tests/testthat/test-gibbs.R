@@ -338,6 +338,23 @@ test_that("traits under the semi-parametric prior follow the NK x NK conditional
   }
 })
 
+test_that("a trait system holding a NaN fails its factorisation, whatever the BLAS", {
+  # The reference LAPACK reports a NaN pivot as a failure, OpenBLAS returns it
+  # inside the factor; either way the step must stop instead of drawing NaN
+  # traits, and leave the traits as they were.
+  h <- harness()
+  N <- 6; J <- 4; K <- 2
+  s <- random_state(N, J, K)
+  for (type in c("cifa", "tesmo")) {
+    n <- if (type == "tesmo") N * K else K
+    W <- spd(n)
+    W[n, 1] <- W[1, n] <- NaN
+    ptr <- model_with(model_args(type, N = N, J = J, K = K, G = 2L), c(s, list(prior_prec = W)))
+    expect_error(h$h_ifa_update_theta(ptr), "chol(): decomposition failed", fixed = TRUE)
+    expect_identical(h$h_ifa_get(ptr)$theta, s$theta, label = type)
+  }
+})
+
 test_that("model types outside the five are refused before any step can run", {
   args <- model_args("eifa")
   args$type <- "efa"

@@ -59,6 +59,24 @@ test_that("the trait prior of every type matches a plain-R construction", {
   }
 })
 
+test_that("the semi-parametric prior is factorised from its lower triangle, whatever the distances", {
+  # 70 persons span more than one of the 64-person tiles in which the
+  # components are completed above their diagonal; jittered distances are not
+  # symmetric, so the entries above the diagonal of each component must be
+  # computed rather than mirrored.
+  args <- constructor_args("tesmo", N = 70)
+  set.seed(3)
+  jittered <- args$kernel + matrix(runif(70 * 70, 0, 0.05), 70, 70)
+  for (kernel in list(args$kernel, jittered)) {
+    args$kernel <- kernel
+    m <- new_model(args)
+    Sigma <- r_prior_cov(args, "tesmo")
+    from_lower <- Sigma
+    from_lower[upper.tri(from_lower)] <- t(Sigma)[upper.tri(Sigma)]
+    expect_equal(m$prior_prec, solve(from_lower), tolerance = 1e-10)
+  }
+})
+
 test_that("one component with unit mixing gives kron(ones, exp(-kernel)) + kron(Sf, I)", {
   args <- constructor_args("tesmo", G = 1)
   args$T_init <- matrix(1, 2, 1)

@@ -84,10 +84,11 @@ class Ifa {
                      arma::mat kernel_new, arma::mat kernel_cross, int N_new, int n_draws,
                      int burnin, int thin, bool joint);
 
-  // Latent response of element t given its linear predictor mu: mu plus a
-  // standard normal value when the response is missing, otherwise a unit
-  // normal around mu truncated to the half-line of the response.
-  double draw_latent_response(arma::uword t, double mu) const;
+  // The latent responses, for t = 0, 1, ... in order: z[t] = mu[t] plus a
+  // standard normal value when response t is missing, otherwise a unit normal
+  // around mu[t] truncated to the half-line of the response. A null mu stands
+  // for linear predictors of 0.
+  void draw_latent_responses(const double* mu);
 
   bool is_semiparametric() const { return type == "tesmo" || type == "tesmo_pred"; }
   bool has_regression() const { return type == "cifa_pred" || type == "tesmo_pred"; }
@@ -128,11 +129,13 @@ void check_kernel(const arma::mat& kernel, int N);
 // Covariance blocks exp(-distance / phi[g]) of the first G latent components,
 // one slice per component.
 arma::cube component_blocks(const arma::mat& distance, const arma::vec& phi, int G);
-// The prior covariance TST(S, T) + kron(Sf, I_N) of a column-major trait
-// vector, with S given by its diagonal blocks; the Kronecker term only adds
-// Sf(p, q) to the diagonal of block (p, q).
-arma::mat semiparametric_covariance(const arma::cube& blocks, const arma::mat& T,
-                                    const arma::mat& Sf);
+// The lower triangle, diagonal included, of the prior covariance
+// TST(S, T) + kron(Sf, I_N) of a column-major trait vector, where S has the G
+// diagonal blocks exp(-distance / phi[g]); the Kronecker term only adds
+// Sf(p, q) to the diagonal of block (p, q). The entries above the diagonal
+// are left unset: every user factorises the matrix from its lower triangle.
+arma::mat semiparametric_covariance_lower(const arma::mat& distance, const arma::vec& phi, int G,
+                                          const arma::mat& T, const arma::mat& Sf);
 // Cross-covariance between two groups of persons: block (p, q) is the sum over
 // g of T(p, g) T(q, g) times the rectangular block g; no factor term.
 arma::mat semiparametric_cross_covariance(const arma::cube& blocks, const arma::mat& T);
