@@ -81,7 +81,10 @@ double finite_loglik_sum(const double* y, const double* c, const double* A, cons
 }
 
 // Runs body(s) for s = 0, ..., S-1 on up to 8 threads, each taking one
-// contiguous share; the first exception of any share is rethrown here.
+// contiguous share; the first exception of any share is rethrown here. Plain
+// threads that are joined before returning, rather than an OpenMP team: a
+// team's idle pool survives the call, and a process forked from R afterwards
+// (parallel::mclapply) would wait on it for ever at its first parallel loop.
 template <typename Body>
 void for_each_draw(arma::uword S, Body body) {
   const arma::uword n_threads =
@@ -147,7 +150,7 @@ Rcpp::List dic_cpp(arma::vec y, arma::mat c_draws, arma::mat A_draws, arma::mat 
   }
   std::vector<double> loglik(S);
   for_each_draw(S, [&](arma::uword s) {
-    loglik[s] = finite_loglik_sum(y.memptr(), c_draws.colptr(s), A.slice(s).memptr(),
+    loglik[s] = finite_loglik_sum(y.memptr(), c_draws.colptr(s), A.slice_memptr(s),
                                   theta_draws.colptr(s), N, J, K);
   });
   double sum = 0.0;

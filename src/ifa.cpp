@@ -129,15 +129,7 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
   adap_Sigma = adap_Sigma_init;
   log_adap_scale = std::log(adap_scale_init);
 
-  ones_N.ones(N);
-  I_J.eye(J, J);
-  // The N x N identity only matters next to the NK x NK matrices of the
-  // semi-parametric prior; the other types never hold it.
-  if (is_semiparametric()) I_N.eye(N, N);
-  I_K.eye(K, K);
-  zeros_NK.zeros(static_cast<arma::uword>(N) * K);
-  lower = Rcpp::NumericVector::create(R_NegInf, 0.0);
-  upper = Rcpp::NumericVector::create(0.0, R_PosInf);
+  set_constants();
 
   c = c_init;
   a = arma::vectorise(A_init.t());
@@ -181,6 +173,18 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
   adap_mu = cov_params;
 }
 
+void Ifa::set_constants() {
+  ones_N.ones(N);
+  I_J.eye(J, J);
+  // The N x N identity only matters next to the NK x NK matrices of the
+  // semi-parametric prior; the other types never hold it.
+  if (is_semiparametric()) I_N.eye(N, N);
+  I_K.eye(K, K);
+  zeros_NK.zeros(static_cast<arma::uword>(N) * K);
+  lower = Rcpp::NumericVector::create(R_NegInf, 0.0);
+  upper = Rcpp::NumericVector::create(0.0, R_PosInf);
+}
+
 Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int K, int G,
          arma::mat A_pattern, arma::mat T, arma::mat V_sd, std::string type)
     // A prediction object has no proposal to adapt; its scale is marked missing
@@ -193,13 +197,7 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
   this->A_pattern = A_pattern;
   T_ind = arma::find(this->T != 0);
   this->V_sd = V_sd;
-  ones_N.ones(N);
-  I_J.eye(J, J);
-  if (is_semiparametric()) I_N.eye(N, N);
-  I_K.eye(K, K);
-  zeros_NK.zeros(static_cast<arma::uword>(N) * K);
-  lower = Rcpp::NumericVector::create(R_NegInf, 0.0);
-  upper = Rcpp::NumericVector::create(0.0, R_PosInf);
+  set_constants();
 }
 
 void Ifa::draw_latent_responses(const double* mu) {

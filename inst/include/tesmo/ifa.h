@@ -95,6 +95,9 @@ class Ifa {
   bool has_independent_persons() const { return type == "eifa" || type == "cifa" || type == "cifa_pred"; }
 
  private:
+  // The constant vectors and matrices and the truncation bounds, sized by
+  // N, J and K; both constructors set them alike.
+  void set_constants();
   // The result list; each store is released once it has been copied to R.
   Rcpp::List assemble_result(arma::mat& c_store, arma::mat& A_store, arma::mat& theta_store,
                              arma::mat& z_store, arma::mat& corr_store, arma::mat& chol_store,
