@@ -27,7 +27,11 @@ sbc_priors <- list(c_sd = 1, a_mean = 1, a_sd = 0.5, eta = 2, B_sd = 0.5,
 # 20000 iterations each) the largest autocorrelation of any parameter was
 # below 0.08 at lag 100 for the non-spatial types and below 0.08 at lag 200
 # for the spatial types, whose mixing weights and traits mix slowest; the
-# three correlations of "cifa" (K = 3) get the longer spacing too.
+# three correlations of "cifa" (K = 3) get the longer spacing too. The
+# length scales of the spatial types, whose posterior is close to their prior
+# at these sizes, reach the prior's tails slowly: at a spacing of 200 their
+# rank histograms were slightly U-shaped (about 26% of ranks in the outer
+# fifth instead of 20%), so they get twice that.
 sbc_problem <- function(type) {
   simple <- function(J, K) {
     # Simple structure plus a cross-loading of the last item on factor 1.
@@ -46,10 +50,10 @@ sbc_problem <- function(type) {
                      pattern = simple(8, 2), mixing = NULL, thin = 100L, burnin = 1000L),
     tesmo = list(type = type, N = 30L, J = 6L, K = 2L, P = 0L, G = 2L,
                  pattern = simple(6, 2), mixing = matrix(c(1, 1, 0, 1), 2, 2),
-                 thin = 200L, burnin = 2000L),
+                 thin = 400L, burnin = 2000L),
     tesmo_pred = list(type = type, N = 30L, J = 6L, K = 2L, P = 2L, G = 1L,
                       pattern = simple(6, 2), mixing = matrix(1, 2, 1),
-                      thin = 200L, burnin = 2000L),
+                      thin = 400L, burnin = 2000L),
     stop("unknown model type ", type))
 }
 

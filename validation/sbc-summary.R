@@ -13,12 +13,19 @@ rank_bins <- function(ranks, L, bins) floor(ranks * bins / (L + 1)) + 1
 #
 # The scalars of a group are dependent within a replication (the traits of
 # one data set share its loadings), so a chi-square test of the pooled
-# histogram would be too liberal. Two tests that are valid anyway:
+# histogram would be too liberal. The tests below are valid anyway:
 # - pooled: per replication, the fraction of the group's scalars in each
 #   bin; the replications are independent, and under uniformity the mean
 #   fraction is 1 / bins in every bin. Hotelling's T^2 test of that mean
 #   (the last bin dropped, since the fractions sum to 1). It is sensitive to
-#   a miscalibration shared by the group.
+#   any miscalibration shared by the group.
+# - bias and spread: per replication, the mean of (rank + 0.5) / (L + 1)
+#   over the group's scalars (1/2 under uniformity) and the fraction of its
+#   ranks in the two outer bins (2 / bins); each mean over the replications
+#   against its expectation, with the standard error from the replications'
+#   spread (z test). A shifted posterior moves the first, a posterior too
+#   narrow or too wide (a U- or hump-shaped histogram) the second; these are
+#   the usual signatures of a wrong conditional.
 # - single: the chi-square test of each scalar's own histogram
 #   (replications independent), the smallest p-value times the number of
 #   scalars (Bonferroni). It catches a fault confined to a few scalars.
@@ -31,16 +38,22 @@ uniformity_tests <- function(ranks, L, bins) {
   dbar <- colMeans(d)
   S <- stats::cov(d)
   # Too few replications, or a bin that no replication reaches, leave the
-  # test undefined (NA); the single-scalar test still applies.
+  # test undefined (NA); the other tests still apply.
   T2 <- tryCatch(n * drop(t(dbar) %*% solve(S, dbar)), error = function(e) NA)
   p_pooled <- if (n > p) stats::pf((n - p) / (p * (n - 1)) * T2, p, n - p, lower.tail = FALSE) else NA
+  z_test <- function(x, expected) (mean(x) - expected) / (stats::sd(x) / sqrt(length(x)))
+  z_bias <- z_test(rowMeans((ranks + 0.5) / (L + 1)), 0.5)
+  z_spread <- z_test(rowMeans(b == 1 | b == bins), 2 / bins)
+  two_sided <- function(z) 2 * stats::pnorm(-abs(z))
   expected <- n / bins
   p_each <- apply(b, 2, function(x) {
     stat <- sum((tabulate(x, bins) - expected)^2 / expected)
     stats::pchisq(stat, bins - 1, lower.tail = FALSE)
   })
   list(frac = colMeans(frac), se = apply(frac, 2, stats::sd) / sqrt(n),
-       p_pooled = p_pooled, p_single = min(1, length(p_each) * min(p_each)))
+       p_pooled = p_pooled, z_bias = z_bias, p_bias = two_sided(z_bias),
+       z_spread = z_spread, p_spread = two_sided(z_spread),
+       p_single = min(1, length(p_each) * min(p_each)))
 }
 
 verdict <- function(p) {
@@ -62,8 +75,10 @@ summarise_sbc <- function(results, L, bins) {
       rows[[length(rows) + 1]] <- data.frame(
         type = type, group = g, scalars = ncol(ranks), replications = nrow(ranks),
         rel_min = min(tst$frac) * bins, rel_max = max(tst$frac) * bins, lag1 = lag1,
-        p_pooled = tst$p_pooled, p_single = tst$p_single,
-        verdict = verdict(c(tst$p_pooled, tst$p_single)), stringsAsFactors = FALSE)
+        p_pooled = tst$p_pooled, z_bias = tst$z_bias, z_spread = tst$z_spread,
+        p_single = tst$p_single,
+        verdict = verdict(c(tst$p_pooled, tst$p_bias, tst$p_spread, tst$p_single)),
+        stringsAsFactors = FALSE)
       attr(rows[[length(rows)]], "hist") <- tst
     }
   }
@@ -79,10 +94,10 @@ write_report <- function(rows, results, settings, file) {
                    integer(1))
   lines <- c(
     "# Simulation-based calibration of the tesmo sampler", "",
-    sprintf("Written by `bash validation/run.sh` on %s (%s), R %s, tesmo %s (commit %s); %d replications per type, %d kept draws each, ranks in %d bins; run time %.0f minutes on %d workers.",
+    sprintf("Written by `bash validation/run.sh` on %s (%s), R %s, tesmo %s (commit %s); %d replications per type (seed %d), %d kept draws each, ranks in %d bins; run time %.0f minutes on %d workers.",
             settings$date, settings$machine, settings$r_version, settings$tesmo_version,
-            settings$commit, settings$reps, settings$L, settings$bins, settings$minutes,
-            settings$cores),
+            settings$commit, settings$reps, settings$seed, settings$L, settings$bins,
+            settings$minutes, settings$cores),
     "",
     "Each replication draws every parameter from its prior, 0/1 responses from the probit model (5% of them then set missing at random), fits the data with `tesmo()` under the same priors and records the rank of each true value among the kept posterior draws. Under a correct sampler each rank is uniform.",
     "",
@@ -99,18 +114,20 @@ write_report <- function(rows, results, settings, file) {
     settings$priors, "",
     "## Tests",
     "",
-    "- *pooled*: per replication the fraction of the group's scalars in each rank bin; Hotelling's T^2 test that the mean fraction is 1/bins in every bin (valid although the scalars of one replication are dependent).",
-    "- *single*: chi-square test of each scalar's own rank histogram over the replications; smallest p-value times the number of scalars (Bonferroni).",
+    "- *p pooled*: per replication the fraction of the group's scalars in each rank bin; Hotelling's T^2 test that the mean fraction is 1/bins in every bin (valid although the scalars of one replication are dependent).",
+    "- *z bias*: per replication the group's mean of (rank + 0.5) / (L + 1); z statistic of its mean over the replications against 1/2 (standard error from the replications). Positive: the true values lie above the posterior draws too often.",
+    "- *z spread*: per replication the fraction of the group's ranks in the two outer bins; z statistic against 2/bins. Positive: a U-shaped histogram (posterior draws too narrow, or draws still autocorrelated); negative: a hump (posterior too wide).",
+    "- *p single*: chi-square test of each scalar's own rank histogram over the replications; smallest p-value times the number of scalars (Bonferroni).",
     "- *rel. freq.*: smallest and largest pooled bin frequency relative to uniform (1 = uniform).",
     "- *lag-1 acf*: mean lag-1 autocorrelation of the kept (thinned) draws; near 0 means nearly independent draws, as the ranks need.",
-    "- verdict: pass if both p-values are at least 0.01, check if the smaller lies in [0.001, 0.01), FAIL below 0.001. With about 80 tests, one \"check\" is expected by chance.",
+    "- verdict from the smallest of the four p-values (the z statistics two-sided): pass if it is at least 0.01, check if it lies in [0.001, 0.01), FAIL below 0.001. With about 35 groups and 4 tests each, one or two \"check\" verdicts are expected by chance; a fault shows as FAIL.",
     "",
     "## Results", "",
-    "| type | group | scalars | replications | rel. freq. min-max | lag-1 acf | p pooled | p single | verdict |",
-    "|---|---|---:|---:|---|---:|---:|---:|---|",
-    sprintf("| %s | %s | %d | %d | %.2f-%.2f | %.3f | %s | %s | %s |", tab$type, tab$group,
+    "| type | group | scalars | replications | rel. freq. min-max | lag-1 acf | p pooled | z bias | z spread | p single | verdict |",
+    "|---|---|---:|---:|---|---:|---:|---:|---:|---:|---|",
+    sprintf("| %s | %s | %d | %d | %.2f-%.2f | %.3f | %s | %.2f | %.2f | %s | %s |", tab$type, tab$group,
             tab$scalars, tab$replications, tab$rel_min, tab$rel_max, tab$lag1,
-            fmt_p(tab$p_pooled), fmt_p(tab$p_single), tab$verdict),
+            fmt_p(tab$p_pooled), tab$z_bias, tab$z_spread, fmt_p(tab$p_single), tab$verdict),
     "",
     "## By type", "")
   for (type in names(results)) {
@@ -153,7 +170,7 @@ plot_histograms <- function(rows, file) {
       graphics::axis(2, at = c(0, 0.5, 1, 1.5), cex.axis = 0.7)
       graphics::segments(mid, rel - err, mid, rel + err)
       graphics::abline(h = 1, lty = 2)
-      graphics::title(sprintf("%s\np = %s", g, fmt_p(min(r$p_pooled, r$p_single, na.rm = TRUE))))
+      graphics::title(sprintf("%s\np = %s", g, fmt_p(min(r$p_pooled, h$p_bias, h$p_spread, r$p_single, na.rm = TRUE))))
     }
     graphics::mtext(type, side = 2, line = 1, outer = TRUE, cex = 0.9,
                     at = 1 - (match(type, types) - 0.5) / length(types))

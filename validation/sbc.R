@@ -1,11 +1,12 @@
 # Simulation-based calibration of every model type; see validation/README.md.
 #
-#   Rscript validation/sbc.R [--reps=200] [--cores=2] [--types=eifa,cifa,...] [--out=DIR]
+#   Rscript validation/sbc.R [--reps=200] [--cores=2] [--types=eifa,cifa,...] [--seed=1] [--out=DIR]
 #
 # Writes DIR/results.md, DIR/results.png and the raw ranks DIR/results.rds
 # (DIR defaults to this script's directory).
 
-opts <- list(reps = "200", cores = "2", types = "eifa,cifa,cifa_pred,tesmo,tesmo_pred", out = "")
+all_types <- c("eifa", "cifa", "cifa_pred", "tesmo", "tesmo_pred")
+opts <- list(reps = "200", cores = "2", types = paste(all_types, collapse = ","), seed = "1", out = "")
 for (a in commandArgs(trailingOnly = TRUE)) {
   kv <- regmatches(a, regexec("^--([a-z]+)=(.*)$", a))[[1]]
   if (length(kv) != 3L || !kv[2] %in% names(opts)) stop("unknown argument ", a)
@@ -18,6 +19,8 @@ dir.create(out, showWarnings = FALSE, recursive = TRUE)
 reps <- as.integer(opts$reps)
 cores <- as.integer(opts$cores)
 types <- strsplit(opts$types, ",")[[1]]
+if (!all(types %in% all_types)) stop("unknown model type in --types=", opts$types)
+seed <- as.integer(opts$seed)
 L <- 99L
 bins <- 10L
 
@@ -25,10 +28,13 @@ source(file.path(here, "sbc-functions.R"))
 source(file.path(here, "sbc-summary.R"))
 suppressPackageStartupMessages(library(tesmo))
 
-# One task per type and replication; the seed fixes the simulated data set
-# and the chain, so a replication gives the same ranks on any worker.
-tasks <- do.call(c, lapply(seq_along(types), function(i) {
-  lapply(seq_len(reps), function(r) list(type = types[i], seed = 100000L * i + r))
+# One task per type and replication; its seed fixes the simulated data set
+# and the chain, so a replication gives the same ranks on any worker and in
+# any selection of types.
+tasks <- do.call(c, lapply(types, function(type) {
+  lapply(seq_len(reps), function(r) {
+    list(type = type, seed = 1000000L * seed + 100000L * match(type, all_types) + r)
+  })
 }))
 run_task <- function(task, L) {
   tryCatch(c(list(type = task$type), sbc_replication(task$seed, sbc_problem(task$type), L = L)),
@@ -77,7 +83,7 @@ settings <- list(
   r_version = paste(R.version$major, R.version$minor, sep = "."),
   tesmo_version = as.character(utils::packageVersion("tesmo")),
   commit = git("rev-parse", "--short", "HEAD")[1],
-  reps = reps, L = L, bins = bins, minutes = minutes, cores = cores,
+  reps = reps, L = L, bins = bins, minutes = minutes, cores = cores, seed = seed,
   problems = paste(vapply(types, describe_problem, ""), collapse = "\n"),
   priors = paste0("Priors (simulation and fit, `tesmo_priors()` arguments): ",
                   paste(sprintf("%s = %s", names(sbc_priors), unlist(sbc_priors)), collapse = ", "),
@@ -87,5 +93,5 @@ rows <- summarise_sbc(results, L, bins)
 saveRDS(list(results = results, settings = settings), file.path(out, "results.rds"))
 tab <- write_report(rows, results, settings, file.path(out, "results.md"))
 plot_histograms(rows, file.path(out, "results.png"))
-print(tab[, c("type", "group", "lag1", "p_pooled", "p_single", "verdict")], row.names = FALSE)
+print(tab[, c("type", "group", "lag1", "p_pooled", "z_bias", "z_spread", "p_single", "verdict")], row.names = FALSE, digits = 3)
 cat(sprintf("%d fits, %d errors, %.1f minutes\n", length(flat), length(errors), minutes))
