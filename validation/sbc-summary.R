@@ -94,7 +94,7 @@ write_report <- function(rows, results, settings, file) {
                    integer(1))
   lines <- c(
     "# Simulation-based calibration of the tesmo sampler", "",
-    sprintf("Written by `bash validation/run.sh` on %s (%s), R %s, tesmo %s (commit %s); %d replications per type (seed %d), %d kept draws each, ranks in %d bins; run time %.0f minutes on %d workers.",
+    sprintf("Written by `validation/sbc.R` (`bash validation/run.sh`) from a run on %s (%s), R %s, tesmo %s (commit %s); %d replications per type (seed %d), %d kept draws each, ranks in %d bins; run time %.0f minutes on %d workers.",
             settings$date, settings$machine, settings$r_version, settings$tesmo_version,
             settings$commit, settings$reps, settings$seed, settings$L, settings$bins,
             settings$minutes, settings$cores),
@@ -170,11 +170,11 @@ plot_histograms <- function(rows, file) {
       graphics::axis(2, at = c(0, 0.5, 1, 1.5), cex.axis = 0.7)
       graphics::segments(mid, rel - err, mid, rel + err)
       graphics::abline(h = 1, lty = 2)
-      graphics::title(sprintf("%s\np = %s", g, fmt_p(min(r$p_pooled, h$p_bias, h$p_spread, r$p_single, na.rm = TRUE))))
+      graphics::title(sprintf("%s\nmin p = %s", g, fmt_p(min(r$p_pooled, h$p_bias, h$p_spread, r$p_single, na.rm = TRUE))))
     }
     graphics::mtext(type, side = 2, line = 1, outer = TRUE, cex = 0.9,
                     at = 1 - (match(type, types) - 0.5) / length(types))
   }
-  graphics::mtext("SBC rank histograms (relative bin frequency, 1 = uniform; bars +-2 se)",
+  graphics::mtext("SBC rank histograms: relative bin frequency (1 = uniform), bars +-2 se; min p of the group's four tests",
                   side = 3, outer = TRUE, line = 0.8)
 }
