@@ -6,7 +6,7 @@
 \usage{
 tesmo_control(
   adap_step = 0.5,
-  adap_decay = 0.6,
+  adap_decay = 1,
   adap_target = 0.234,
   adap_scale_init = NULL,
   adap_Sigma_init = NULL
@@ -40,7 +40,11 @@ the acceptance probability and \code{adap_target}, and \code{Sigma} moves toward
 running covariance of the chain. Keeping \code{adap_step} below 1 keeps every
 step size below 1, so the proposal covariance never collapses to rank one;
 \code{adap_decay} above 1/2 makes the adaptation vanish fast enough for the
-chain to converge to the posterior.
+chain to converge to the posterior. The default \code{adap_decay = 1} lets it
+vanish like a running mean: with a slower decay (0.6, say) the proposal
+still follows the chain's recent path after hundreds of thousands of
+iterations, and such runs visit the tails of the mixing weights, length
+scales and correlations measurably too rarely.
 }
 \details{
 The parameters moved are, in this order: the logarithms of the free
