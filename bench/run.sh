@@ -28,12 +28,9 @@ for pkg in r-cran-mcmcpack r-cran-pscl libopenblas0-pthread; do
   dpkg -s "$pkg" >/dev/null 2>&1 || needed+=("$pkg")
 done
 if [ "${#needed[@]}" -gt 0 ]; then
-  echo "installing from Debian: ${needed[*]}"
+  bash tools/apt-install.sh "${needed[@]}"
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-cache show "${needed[@]}" >/dev/null 2>&1 || $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${needed[@]}" >/dev/null
   for name in libblas.so.3 liblapack.so.3; do
     before="$blas_before"
     [ "$name" = liblapack.so.3 ] && before="$lapack_before"

@@ -16,16 +16,7 @@ for i in "${!r_names[@]}"; do
     missing+=("${debian_packages[$i]}")
   fi
 done
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "installing from Debian: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  if ! apt-cache show "${missing[@]}" >/dev/null 2>&1; then
-    $sudo apt-get update -qq
-  fi
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash tools/apt-install.sh "${missing[@]}"
 
 Rscript -e 'if (!requireNamespace("RcppTN", quietly = TRUE)) install.packages("RcppTN", quiet = TRUE)'
 Rscript -e 'if (!requireNamespace("RcppTN", quietly = TRUE)) stop("RcppTN could not be installed")'
