@@ -79,11 +79,17 @@ tesmo_priors <- function(c_sd = 5, a_mean = 0, a_sd = 2, eta = 1, B_sd = 5,
 #' running covariance of the chain. Keeping `adap_step` below 1 keeps every
 #' step size below 1, so the proposal covariance never collapses to rank one;
 #' `adap_decay` above 1/2 makes the adaptation vanish fast enough for the
-#' chain to converge to the posterior. The default `adap_decay = 1` lets it
-#' vanish like a running mean: with a slower decay (0.6, say) the proposal
-#' still follows the chain's recent path after hundreds of thousands of
-#' iterations, and such runs visit the tails of the mixing weights, length
-#' scales and correlations measurably too rarely.
+#' chain to converge to the posterior. The default `adap_decay = 0.7` is a
+#' compromise between the two ends: with 0.6 the proposal still follows the
+#' chain's recent path after hundreds of thousands of iterations, and such
+#' runs visit the tails of the mixing weights, length scales and correlations
+#' a few percent too rarely; with 1 the proposal scale, once it has overshot
+#' early on, comes back so slowly that the acceptance rate stays far below
+#' `adap_target` and the chain mixes about half as well. Where the tails
+#' matter, adapt in a pilot run, pass its final proposal
+#' (`attr(fit$draws[[1]], "adap_Sigma_final")` and `"adap_scale_final"`) as
+#' `adap_Sigma_init` and `adap_scale_init`, and set a tiny `adap_step` such as
+#' `1e-12`: the chain is then a plain Metropolis-within-Gibbs sampler.
 #'
 #' The parameters moved are, in this order: the logarithms of the free
 #' mixing weights, the logarithms of the length scales (both `"tesmo"` types
@@ -104,7 +110,7 @@ tesmo_priors <- function(c_sd = 5, a_mean = 0, a_sd = 2, eta = 1, B_sd = 5,
 #' tesmo_control()
 #' tesmo_control(adap_target = 0.3)
 #' @export
-tesmo_control <- function(adap_step = 0.5, adap_decay = 1, adap_target = 0.234,
+tesmo_control <- function(adap_step = 0.5, adap_decay = 0.7, adap_target = 0.234,
                           adap_scale_init = NULL, adap_Sigma_init = NULL) {
   check_scalar(adap_step, "adap_step", 0, 1)
   check_scalar(adap_decay, "adap_decay", 0.5, 1, open = c(TRUE, FALSE))

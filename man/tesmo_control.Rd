@@ -6,7 +6,7 @@
 \usage{
 tesmo_control(
   adap_step = 0.5,
-  adap_decay = 1,
+  adap_decay = 0.7,
   adap_target = 0.234,
   adap_scale_init = NULL,
   adap_Sigma_init = NULL
@@ -40,11 +40,17 @@ the acceptance probability and \code{adap_target}, and \code{Sigma} moves toward
 running covariance of the chain. Keeping \code{adap_step} below 1 keeps every
 step size below 1, so the proposal covariance never collapses to rank one;
 \code{adap_decay} above 1/2 makes the adaptation vanish fast enough for the
-chain to converge to the posterior. The default \code{adap_decay = 1} lets it
-vanish like a running mean: with a slower decay (0.6, say) the proposal
-still follows the chain's recent path after hundreds of thousands of
-iterations, and such runs visit the tails of the mixing weights, length
-scales and correlations measurably too rarely.
+chain to converge to the posterior. The default \code{adap_decay = 0.7} is a
+compromise between the two ends: with 0.6 the proposal still follows the
+chain's recent path after hundreds of thousands of iterations, and such
+runs visit the tails of the mixing weights, length scales and correlations
+a few percent too rarely; with 1 the proposal scale, once it has overshot
+early on, comes back so slowly that the acceptance rate stays far below
+\code{adap_target} and the chain mixes about half as well. Where the tails
+matter, adapt in a pilot run, pass its final proposal
+(\code{attr(fit$draws[[1]], "adap_Sigma_final")} and \code{"adap_scale_final"}) as
+\code{adap_Sigma_init} and \code{adap_scale_init}, and set a tiny \code{adap_step} such as
+\code{1e-12}: the chain is then a plain Metropolis-within-Gibbs sampler.
 }
 \details{
 The parameters moved are, in this order: the logarithms of the free

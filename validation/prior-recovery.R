@@ -7,29 +7,23 @@
 # (0.1 each), averaged over the group's scalars, in several independent
 # chains; the standard error comes from the spread across chains.
 #
-# Three proposal settings for the Metropolis step:
+# Proposal settings for the Metropolis step:
 # - adaptive: tesmo_control()'s defaults (proposal 0.01 I with scale
 #   2.38^2 / d), adapting in every iteration as the sampler does;
-# - decay 0.6: the same with the slower-vanishing adaptation
-#   adap_decay = 0.6, which the package used as its default before this
-#   check showed that it leaves the chain short of the prior's tails in runs
-#   of realistic length;
+# - decay 0.6 and decay 1: the same with a slower- and a faster-vanishing
+#   adaptation, to show what the default's decay trades off;
 # - frozen: the proposal adapted in a pilot chain of the same kind, then held
 #   fixed (adap_step 1e-12 makes every later adaptation step vanish), which
 #   makes the chain a plain random-walk Metropolis-within-Gibbs sampler.
+# What the decay costs in mixing is measured by adaptation-mixing.R.
 #
 #   Rscript validation/prior-recovery.R [--iter=200000] [--chains=6] [--out=DIR]
 
-opts <- list(iter = "200000", chains = "6", out = "")
-for (a in commandArgs(trailingOnly = TRUE)) {
-  kv <- regmatches(a, regexec("^--([a-z]+)=(.*)$", a))[[1]]
-  if (length(kv) != 3L || !kv[2] %in% names(opts)) stop("unknown argument ", a)
-  opts[[kv[2]]] <- kv[3]
-}
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- normalizePath(dirname(sub("^--file=", "", file_arg[1])))
-out <- if (nzchar(opts$out)) opts$out else here
-dir.create(out, showWarnings = FALSE, recursive = TRUE)
+source(file.path(here, "script-options.R"))
+opts <- script_options(list(iter = "200000", chains = "6"), here)
+out <- opts$out
 n_iter <- as.integer(opts$iter)
 chains <- as.integer(opts$chains)
 thin <- 20L
@@ -82,7 +76,7 @@ run <- function(seed, type, setting) {
   scale <- 2.38^2 / d
   control <- tesmo::tesmo_control()
   step <- control$adap_step
-  decay <- if (setting == "decay 0.6") 0.6 else control$adap_decay
+  decay <- if (startsWith(setting, "decay ")) as.numeric(sub("decay ", "", setting)) else control$adap_decay
   if (setting == "frozen") {
     pilot_args <- fit_args(type, Sigma, scale, step, decay)
     pilot_args[[8]] <- 20000L
@@ -117,7 +111,7 @@ summarise_chains <- function(runs) {
 suppressPackageStartupMessages(library(tesmo))
 start <- Sys.time()
 runs <- do.call(rbind, lapply(types, function(type) {
-  settings <- if (type == "eifa") "adaptive" else c("adaptive", "decay 0.6", "frozen")
+  settings <- if (type == "eifa") "adaptive" else c("adaptive", "decay 0.6", "decay 1", "frozen")
   do.call(rbind, lapply(settings, function(st) do.call(rbind, lapply(seq_len(chains), run, type = type, setting = st))))
 }))
 tab <- summarise_chains(runs)
@@ -131,7 +125,7 @@ lines <- c(
   "",
   sprintf("- *adaptive*: the Metropolis proposal adapts in every iteration (tesmo_control()'s defaults: adap_step %g, adap_decay %g);",
           tesmo::tesmo_control()$adap_step, tesmo::tesmo_control()$adap_decay),
-  "- *decay 0.6*: the same with adap_decay = 0.6, an adaptation that vanishes more slowly;",
+  "- *decay 0.6*, *decay 1*: the same with adap_decay = 0.6 (an adaptation that vanishes more slowly) and 1 (faster);",
   "- *frozen*: the proposal adapted in a pilot chain, then held fixed (adap_step 1e-12): a plain Metropolis-within-Gibbs chain.",
   "- *below 10%*, *above 90%*: fraction of the draws in the prior's outer tenths, averaged over the group's scalars and the chains (0.1 under a correct chain); *z*: its distance from 0.1 in standard errors estimated from the spread across chains. Negative: the chain visits the prior's tails too rarely.",
   "",

@@ -8,17 +8,12 @@
 # and the histograms are written again from DIR/results.rds without fitting.
 
 all_types <- c("eifa", "cifa", "cifa_pred", "tesmo", "tesmo_pred")
-opts <- list(reps = "200", cores = "2", types = paste(all_types, collapse = ","), seed = "1", out = "",
-             summarise = "")
-for (a in commandArgs(trailingOnly = TRUE)) {
-  kv <- regmatches(a, regexec("^--([a-z]+)=(.*)$", a))[[1]]
-  if (length(kv) != 3L || !kv[2] %in% names(opts)) stop("unknown argument ", a)
-  opts[[kv[2]]] <- kv[3]
-}
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- normalizePath(dirname(sub("^--file=", "", file_arg[1])))
-out <- if (nzchar(opts$out)) opts$out else here
-dir.create(out, showWarnings = FALSE, recursive = TRUE)
+source(file.path(here, "script-options.R"))
+opts <- script_options(list(reps = "200", cores = "2", types = paste(all_types, collapse = ","),
+                            seed = "1", summarise = ""), here)
+out <- opts$out
 reps <- as.integer(opts$reps)
 cores <- as.integer(opts$cores)
 types <- strsplit(opts$types, ",")[[1]]

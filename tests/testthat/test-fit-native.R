@@ -30,7 +30,7 @@ test_that("an exploratory fit with defaults equals the direct routine call", {
   fit <- tesmo(y, K = K, n_iter = 12, burnin = 5, thin = 2, seed = 11, keep_z = TRUE)
   direct <- direct_fit(
     11, c(y), matrix(0, N, 0), matrix(0, 0, 0), N, J, K, 0L, 12L, 2L, 5L, FALSE,
-    lower, matrix(0, K, 0), rep(1, K), diag(0.01, 1), 2.38^2, 0.5, 0.6, 0.234,
+    lower, matrix(0, K, 0), rep(1, K), diag(0.01, 1), 2.38^2, 0.5, 0.7, 0.234,
     starting_intercepts, rep(0, J), rep(5, J), 0.5 * lower, matrix(0, J, K), matrix(2, J, K),
     diag(K), 1, matrix(0, 0, K), matrix(0, 0, K), matrix(1 / 5, 0, K),
     numeric(0), numeric(0), numeric(0), numeric(0), numeric(0), numeric(0), "eifa")
@@ -65,7 +65,7 @@ test_that("a spatial fit from coordinates and a formula equals the direct call",
   d <- 1 + 2 + 1  # two free mixing weights, one length scale, one correlation
   direct <- direct_fit(
     3, c(y), cbind(age = persons$age), D, N, J, 2L, 1L, 6L, 1L, 2L, TRUE,
-    unname(pat), matrix(1, 2, 1), rep(1, 2), diag(0.01, d), 2.38^2 / d, 0.5, 0.6, 0.234,
+    unname(pat), matrix(1, 2, 1), rep(1, 2), diag(0.01, d), 2.38^2 / d, 0.5, 0.7, 0.234,
     starting_intercepts, rep(0, J), rep(5, J), 0.5 * unname(pat), matrix(0, J, 2), matrix(2, J, 2),
     diag(2), 1, matrix(0, 1, 2), matrix(0, 1, 2), matrix(1 / 5, 1, 2),
     c(1, 1), c(1, 1), c(1, 1), median(D[lower.tri(D)]), median(D[lower.tri(D)]), 1, "tesmo_pred")
