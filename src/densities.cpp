@@ -9,14 +9,6 @@ const double LOG_2PI = 1.8378770664093453;
 
 double log_or_density(double lp, bool log) { return log ? lp : std::exp(lp); }
 
-// Log-determinant of a triangular factor, summed on the calling thread (the
-// NK-dimensional densities are evaluated at every proposal).
-double sum_log_diag(const arma::mat& M) {
-  double s = 0.0;
-  for (arma::uword i = 0; i < std::min(M.n_rows, M.n_cols); ++i) s += std::log(M(i, i));
-  return s;
-}
-
 }  // namespace
 
 double dlkj_corr_chol(arma::mat L, double eta, bool log) {
@@ -49,13 +41,13 @@ double single_column_density(const arma::vec& w, double log_det_inverse_factor) 
 double dmvnorm_cholinv_lower(const arma::vec& x, const arma::vec& mu, const arma::mat& U) {
   arma::vec w = x - mu;
   mult_trimatl_inplace(U, w);
-  return single_column_density(w, sum_log_diag(U));
+  return single_column_density(w, arma::accu(arma::log(U.diag())));
 }
 
 double dmvnorm_chol_lower(const arma::vec& x, const arma::vec& mu, const arma::mat& L) {
   arma::vec w = x - mu;
   solve_trimatl_inplace(L, w, false);
-  return single_column_density(w, -sum_log_diag(L));
+  return single_column_density(w, -arma::accu(arma::log(L.diag())));
 }
 
 double dlkj_corr_free2(arma::vec x, int K, double eta, bool log) {

@@ -23,31 +23,10 @@ std::string dims(unsigned long long rows, unsigned long long cols) {
   return std::to_string(rows) + "x" + std::to_string(cols);
 }
 
-// The deviance's own size checks, made before anything is allocated: every
-// buffer of the computation is sized by N, J and K, so a dimension that
-// disagrees with the data would otherwise first ask for memory on its scale.
-// The checks and messages are those the deviance meets in its first steps.
-void check_dic_shapes(const arma::vec& y, const arma::mat& c_draws, int N, int J, int K,
-                      const arma::mat& A_pattern) {
-  // 64-bit counts: N * J of two ints need not fit the 32-bit index type.
-  const unsigned long long n = N, j = J, k = K;
-  if (A_pattern.n_rows != j || A_pattern.n_cols != k) {
-    throw std::logic_error("element-wise multiplication: incompatible matrix dimensions: " +
-                           dims(j, k) + " and " + dims(A_pattern.n_rows, A_pattern.n_cols));
-  }
-  if (c_draws.n_cols != j) {
-    throw std::logic_error("addition: incompatible matrix dimensions: " +
-                           dims(c_draws.n_cols * n, 1) + " and " + dims(n * j, 1));
-  }
-  if (y.n_elem != n * j) {
-    throw std::logic_error("element-wise multiplication: incompatible matrix dimensions: " +
-                           dims(y.n_elem, 1) + " and " + dims(n * j, 1));
-  }
-}
-
-// The size errors of eta = kron(c, 1_N) + vec(Theta A') and of its use with y.
-void check_sizes(arma::uword n_y, arma::uword n_c, int N, int J) {
-  const arma::uword n_eta = static_cast<arma::uword>(N) * J;
+// The size errors of eta = kron(c, 1_N) + vec(Theta A') and of its use with
+// y. 64-bit counts: N * J of two ints need not fit the 32-bit index type.
+void check_sizes(unsigned long long n_y, unsigned long long n_c, int N, int J) {
+  const unsigned long long n_eta = static_cast<unsigned long long>(N) * J;
   if (n_c * N != n_eta) {
     throw std::logic_error("addition: incompatible matrix dimensions: " + dims(n_c * N, 1) +
                            " and " + dims(n_eta, 1));
@@ -56,6 +35,20 @@ void check_sizes(arma::uword n_y, arma::uword n_c, int N, int J) {
     throw std::logic_error("element-wise multiplication: incompatible matrix dimensions: " +
                            dims(n_y, 1) + " and " + dims(n_eta, 1));
   }
+}
+
+// The deviance's own size checks, made before anything is allocated: every
+// buffer of the computation is sized by N, J and K, so a dimension that
+// disagrees with the data would otherwise first ask for memory on its scale.
+// The checks and messages are those the deviance meets in its first steps.
+void check_dic_shapes(const arma::vec& y, const arma::mat& c_draws, int N, int J, int K,
+                      const arma::mat& A_pattern) {
+  const unsigned long long j = J, k = K;
+  if (A_pattern.n_rows != j || A_pattern.n_cols != k) {
+    throw std::logic_error("element-wise multiplication: incompatible matrix dimensions: " +
+                           dims(j, k) + " and " + dims(A_pattern.n_rows, A_pattern.n_cols));
+  }
+  check_sizes(y.n_elem, c_draws.n_cols, N, J);
 }
 
 // Sum over the responses, in element order, of the finite log-likelihood

@@ -30,7 +30,7 @@ Rcpp::List predict_cpp(arma::mat theta_draws, arma::mat chol_draws, arma::mat co
                        arma::mat T, arma::vec V_sd, std::string type, bool joint) {
   // Checked before the prediction object and the result are sized by them.
   check_element_count("N_new * K", N_new, K);
-  if ((type == "tesmo" || type == "tesmo_pred") && N >= 0) check_kernel(kernel, N);
+  if ((type == "tesmo" || type == "tesmo_pred") && N >= 0) check_distance_shape(kernel, N, N);
   Ifa model(y, X, kernel, N, J, K, G, A_pattern, T, V_sd, type);
   return model.predict(theta_draws, chol_draws, corr_draws, T_draws, phi_draws, B_draws, X_new,
                        kernel_new, kernel_cross, N_new, n_draws, burnin, thin, joint);

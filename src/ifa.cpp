@@ -73,11 +73,11 @@ void check_responses(const Rcpp::NumericVector& y, int N, int J) {
 
 }  // namespace
 
-void check_kernel(const arma::mat& kernel, int N) {
-  if (kernel.n_rows != static_cast<arma::uword>(N) || kernel.n_cols != static_cast<arma::uword>(N)) {
+void check_distance_shape(const arma::mat& distance, arma::uword n_rows, arma::uword n_cols) {
+  if (distance.n_rows != n_rows || distance.n_cols != n_cols) {
     throw std::logic_error("copy into submatrix: incompatible matrix dimensions: " +
-                           std::to_string(N) + "x" + std::to_string(N) + " and " +
-                           std::to_string(kernel.n_rows) + "x" + std::to_string(kernel.n_cols));
+                           std::to_string(n_rows) + "x" + std::to_string(n_cols) + " and " +
+                           std::to_string(distance.n_rows) + "x" + std::to_string(distance.n_cols));
   }
 }
 
@@ -118,7 +118,7 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
 
   // The semi-parametric prior works on N x N blocks; a kernel of another shape
   // is rejected before any N x N matrix is allocated.
-  if (is_semiparametric()) check_kernel(kernel, N);
+  if (is_semiparametric()) check_distance_shape(kernel, N, N);
 
   this->kernel = kernel;
   this->X = X;

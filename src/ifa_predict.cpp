@@ -23,14 +23,6 @@ arma::mat coefficients_at(const arma::mat& B_draws, arma::uword t, int P, int K)
   return vec2mat(b, P, K);
 }
 
-void check_distance_shape(const arma::mat& distance, arma::uword n_rows, arma::uword n_cols) {
-  if (distance.n_rows != n_rows || distance.n_cols != n_cols) {
-    throw std::logic_error("copy into submatrix: incompatible matrix dimensions: " +
-                           std::to_string(n_rows) + "x" + std::to_string(n_cols) + " and " +
-                           std::to_string(distance.n_rows) + "x" + std::to_string(distance.n_cols));
-  }
-}
-
 // Covariance blocks exp(-distance / phi_g) of the latent components between
 // two groups of persons, each block n_rows x n_cols.
 arma::cube distance_blocks(const arma::mat& distance, arma::uword n_rows, arma::uword n_cols,

@@ -10,16 +10,9 @@
 #include <stdexcept>
 #include <vector>
 
-// Built element by element on the calling thread: the blocks are rebuilt at
-// every proposal, and handing a few thousand exponentials to a team of threads
-// costs far more than it saves once the cores are busy.
 arma::cube component_blocks(const arma::mat& distance, const arma::vec& phi, int G) {
   arma::cube blocks(distance.n_rows, distance.n_cols, G);
-  for (int g = 0; g < G; ++g) {
-    const double scale = phi(g);
-    double* block = blocks.slice_memptr(g);
-    for (arma::uword i = 0; i < distance.n_elem; ++i) block[i] = std::exp(-distance[i] / scale);
-  }
+  for (int g = 0; g < G; ++g) blocks.slice(g) = arma::exp(-distance / phi(g));
   return blocks;
 }
 
@@ -70,9 +63,6 @@ arma::mat semiparametric_covariance_lower(const arma::mat& distance, const arma:
                            "x" + std::to_string(K * n) + " and " + std::to_string(Sf.n_rows * n) +
                            "x" + std::to_string(Sf.n_cols * n));
   }
-  std::vector<double> scale(G);
-  for (int g = 0; g < G; ++g) scale[g] = phi(g);
-
   std::vector<FactorBlock> blocks;
   std::vector<bool> used(G, false), full(G, false);
   for (arma::uword q = 0; q < K; ++q) {
@@ -99,9 +89,9 @@ arma::mat semiparametric_covariance_lower(const arma::mat& distance, const arma:
     for (arma::uword k = 0; k < n; ++k) {
       const double* d = distance.colptr(k);
       double* e = E.slice_colptr(g, k);
-      for (arma::uword i = k; i < n; ++i) e[i] = std::exp(-d[i] / scale[g]);
+      for (arma::uword i = k; i < n; ++i) e[i] = std::exp(-d[i] / phi(g));
     }
-    if (full[g]) complete_component(distance, scale[g], E.slice_memptr(g));
+    if (full[g]) complete_component(distance, phi(g), E.slice_memptr(g));
   }
 
   // Column k of block (p, q), from row k down in a diagonal block and whole

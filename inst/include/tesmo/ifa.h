@@ -125,9 +125,9 @@ void check_sampler_schedule(int n_iter, int thin, int burnin);
 // Rejects dimensions whose product (the element count `what`) does not fit the
 // 32-bit index type of the matrices, where it would silently wrap around.
 void check_element_count(const std::string& what, int a, int b);
-// Rejects a person-by-person distance matrix that is not N x N, before the
-// semi-parametric prior allocates anything of that size.
-void check_kernel(const arma::mat& kernel, int N);
+// Rejects a distance matrix that is not n_rows x n_cols, before anything of
+// that size is allocated from it.
+void check_distance_shape(const arma::mat& distance, arma::uword n_rows, arma::uword n_cols);
 
 // Covariance blocks exp(-distance / phi[g]) of the first G latent components,
 // one slice per component.
