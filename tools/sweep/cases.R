@@ -191,6 +191,17 @@ make_case <- function(routine, type, arg, variant, args) {
        type = type, arg = arg, variant = variant, args = unname(args))
 }
 
+# A maker of cases that change several arguments of one base call at once:
+# with_args(variant, name = value, ...).
+combined_case <- function(routine, type, base) {
+  function(variant, ...) {
+    args <- base
+    changes <- list(...)
+    for (n in names(changes)) args[n] <- list(changes[[n]])
+    make_case(routine, type, "combined", variant, args)
+  }
+}
+
 # Every argument of one base call in turn replaced by each of its variants.
 argument_cases <- function(routine, type, base) {
   kinds <- routines[[routine]]$kinds
@@ -228,12 +239,7 @@ response_cases <- function(routine, type, base) {
 # predictor.
 special_fit_cases <- function(type) {
   b <- base_fit(type)
-  with_args <- function(variant, ...) {
-    args <- b
-    changes <- list(...)
-    for (n in names(changes)) args[n] <- list(changes[[n]])
-    make_case("fit", type, "combined", variant, args)
-  }
+  with_args <- combined_case("fit", type, b)
   list(
     with_args("huge:N*J", N = 65536L, J = 65536L),
     with_args("huge:N,J=0", N = .Machine$integer.max, J = 0L, y = numeric(0),
@@ -287,12 +293,7 @@ special_fit_cases <- function(type) {
 
 special_predict_cases <- function(type) {
   b <- base_predict(type)
-  with_args <- function(variant, ...) {
-    args <- b
-    changes <- list(...)
-    for (n in names(changes)) args[n] <- list(changes[[n]])
-    make_case("predict", type, "combined", variant, args)
-  }
+  with_args <- combined_case("predict", type, b)
   list(
     with_args("huge:N_new", N_new = .Machine$integer.max),
     # 1431655766 * 3 wraps to 2 in 32-bit arithmetic.
@@ -323,12 +324,7 @@ special_predict_cases <- function(type) {
 
 special_dic_cases <- function() {
   b <- base_dic()
-  with_args <- function(variant, ...) {
-    args <- b
-    changes <- list(...)
-    for (n in names(changes)) args[n] <- list(changes[[n]])
-    make_case("dic", "-", "combined", variant, args)
-  }
+  with_args <- combined_case("dic", "-", b)
   list(
     with_args("huge:N*J", N = 65536L, J = 65536L),
     with_args("huge:N", N = .Machine$integer.max),
