@@ -3,11 +3,11 @@
 #include <tesmo/ifa.h>
 #include <tesmo/labels.h>
 #include <tesmo/linalg.h>
+#include <tesmo/responses.h>
 #include <tesmo/transforms.h>
 
 #include <R_ext/Rdynload.h>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -51,24 +51,15 @@ void check_dimensions(int N, int J, int K, int G) {
   check_element_count("J * K", J, K);
 }
 
-// The latent response draw indexes the truncation bounds by the response
-// truncated toward zero, so only values whose integer part is 0 or 1 (0.7 acts
-// as 0, 1.9 as 1) or a missing value can be used.
-void check_responses(const Rcpp::NumericVector& y, int N, int J) {
+// The responses must fill the N x J matrix; their values are checked by the
+// check shared with prediction and the DIC.
+void check_response_count(const Rcpp::NumericVector& y, int N, int J) {
   const R_xlen_t expected = static_cast<R_xlen_t>(N) * J;
   if (y.size() != expected) {
     throw std::invalid_argument("the response vector y has " + std::to_string(y.size()) +
                                 " elements, but N * J = " + std::to_string(expected));
   }
-  for (R_xlen_t t = 0; t < y.size(); ++t) {
-    const double v = y[t];
-    if (!R_isnancpp(v) && !(v > -1.0 && v < 2.0)) {
-      std::ostringstream msg;
-      msg << "response y[" << t + 1 << "] (person " << t % N + 1 << ", item " << t / N + 1
-          << ") is " << v << ": responses must be 0, 1 or NA";
-      throw std::invalid_argument(msg.str());
-    }
-  }
+  check_responses(y.begin(), y.size(), N);
 }
 
 }  // namespace
@@ -104,7 +95,7 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
     : type(type), N(N), J(J), K(K), G(G), P(X.n_cols), y(y) {
   check_type(type);
   check_dimensions(N, J, K, G);
-  check_responses(y, N, J);
+  check_response_count(y, N, J);
   if (is_semiparametric() && G == 0) {
     throw std::invalid_argument("model type '" + type + "' needs at least one latent component (G = 0)");
   }
@@ -191,6 +182,7 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
     // rather than left undefined.
     : type(type), N(N), J(J), K(K), G(G), P(X.n_cols), y(y), log_adap_scale(NA_REAL) {
   check_dimensions(N, J, K, G);
+  check_responses(y.begin(), y.size(), N);
   this->kernel = kernel;
   this->X = X;
   this->T = T;
@@ -201,9 +193,9 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
 }
 
 void Ifa::draw_latent_responses(const double* mu) {
-  // One pass of plain reads: the constructor admitted only responses whose
-  // integer part is 0 or 1 (or missing), so the bounds are always indexed
-  // inside and the draws cost little beyond RcppTN's own work.
+  // One pass of plain reads: the constructor admitted only the responses 0
+  // and 1 (or missing), so the bounds are always indexed inside and the draws
+  // cost little beyond RcppTN's own work.
   const double* response = y.begin();
   const double* low = lower.begin();
   const double* high = upper.begin();
