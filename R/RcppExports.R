@@ -13,6 +13,10 @@ predict_cpp <- function(theta_draws, chol_draws, corr_draws, T_draws, phi_draws,
     .Call(`_tesmo_predict_cpp`, theta_draws, chol_draws, corr_draws, T_draws, phi_draws, B_draws, y, X, X_new, kernel, kernel_new, kernel_cross, N, J, K, G, N_new, n_draws, burnin, thin, A_pattern, T, V_sd, type, joint)
 }
 
+loglik_cpp <- function(y, c_draws, A_draws, theta_draws, N, J, K, A_pattern) {
+    .Call(`_tesmo_loglik_cpp`, y, c_draws, A_draws, theta_draws, N, J, K, A_pattern)
+}
+
 score_cpp <- function(y_new, N_new, c_draws, A_draws, theta_draws, chol_draws, corr_draws, T_draws, phi_draws, B_draws, y, X, X_new, kernel, kernel_new, kernel_cross, N, J, K, G, A_pattern, T, V_sd, type, warmup, sweeps) {
     .Call(`_tesmo_score_cpp`, y_new, N_new, c_draws, A_draws, theta_draws, chol_draws, corr_draws, T_draws, phi_draws, B_draws, y, X, X_new, kernel, kernel_new, kernel_cross, N, J, K, G, A_pattern, T, V_sd, type, warmup, sweeps)
 }

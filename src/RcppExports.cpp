@@ -111,6 +111,24 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// loglik_cpp
+Rcpp::NumericMatrix loglik_cpp(const arma::vec& y, const arma::mat& c_draws, const arma::mat& A_draws, const arma::mat& theta_draws, int N, int J, int K, const arma::mat& A_pattern);
+RcppExport SEXP _tesmo_loglik_cpp(SEXP ySEXP, SEXP c_drawsSEXP, SEXP A_drawsSEXP, SEXP theta_drawsSEXP, SEXP NSEXP, SEXP JSEXP, SEXP KSEXP, SEXP A_patternSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type y(ySEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type c_draws(c_drawsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type A_draws(A_drawsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type theta_draws(theta_drawsSEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< int >::type J(JSEXP);
+    Rcpp::traits::input_parameter< int >::type K(KSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type A_pattern(A_patternSEXP);
+    rcpp_result_gen = Rcpp::wrap(loglik_cpp(y, c_draws, A_draws, theta_draws, N, J, K, A_pattern));
+    return rcpp_result_gen;
+END_RCPP
+}
 // score_cpp
 Rcpp::List score_cpp(Rcpp::NumericVector y_new, int N_new, arma::mat c_draws, arma::mat A_draws, arma::mat theta_draws, arma::mat chol_draws, arma::mat corr_draws, arma::mat T_draws, arma::mat phi_draws, arma::mat B_draws, Rcpp::NumericVector y, arma::mat X, arma::mat X_new, arma::mat kernel, arma::mat kernel_new, arma::mat kernel_cross, int N, int J, int K, int G, arma::mat A_pattern, arma::mat T, arma::vec V_sd, std::string type, int warmup, int sweeps);
 RcppExport SEXP _tesmo_score_cpp(SEXP y_newSEXP, SEXP N_newSEXP, SEXP c_drawsSEXP, SEXP A_drawsSEXP, SEXP theta_drawsSEXP, SEXP chol_drawsSEXP, SEXP corr_drawsSEXP, SEXP T_drawsSEXP, SEXP phi_drawsSEXP, SEXP B_drawsSEXP, SEXP ySEXP, SEXP XSEXP, SEXP X_newSEXP, SEXP kernelSEXP, SEXP kernel_newSEXP, SEXP kernel_crossSEXP, SEXP NSEXP, SEXP JSEXP, SEXP KSEXP, SEXP GSEXP, SEXP A_patternSEXP, SEXP TSEXP, SEXP V_sdSEXP, SEXP typeSEXP, SEXP warmupSEXP, SEXP sweepsSEXP) {
@@ -152,6 +170,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tesmo_dic_cpp", (DL_FUNC) &_tesmo_dic_cpp, 8},
     {"_tesmo_tesmo_cpp", (DL_FUNC) &_tesmo_tesmo_cpp, 37},
     {"_tesmo_predict_cpp", (DL_FUNC) &_tesmo_predict_cpp, 25},
+    {"_tesmo_loglik_cpp", (DL_FUNC) &_tesmo_loglik_cpp, 8},
     {"_tesmo_score_cpp", (DL_FUNC) &_tesmo_score_cpp, 26},
     {NULL, NULL, 0}
 };
