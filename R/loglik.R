@@ -81,6 +81,7 @@ used_draws <- function(object, draws) {
 #' @export
 log_lik.tesmo <- function(object, draws = NULL, ...) {
   d <- object$dims
+  group_draws(object, "Theta", arg = "object")  # refused first if the traits were not kept
   used <- used_draws(object, draws)
   check_matrix_memory(length(used), nobs.tesmo(object), "log_lik()")
   pd <- probability_draws(object)
