@@ -12,10 +12,12 @@ default_groups <- c("c", "A", "Corr", "T", "phi", "B")
 # without covariates, ...) and traits or latent responses that were not kept.
 group_draws <- function(object, group, chain = 1L, arg = "pars") {
   values <- object$draws[[chain]][[parameter_groups[[group]]]]
-  if (group == "Theta" && is.null(values)) {
+  # Traits and latent responses not kept: absent, or stored without columns.
+  not_kept <- is.null(values) || ncol(values) == 0L
+  if (group == "Theta" && not_kept) {
     arg_error(arg, "needs the traits, but they were not kept (fit with keep_theta = TRUE)")
   }
-  if (group == "Z" && is.null(values)) {
+  if (group == "Z" && not_kept) {
     arg_error(arg, "asks for \"Z\", but the latent responses were not kept (fit with keep_z = TRUE)")
   }
   if (is.null(values) || ncol(values) == 0L) {

@@ -19,10 +19,11 @@ small_fit <- function(type) {
   fits_cache[[type]]
 }
 
-# A fit as one made with keep_theta = FALSE: no trait draws.
-without_traits <- function(fit) {
+# A fit as one made with keep_theta = FALSE: no trait draws (stored without
+# columns, or absent).
+without_traits <- function(fit, absent = TRUE) {
   fit$draws <- lapply(fit$draws, function(ch) {
-    ch$theta <- NULL
+    ch$theta <- if (absent) NULL else ch$theta[, 0]
     ch
   })
   fit
@@ -30,3 +31,10 @@ without_traits <- function(fit) {
 
 # Pooled draws of one element of the chains' draws lists, straight from the fit.
 pooled <- function(fit, element) do.call(rbind, lapply(fit$draws, `[[`, element))
+
+# Plain-R probit probabilities of every person and item at pooled draw s.
+r_probabilities <- function(fit, s) {
+  d <- fit$dims
+  A <- matrix(pooled(fit, "a")[s, ], d$J, d$K) * fit$pattern
+  pnorm(matrix(pooled(fit, "theta")[s, ], d$N, d$K) %*% t(A) + rep(pooled(fit, "c")[s, ], each = d$N))
+}

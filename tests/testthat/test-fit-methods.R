@@ -25,7 +25,8 @@ test_that("summary gives pooled moments, quantiles and the posterior package's d
   expect_equal(s$table$sd, unname(apply(draws, 2, sd)))
   expect_equal(s$table[["97.5%"]], unname(apply(draws, 2, quantile, 0.975)))
   by_chain <- function(label) sapply(fit$draws, function(ch) cbind(ch$c, ch$a, ch$corr, ch$betas)[, label])
-  for (label in c("c[3]", "Corr[2,1]", "B[1,2]")) {
+  first <- fit$draws[[1]]
+  for (label in c(colnames(first$c)[3], colnames(first$corr), colnames(first$betas)[2])) {
     expect_equal(s$table[label, "rhat"], posterior::rhat(by_chain(label)))
     expect_equal(s$table[label, "ess_bulk"], suppressWarnings(posterior::ess_bulk(by_chain(label))))
     expect_equal(s$table[label, "ess_tail"], posterior::ess_tail(by_chain(label)))
@@ -45,8 +46,9 @@ test_that("R-hat is large and the convergence check warns for chains apart", {
   apart <- fit
   apart$draws[[2]]$betas[, 1] <- apart$draws[[2]]$betas[, 1] + 10 * sd(fit$draws[[1]]$betas[, 1])
   # Rank-normalised R-hat of two chains without overlap, 20 draws each.
-  expect_gt(summary(apart, pars = "B[1,1]")$table$rhat, 1.8)
-  expect_warning(res <- tesmo:::check_convergence(apart), "R-hat above 1.01 for .*worst B\\[1,1\\] \\(")
+  expect_gt(summary(apart, pars = colnames(fit$draws[[1]]$betas)[1])$table$rhat, 1.8)
+  expect_warning(res <- tesmo:::check_convergence(apart),
+                 paste0("R-hat above 1.01 for .*worst ", gsub("([][])", "\\\\\\1", colnames(fit$draws[[1]]$betas)[1]), " \\("))
   expect_identical(res, apart)
   # Two long runs of independent draws: nothing to warn about.
   calm <- apart

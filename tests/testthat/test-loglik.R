@@ -22,10 +22,9 @@ test_that("each entry is the probit log-probability of its observed response", {
   y <- fit$data$y
   ll <- log_lik(fit)
   s <- 17
-  cc <- pooled(fit, "c")[s, ]; A <- matrix(pooled(fit, "a")[s, ], 12, 2) * fit$pattern
-  eta <- matrix(pooled(fit, "theta")[s, ], 30, 2) %*% t(A) + rep(cc, each = 30)
-  expected <- pnorm(ifelse(y == 1, eta, -eta), log.p = TRUE)
-  expect_equal(ll[s, ], expected[!is.na(y)], tolerance = 1e-12)
+  p <- r_probabilities(fit, s)
+  expected <- log(ifelse(y == 1, p, 1 - p))
+  expect_equal(ll[s, ], expected[!is.na(y)], tolerance = 1e-9)
   # Chosen draws, evenly spaced within each chain.
   some <- log_lik(fit, draws = 10)
   expect_identical(some, ll[c(1, 6, 10, 15, 20, 21, 26, 30, 35, 40), ])

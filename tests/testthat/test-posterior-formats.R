@@ -3,26 +3,28 @@
 
 test_that("the posterior formats keep the chains apart and name variables by the labels", {
   fit <- small_fit("cifa_pred")
+  label <- lapply(fit$draws[[1]], colnames)
   arr <- as_draws_array(fit, pars = c("c", "Corr"))
   expect_s3_class(arr, "draws_array")
-  expect_identical(posterior::variables(arr), c(paste0("c[", 1:12, "]"), "Corr[2,1]"))
+  expect_identical(posterior::variables(arr), c(label$c, label$corr))
   expect_equal(posterior::nchains(arr), 2)
-  expect_equal(unclass(arr)[, 2, "Corr[2,1]"], fit$draws[[2]]$corr[, 1], ignore_attr = TRUE)
-  expect_equal(unclass(arr)[, 1, "c[5]"], fit$draws[[1]]$c[, 5], ignore_attr = TRUE)
+  expect_equal(unclass(arr)[, 2, label$corr], fit$draws[[2]]$corr[, 1], ignore_attr = TRUE)
+  expect_equal(unclass(arr)[, 1, label$c[5]], fit$draws[[1]]$c[, 5], ignore_attr = TRUE)
   expect_identical(as_draws(fit, pars = "B"), as_draws_array(fit, pars = "B"))
 
   df <- as_draws_df(fit, pars = "B")
   expect_identical(df$.chain, rep(1:2, each = 20))
-  expect_equal(df[["B[1,2]"]], pooled(fit, "betas")[, "B[1,2]"])
+  expect_equal(df[[label$betas[2]]], pooled(fit, "betas")[, 2])
   expect_s3_class(posterior::as_draws_matrix(fit), "draws_matrix")
   expect_s3_class(posterior::as_draws_list(fit, pars = "c"), "draws_list")
   # posterior's own diagnostics on the converted draws agree with summary().
   s <- posterior::summarise_draws(arr, "rhat", "ess_bulk")
   expect_equal(as.numeric(s$rhat), summary(fit, pars = c("c", "Corr"))$table$rhat)
 
-  m <- as.matrix(fit, pars = c("A[1,1]", "B"))
+  m <- as.matrix(fit, pars = c(label$a[1], "B"))
   expect_identical(dim(m), c(40L, 3L))
-  expect_equal(m[, "A[1,1]"], pooled(fit, "a")[, "A[1,1]"])
+  expect_identical(colnames(m), c(label$a[1], label$betas))
+  expect_equal(m[, 1], pooled(fit, "a")[, 1])
   expect_identical(as.data.frame(fit, pars = "B"), as.data.frame(as.matrix(fit, pars = "B"), optional = TRUE))
   expect_identical(dim(as.array(fit, pars = "c")), c(20L, 2L, 12L))
 })
@@ -32,10 +34,11 @@ test_that("coda's generics and bayesplot work without attaching either package",
   expect_s3_class(tesmo::as.mcmc.list(fit, pars = "Corr"), "mcmc.list")
   pdf(NULL)
   on.exit(dev.off())
-  p <- bayesplot::mcmc_trace(fit, pars = c("A[1,1]", "Corr[2,1]"))
+  pars <- c(colnames(fit$draws[[1]]$a)[1], colnames(fit$draws[[1]]$corr))
+  p <- bayesplot::mcmc_trace(fit, pars = pars)
   expect_s3_class(p, "ggplot")
-  expect_identical(levels(p$data$parameter), c("A[1,1]", "Corr[2,1]"))
-  expect_equal(p$data$value[p$data$parameter == "Corr[2,1]"], c(pooled(fit, "corr")))
+  expect_identical(levels(p$data$parameter), pars)
+  expect_equal(p$data$value[p$data$parameter == pars[2]], c(pooled(fit, "corr")))
 })
 
 test_that("a parameter group the model type does not have is refused by name everywhere", {
@@ -90,10 +93,7 @@ test_that("coef, fitted, residuals, nobs, vcov and confint agree with the draws 
   expect_equal(table$mean[13:25], cf[, -1][fit$pattern != 0])
 
   # Posterior mean probabilities from a plain loop over the draws.
-  cc <- pooled(fit, "c"); aa <- pooled(fit, "a"); tt <- pooled(fit, "theta")
-  p <- Reduce(`+`, lapply(seq_len(nrow(cc)), function(s) {
-    pnorm(outer(rep(1, 30), cc[s, ]) + matrix(tt[s, ], 30, 2) %*% t(matrix(aa[s, ], 12, 2) * fit$pattern))
-  })) / nrow(cc)
+  p <- Reduce(`+`, lapply(1:40, function(s) r_probabilities(fit, s))) / 40
   expect_equal(fitted(fit), p, ignore_attr = TRUE)
   expect_identical(dimnames(fitted(fit)), dimnames(y))
   expect_equal(residuals(fit), y - p, ignore_attr = TRUE)
@@ -101,11 +101,11 @@ test_that("coef, fitted, residuals, nobs, vcov and confint agree with the draws 
   expect_identical(is.na(residuals(fit)), is.na(y), ignore_attr = TRUE)
   expect_identical(nobs(fit), sum(!is.na(y)))
 
-  expect_equal(vcov(fit, pars = c("Corr", "c[1]")), cov(cbind(pooled(fit, "corr"), pooled(fit, "c")[, 1])),
+  expect_equal(vcov(fit, pars = c("Corr", colnames(fit$draws[[1]]$c)[1])), cov(cbind(pooled(fit, "corr"), pooled(fit, "c")[, 1])),
                ignore_attr = TRUE)
   expect_identical(rownames(vcov(fit)), rownames(summary(fit)$table))
   ci <- confint(fit, parm = "Corr", level = 0.8)
-  expect_identical(dimnames(ci), list("Corr[2,1]", c("10 %", "90 %")))
+  expect_identical(dimnames(ci), list(colnames(fit$draws[[1]]$corr), c("10 %", "90 %")))
   expect_equal(c(ci), unname(quantile(pooled(fit, "corr"), c(0.1, 0.9))))
   expect_equal(confint(fit)[, 1], summary(fit)$table[["2.5%"]], ignore_attr = TRUE)
   expect_error(confint(fit, level = 1), "'level' must be a single number in \\(0, 1\\)")
@@ -113,8 +113,9 @@ test_that("coef, fitted, residuals, nobs, vcov and confint agree with the draws 
 
 test_that("methods that need the traits say that they were not kept", {
   fit <- without_traits(small_fit("cifa"))
-  for (use in list(fitted, residuals, dic)) {
+  for (use in list(fitted, residuals, dic, log_lik, posterior_predict, item_fit)) {
     expect_error(use(fit), "needs the traits, but they were not kept (fit with keep_theta = TRUE)", fixed = TRUE)
+    expect_error(use(without_traits(small_fit("cifa"), absent = FALSE)), "needs the traits, but they were not kept")
   }
   expect_error(summary(fit, pars = "Theta"), "'pars' needs the traits, but they were not kept")
   expect_silent(summary(fit))

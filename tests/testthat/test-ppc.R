@@ -7,11 +7,9 @@ test_that("posterior_predict draws each response from its draw's probit probabil
   yrep <- posterior_predict(fit, draws = 10)
   expect_identical(dim(yrep), c(10L, 360L))
   used <- c(1, 6, 10, 15, 20, 21, 26, 30, 35, 40)
-  cc <- pooled(fit, "c"); aa <- pooled(fit, "a"); tt <- pooled(fit, "theta")
   set.seed(9)
   for (i in seq_along(used)) {
-    s <- used[i]
-    p <- pnorm(matrix(tt[s, ], 30, 2) %*% t(matrix(aa[s, ], 12, 2) * fit$pattern) + rep(cc[s, ], each = 30))
+    p <- r_probabilities(fit, used[i])
     expect_identical(yrep[i, ], as.integer(runif(360) < c(p)))
   }
   expect_error(posterior_predict(without_traits(fit)), "'object' needs the traits, but they were not kept")
@@ -49,12 +47,10 @@ test_that("item_fit's p-values are the shares of replications beyond the observe
   y <- fit$data$y
   expect_equal(table$proportion, unname(colMeans(y, na.rm = TRUE)))
   used <- c(1, 6, 10, 15, 20, 21, 26, 30, 35, 40)
-  cc <- pooled(fit, "c"); aa <- pooled(fit, "a"); tt <- pooled(fit, "theta")
   set.seed(12)
   rep_prop <- obs_x2 <- rep_x2 <- matrix(NA, 10, 12)
   for (i in seq_along(used)) {
-    s <- used[i]
-    p <- pnorm(matrix(tt[s, ], 30, 2) %*% t(matrix(aa[s, ], 12, 2) * fit$pattern) + rep(cc[s, ], each = 30))
+    p <- r_probabilities(fit, used[i])
     y_rep <- (runif(360) < p) + 0
     y_rep[is.na(y)] <- NA
     rep_prop[i, ] <- colMeans(y_rep, na.rm = TRUE)
