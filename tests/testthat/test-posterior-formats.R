@@ -132,3 +132,13 @@ test_that("dic warns on a negative effective number of parameters", {
   expect_lt(d[["p_eff"]], 0)
   expect_equal(d[["mean_deviance"]], suppressWarnings(dic(fit))[["mean_deviance"]])
 })
+
+test_that("print shows each chain's acceptance rate of the Metropolis step when the fit has it", {
+  fit <- small_fit("cifa")
+  for (m in 1:2) attr(fit$draws[[m]], "acceptance") <- c(0.2514, 0.31)[m]
+  expect_output(print(fit), "Metropolis acceptance rate per chain: 0.251, 0.310")
+  attr(fit$draws[[1]], "acceptance") <- NULL
+  attr(fit$draws[[2]], "acceptance") <- NULL
+  expect_false(any(grepl("acceptance", capture.output(print(fit)))))
+  expect_false(any(grepl("acceptance", capture.output(print(small_fit("eifa"))))))
+})
