@@ -53,6 +53,11 @@
 #'              n_iter = 100, burnin = 50, seed = 1)
 #' p <- predict(fit, newdata = skills$new_persons)
 #' p$mean
+#'
+#' # Scoring: the answers of three persons, with their covariate
+#' answers <- cbind(as.data.frame(skills$responses[1:3, ]), age = skills$persons$age[1:3])
+#' s <- predict(fit, newdata = answers)
+#' s$mean
 #' @export
 predict.tesmo <- function(object, newdata = NULL, covariates = NULL, coords = NULL,
                           distances = NULL, cross_distances = NULL, joint = TRUE, thin = 1, ...) {
