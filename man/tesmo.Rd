@@ -231,6 +231,15 @@ than when the step is conditional on the traits, which pin the
 correlations down far more tightly than the data do.
 }
 
+\section{Convergence}{
+
+After fitting, \code{tesmo()} warns when a parameter reported by \link[=summary.tesmo]{summary()}
+has a rank-normalised split R-hat above 1.01 or a bulk effective sample
+size below 100 per chain, naming the worst ones. Set
+\code{options(tesmo.check_convergence = FALSE)} to skip the check, for
+instance in a simulation study of many short fits.
+}
+
 \section{Chains, parallel runs and random numbers}{
 
 All chains start from the same values. Chain \eqn{m} runs on the

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 
+class TraitMarginal;
+
 // Stored draws of the parameters that shape the traits' prior, one column per
 // draw (empty where the model has none): the fitted persons' traits (N*K,
 // column-major), the correlation Cholesky factor (lower triangle with
@@ -127,9 +129,13 @@ class Ifa {
   void update_a(const arma::vec& a_mean, const arma::mat& a_sd);
   void update_z();
   void update_B(const arma::mat& B_prec_root);
+  // The Metropolis step of the covariance parameters: conditional on the
+  // traits, or, given the likelihood of the latent responses with the traits
+  // integrated out (marginal), collapsed; the collapsed step must be followed
+  // by a trait draw.
   void update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi_median,
                          arma::vec phi_sdlog, double eta, double adap_step, double adap_decay,
-                         double adap_target, int iter, bool collapsed = false);
+                         double adap_target, int iter, const TraitMarginal* marginal = nullptr);
 
   // The non-centred Metropolis move of the factor correlations with the
   // standardised traits held fixed, judged by the responses (the latent

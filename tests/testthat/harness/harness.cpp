@@ -28,6 +28,17 @@ double h_trait_marginal(arma::mat Z, arma::vec c, arma::mat A, arma::mat Mu, arm
 }
 
 // [[Rcpp::export]]
+void h_ifa_update_corr_noncentred(SEXP ptr, double eta, double adap_step, double adap_decay,
+                                  double adap_target, int iter) {
+  Rcpp::XPtr<Ifa>(ptr)->update_corr_noncentred(eta, adap_step, adap_decay, adap_target, iter);
+}
+
+// [[Rcpp::export]]
+double h_ifa_response_loglik(SEXP ptr, arma::mat Theta) {
+  return Rcpp::XPtr<Ifa>(ptr)->response_loglik(Theta);
+}
+
+// [[Rcpp::export]]
 int h_allowed_threads() { return static_cast<int>(allowed_threads()); }
 
 // [[Rcpp::export]]

@@ -1,0 +1,111 @@
+# Mixing on real data: the correlations of psychTools' `ability` (16 items of
+# four item types; the 1509 persons with at least one answer) under the
+# 4-factor confirmatory model, and the loadings of the 2-factor exploratory
+# model of the same items, fitted by the default ("collapsed") sampler and by
+# the plain one with the starting values the package used before ("old"),
+# 2 chains of 4000 kept draws after 2000 burn-in in parallel, as a user
+# would. Reports per sampler the rank-normalised split R-hat, bulk ESS and
+# bulk ESS per second of the correlations, and the distance of their
+# posterior means to lavaan's categorical CFA (WLSMV) of the same structure;
+# writes a section of bench/results.md. Not a test.
+#
+#   Rscript bench/mixing.R [--iter=4000] [--burnin=2000] [--seed=1]
+suppressMessages(library(tesmo))
+args <- commandArgs(TRUE)
+opt <- function(name, default) {
+  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
+  if (length(hit)) as.integer(sub(".*=", "", hit[1])) else default
+}
+n_iter <- opt("iter", 4000L)
+burnin <- opt("burnin", 2000L)
+seed <- opt("seed", 1L)
+options(tesmo.check_convergence = FALSE)
+
+data(ability, package = "psychTools")
+y <- ability[rowSums(!is.na(ability)) > 0, ]
+J <- ncol(y)
+types <- sub("\\..*", "", colnames(y))
+pattern <- outer(types, unique(types), "==") + 0
+colnames(pattern) <- unique(types)
+
+# lavaan's categorical CFA with unit factor variances.
+lav_model <- paste(sprintf("%s =~ %s", colnames(pattern),
+                           vapply(colnames(pattern), function(f) paste(colnames(y)[pattern[, f] == 1], collapse = " + "), "")),
+                   collapse = "\n")
+lav <- lavaan::cfa(lav_model, data = as.data.frame(y), ordered = colnames(y), std.lv = TRUE)
+phi <- lavaan::lavInspect(lav, "std")$psi
+lav_corr <- phi[lower.tri(phi)]
+
+# The package's previous defaults: loadings starting at 0.5, intercepts at
+# qnorm of each item's proportion of 1s, the plain sampler.
+old_inits <- function(pattern) {
+  list(A = 0.5 * pattern, c = qnorm(pmin(pmax(colMeans(y, na.rm = TRUE), 0.025), 0.975)))
+}
+samplers <- list(
+  old = function(pattern) list(control = tesmo_control(sampler = "plain"), inits = old_inits(pattern)),
+  new = function(pattern) list(control = tesmo_control(), inits = NULL))
+
+run <- function(sampler, type, K) {
+  pat <- if (type == "cifa") pattern else NULL
+  setting <- samplers[[sampler]](if (is.null(pat)) outer(1:J, 1:K, ">=") + 0 else pat)
+  started <- proc.time()[["elapsed"]]
+  fit <- tesmo(y, type = type, K = K, pattern = pat, n_iter = n_iter, burnin = burnin,
+               chains = 2, cores = 2, seed = seed, progress = FALSE,
+               control = setting$control, inits = setting$inits)
+  list(fit = fit, seconds = proc.time()[["elapsed"]] - started)
+}
+
+diagnostics <- function(fit, element) {
+  draws <- posterior::as_draws_array(aperm(simplify2array(lapply(fit$draws, `[[`, element)), c(1, 3, 2)))
+  posterior::summarise_draws(draws, "mean", "rhat", "ess_bulk", "ess_tail")
+}
+
+load_before <- readLines("/proc/loadavg")
+rows <- list()
+for (sampler in names(samplers)) {
+  cifa <- run(sampler, "cifa", 4L)
+  d <- diagnostics(cifa$fit, "corr")
+  eifa <- run(sampler, "eifa", 2L)
+  free <- c(outer(1:J, 1:2, ">=")) == 1
+  e <- diagnostics(eifa$fit, "a")[free, ]
+  rows[[sampler]] <- data.frame(
+    sampler = sampler, seconds = round(cifa$seconds, 1),
+    rhat_max = round(max(d$rhat), 3), ess_bulk_min = round(min(d$ess_bulk)),
+    ess_per_second = round(min(d$ess_bulk) / cifa$seconds, 2),
+    max_distance_to_lavaan = round(max(abs(d$mean - lav_corr)), 3),
+    eifa_seconds = round(eifa$seconds, 1), eifa_loading_rhat_max = round(max(e$rhat), 3))
+  rows[[sampler]][] <- lapply(rows[[sampler]], function(v) if (is.numeric(v)) as.numeric(v) else v)
+  cat(sampler, ": correlations\n")
+  print(cbind(d, lavaan = lav_corr))
+}
+table <- do.call(rbind, rows)
+print(table)
+
+gain <- table$ess_per_second[table$sampler == "new"] / table$ess_per_second[table$sampler == "old"]
+section <- c(
+  "<!-- mixing: begin -->",
+  "## Mixing on real data (bench/mixing.R)",
+  "",
+  sprintf("psychTools' `ability`, %d persons with at least one answer, %d items; 2 chains of %d kept draws after %d burn-in, in parallel; seed %d. Run %s on %s (load before: %s; after: %s).",
+          nrow(y), J, n_iter, burnin, seed, format(Sys.time(), "%Y-%m-%d %H:%M"),
+          Sys.info()[["nodename"]], load_before, readLines("/proc/loadavg")),
+  "",
+  "- *old*: the plain sampler (Metropolis step of the correlations given the traits) from the previous default starting values (loadings 0.5);",
+  "- *new*: the default, collapsed sampler (correlations with the traits integrated out, then a non-centred move given the standardised traits) from the default starting values.",
+  "",
+  "Confirmatory model, K = 4 by item type (6 correlations; R-hat is the largest, ESS the smallest over them; lavaan: categorical CFA, WLSMV, unit factor variances), and the largest R-hat of the free loadings of the exploratory model, K = 2:",
+  "",
+  "| sampler | seconds | R-hat max | bulk ESS min | bulk ESS / s | max abs(mean - lavaan) | eifa seconds | eifa loading R-hat max |",
+  "|---|---|---|---|---|---|---|---|",
+  do.call(sprintf, c(list("| %s | %s | %s | %s | %s | %s | %s | %s |"), lapply(table, as.character))),
+  "",
+  sprintf("Bulk ESS per second of the correlations: new / old = %.1f.", gain),
+  "<!-- mixing: end -->")
+
+results <- file.path("bench", "results.md")
+old <- if (file.exists(results)) readLines(results) else character(0)
+begin <- grep("<!-- mixing: begin -->", old, fixed = TRUE)
+end <- grep("<!-- mixing: end -->", old, fixed = TRUE)
+if (length(begin) && length(end)) old <- old[-(begin:end)]
+writeLines(c(old, if (length(old) && nzchar(old[length(old)])) "", section), results)
+cat("written to", results, "\n")
