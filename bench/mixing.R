@@ -11,6 +11,10 @@
 #
 #   Rscript bench/mixing.R [--iter=4000] [--burnin=2000] [--seed=1]
 suppressMessages(library(tesmo))
+local({
+  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  source(file.path(dirname(sub("^--file=", "", file_arg[1])), "sections.R"))
+})
 args <- commandArgs(TRUE)
 opt <- function(name, default) {
   hit <- grep(paste0("^--", name, "="), args, value = TRUE)
@@ -83,7 +87,6 @@ print(table)
 
 gain <- table$ess_per_second[table$sampler == "new"] / table$ess_per_second[table$sampler == "old"]
 section <- c(
-  "<!-- mixing: begin -->",
   "## Mixing on real data (bench/mixing.R)",
   "",
   sprintf("psychTools' `ability`, %d persons with at least one answer, %d items; 2 chains of %d kept draws after %d burn-in, in parallel; seed %d. Run %s on %s (load before: %s; after: %s).",
@@ -99,13 +102,6 @@ section <- c(
   "|---|---|---|---|---|---|---|---|",
   do.call(sprintf, c(list("| %s | %s | %s | %s | %s | %s | %s | %s |"), lapply(table, as.character))),
   "",
-  sprintf("Bulk ESS per second of the correlations: new / old = %.1f.", gain),
-  "<!-- mixing: end -->")
+  sprintf("Bulk ESS per second of the correlations: new / old = %.1f.", gain))
 
-results <- file.path("bench", "results.md")
-old <- if (file.exists(results)) readLines(results) else character(0)
-begin <- grep("<!-- mixing: begin -->", old, fixed = TRUE)
-end <- grep("<!-- mixing: end -->", old, fixed = TRUE)
-if (length(begin) && length(end)) old <- old[-(begin:end)]
-writeLines(c(old, if (length(old) && nzchar(old[length(old)])) "", section), results)
-cat("written to", results, "\n")
+write_results_section("mixing", section)

@@ -264,7 +264,8 @@ Rcpp::List Ifa::sample(int n_iter, int thin, int burnin, bool standardize, arma:
     // correlations follows the trait draw.
     if (options.collapsed) {
       // The non-centred move integrates the latent responses out, so they
-      // are drawn right after it, before the intercepts and loadings read them.
+      // are drawn right after it, before the intercepts and loadings read
+      // them. The items' working scale is drawn after the loadings.
       if (type != "eifa") {
         const TraitMarginal marginal(matrix_view(z, N, J), c, A, matrix_view(theta_mean, N, K));
         for (int proposal = 0; proposal < COLLAPSED_PROPOSALS; ++proposal) {
@@ -279,6 +280,7 @@ Rcpp::List Ifa::sample(int n_iter, int thin, int burnin, bool standardize, arma:
       update_z();
       update_c(c_mean, c_sd);
       update_a(a_mean_vec, a_sd);
+      rescale_items(a_mean, c_sd, a_sd);
       update_B(B_prec_root);
     } else {
       update_theta();

@@ -25,6 +25,7 @@ bins <- 10L
 source(file.path(here, "sbc-functions.R"))
 source(file.path(here, "sbc-summary.R"))
 suppressPackageStartupMessages(library(tesmo))
+options(tesmo.check_convergence = FALSE)
 
 if (opts$summarise == "only") {
   saved <- readRDS(file.path(out, "results.rds"))
@@ -55,6 +56,8 @@ if (opts$summarise == "only") {
       Sys.setenv(OMP_NUM_THREADS = "1", OPENBLAS_NUM_THREADS = "1")
       source(file.path(dir, "sbc-functions.R"))
       suppressPackageStartupMessages(library(tesmo))
+      # Short fits by design; their convergence is what the ranks check.
+      options(tesmo.check_convergence = FALSE)
       NULL
     }, here)
     flat <- parallel::clusterApplyLB(cl, tasks, run_task, L = L)

@@ -110,6 +110,40 @@ test_that("the non-centred move keeps the standardised traits and accepts by the
   expect_true(any(decisions) && !all(decisions))
 })
 
+test_that("each item's working scale is drawn from its gamma conditional", {
+  h <- harness()
+  s <- noncentred_state("cifa")
+  ptr <- model_with_fields(s)
+  f <- h$h_ifa_get(ptr)
+  J <- 5; N <- 12
+  c_sd <- c(1, 2, 5, 0.5, 3)
+  a_sd <- matrix(c(2, 1, 1.5, 2, 0.7, 1, 1, 1, 1, 1), J, 2)
+  a_mean <- matrix(0, J, 2)
+  a_mean[4, 1] <- 0.3  # item 4 keeps its scale
+  pattern <- s$args$A_pattern
+  e <- matrix(f$z, N, J) - matrix(f$theta, N, 2) %*% t(f$A) - rep(f$c, each = N)
+  set.seed(8)
+  alpha <- rep(1, J)
+  for (j in setdiff(1:J, 4)) {
+    free <- pattern[j, ] != 0
+    S <- sum(e[, j]^2) + f$c[j]^2 / c_sd[j]^2 + sum(f$A[j, free]^2 / a_sd[j, free]^2)
+    alpha[j] <- sqrt(rgamma(1, shape = (N + sum(free) + 1) / 2, rate = S / 2))
+  }
+  after_stream <- runif(1)
+  set.seed(8)
+  h$h_ifa_rescale_items(ptr, a_mean, c_sd, a_sd)
+  expect_identical(runif(1), after_stream)
+  g <- h$h_ifa_get(ptr)
+  expect_equal(g$z, c(matrix(f$z, N, J) %*% diag(alpha)), tolerance = 1e-12)
+  expect_equal(g$c, f$c * alpha, tolerance = 1e-12)
+  expect_equal(g$A, f$A * alpha, tolerance = 1e-12)
+  free <- pattern != 0
+  expect_equal(matrix(g$a, J, 2, byrow = TRUE)[free], (matrix(f$a, J, 2, byrow = TRUE) * alpha)[free],
+               tolerance = 1e-12)
+  # The answers keep their sides of zero.
+  expect_identical(sign(g$z), sign(f$z))
+})
+
 test_that("every draw follows one sign convention and the alignment leaves the likelihood unchanged", {
   y <- skills$responses[1:60, ]
   pat <- skills$pattern

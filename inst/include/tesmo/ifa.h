@@ -129,6 +129,10 @@ class Ifa {
   void update_a(const arma::vec& a_mean, const arma::mat& a_sd);
   void update_z();
   void update_B(const arma::mat& B_prec_root);
+  // The working scale of each item's latent responses, intercept and
+  // loadings drawn afresh (parameter expansion); items whose loading prior
+  // is not centred at zero are left as they are.
+  void rescale_items(const arma::mat& a_mean, const arma::vec& c_sd, const arma::mat& a_sd);
   // The Metropolis step of the covariance parameters: conditional on the
   // traits, or, given the likelihood of the latent responses with the traits
   // integrated out (marginal), collapsed; the collapsed step must be followed

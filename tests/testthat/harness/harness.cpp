@@ -34,6 +34,11 @@ void h_ifa_update_corr_noncentred(SEXP ptr, double eta, double adap_step, double
 }
 
 // [[Rcpp::export]]
+void h_ifa_rescale_items(SEXP ptr, arma::mat a_mean, arma::vec c_sd, arma::mat a_sd) {
+  Rcpp::XPtr<Ifa>(ptr)->rescale_items(a_mean, c_sd, a_sd);
+}
+
+// [[Rcpp::export]]
 double h_ifa_response_loglik(SEXP ptr, arma::mat Theta) {
   return Rcpp::XPtr<Ifa>(ptr)->response_loglik(Theta);
 }
