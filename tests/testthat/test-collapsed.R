@@ -198,3 +198,65 @@ test_that("a deliberately short run warns that the chains have not converged", {
           chains = 2, seed = 1, progress = FALSE),
     "the chains have not converged: .*bulk effective sample size below 200 \\(100 per chain\\)")
 })
+
+test_that("with every answer missing, the collapsed sampler reproduces the priors", {
+  # The posterior is then the prior: the chain's draws of the intercepts,
+  # loadings and correlation must follow their priors, which checks that the
+  # collapsed, non-centred and rescaling moves leave the right distribution
+  # invariant (the rescaling acts, the loading prior being centred at zero).
+  N <- 6L; J <- 3L; K <- 2L
+  pattern <- cbind(c(1, 1, 0), c(0, 1, 1))
+  c_sd <- 1.5; a_sd <- 0.8; eta <- 2
+  model <- list(
+    y = matrix(NA_real_, N, J), type = "cifa", dims = list(N = N, J = J, K = K, G = 0L, P = 0L),
+    pattern = pattern, X = matrix(0, N, 0), mixing = matrix(0, K, 0),
+    priors = list(c_sd = rep(c_sd, J), a_mean = matrix(0, J, K), a_sd = matrix(a_sd, J, K), eta = eta,
+                  B_sd = matrix(1, 0, K), T_median = numeric(0), T_sdlog = numeric(0),
+                  phi_median = numeric(0), phi_sdlog = numeric(0)),
+    control = list(adap_Sigma_init = diag(0.1, 1), adap_scale_init = 1, adap_step = 0.5,
+                   adap_decay = 0.7, adap_target = 0.234, sampler = "collapsed"),
+    inits = list(c = rep(0, J), A = pattern * 0.5, corr = diag(K), B = matrix(0, 0, K),
+                 T_free = numeric(0), phi = numeric(0)),
+    n_iter = 40000L, thin = 4L, burnin = 1000L, standardize = FALSE)
+  set.seed(3)
+  d <- tesmo:::fit_cpp(tesmo:::native_args(model), tesmo:::native_options(model))
+  draws <- list(c = d$c[, 1:3], A = d$a[, which(c(pattern) != 0)], r = d$corr[, 1])
+  # LKJ(eta) for K = 2: (r + 1) / 2 ~ Beta(eta, eta), variance 1 / (2 eta + 1).
+  expected_sd <- list(c = c_sd, A = a_sd, r = sqrt(1 / (2 * eta + 1)))
+  for (group in names(draws)) {
+    x <- as.matrix(draws[[group]])
+    for (j in seq_len(ncol(x))) {
+      ess <- posterior::ess_bulk(x[, j])
+      # Mean within 4 Monte Carlo standard errors of 0; spread within 4
+      # standard errors of the prior's (the sd's error from the ESS, with
+      # the kurtosis of a normal).
+      expect_lt(abs(mean(x[, j])) / (expected_sd[[group]] / sqrt(ess)), 4, label = paste(group, j, "mean"))
+      expect_lt(abs(sd(x[, j]) / expected_sd[[group]] - 1) / sqrt(1 / (2 * ess)), 4,
+                label = paste(group, j, "sd"))
+    }
+  }
+})
+
+test_that("the collapsed and the plain sampler agree on a small data set", {
+  items <- c(1:3, 7:9)
+  y <- skills$responses[1:40, items]
+  pat <- skills$pattern[items, ]
+  fit_with <- function(sampler) {
+    tesmo(y, type = "cifa", pattern = pat, n_iter = 30000, burnin = 2000, thin = 5, seed = 7,
+          control = tesmo_control(sampler = sampler), progress = FALSE)
+  }
+  collapsed <- fit_with("collapsed")
+  plain <- fit_with("plain")
+  # Functions of the draws that every sign convention leaves alone:
+  # intercepts, squared loadings and the squared correlation.
+  invariant <- function(fit) {
+    d <- fit$draws[[1]]
+    cbind(d$c, d$a[, c(pat) != 0]^2, d$corr^2)
+  }
+  a <- invariant(collapsed)
+  b <- invariant(plain)
+  for (j in seq_len(ncol(a))) {
+    se <- sqrt(posterior::mcse_mean(a[, j])^2 + posterior::mcse_mean(b[, j])^2)
+    expect_lt(abs(mean(a[, j]) - mean(b[, j])) / se, 4, label = colnames(a)[j])
+  }
+})
