@@ -61,7 +61,9 @@ run <- function(sampler, type, K) {
 
 diagnostics <- function(fit, element) {
   draws <- posterior::as_draws_array(aperm(simplify2array(lapply(fit$draws, `[[`, element)), c(1, 3, 2)))
-  posterior::summarise_draws(draws, "mean", "rhat", "ess_bulk", "ess_tail")
+  d <- posterior::summarise_draws(draws, "mean", "rhat", "ess_bulk", "ess_tail")
+  data.frame(variable = d$variable, mean = as.vector(unclass(d$mean)), rhat = as.vector(unclass(d$rhat)),
+             ess_bulk = as.vector(unclass(d$ess_bulk)), ess_tail = as.vector(unclass(d$ess_tail)))
 }
 
 load_before <- readLines("/proc/loadavg")
@@ -78,12 +80,33 @@ for (sampler in names(samplers)) {
     ess_per_second = round(min(d$ess_bulk) / cifa$seconds, 2),
     max_distance_to_lavaan = round(max(abs(d$mean - lav_corr)), 3),
     eifa_seconds = round(eifa$seconds, 1), eifa_loading_rhat_max = round(max(e$rhat), 3))
-  rows[[sampler]][] <- lapply(rows[[sampler]], function(v) if (is.numeric(v)) as.numeric(v) else v)
   cat(sampler, ": correlations\n")
   print(cbind(d, lavaan = lav_corr))
 }
 table <- do.call(rbind, rows)
 print(table)
+
+# Where the model holds, the posterior means and lavaan's estimates should
+# agree: responses simulated from lavaan's estimates (loadings and thresholds
+# of unit-variance latent responses, the data's pattern of missing answers),
+# fitted by both.
+lambda <- lavaan::lavInspect(lav, "std")$lambda
+tau <- lavaan::lavInspect(lav, "std")$tau[, 1]
+set.seed(seed)
+traits <- matrix(rnorm(nrow(y) * ncol(pattern)), nrow(y)) %*% chol(phi)
+latent <- traits %*% t(lambda) + matrix(rnorm(nrow(y) * J), nrow(y)) %*% diag(sqrt(1 - rowSums(lambda^2)))
+simulated <- (latent > rep(tau, each = nrow(y))) + 0
+simulated[is.na(y)] <- NA
+simulated <- simulated[rowSums(!is.na(simulated)) > 0, ]
+dimnames(simulated) <- list(NULL, colnames(y))
+sim_lav <- lavaan::cfa(lav_model, data = as.data.frame(simulated), ordered = colnames(y), std.lv = TRUE)
+sim_lav_corr <- lavaan::lavInspect(sim_lav, "std")$psi[lower.tri(phi)]
+sim_fit <- tesmo(simulated, type = "cifa", pattern = pattern, n_iter = n_iter, burnin = burnin,
+                 chains = 2, cores = 2, seed = seed, progress = FALSE)
+sim_mean <- diagnostics(sim_fit, "corr")$mean
+simulation <- c(ours_lavaan = max(abs(sim_mean - sim_lav_corr)), ours_truth = max(abs(sim_mean - lav_corr)),
+                lavaan_truth = max(abs(sim_lav_corr - lav_corr)))
+print(simulation)
 
 gain <- table$ess_per_second[table$sampler == "new"] / table$ess_per_second[table$sampler == "old"]
 section <- c(
@@ -102,6 +125,9 @@ section <- c(
   "|---|---|---|---|---|---|---|---|",
   do.call(sprintf, c(list("| %s | %s | %s | %s | %s | %s | %s | %s |"), lapply(table, as.character))),
   "",
-  sprintf("Bulk ESS per second of the correlations: new / old = %.1f.", gain))
+  sprintf("Bulk ESS per second of the correlations: new / old = %.1f.", gain),
+  "",
+  sprintf("The same model on responses simulated from lavaan's estimates (with the data's missing answers), fitted by the new sampler and by lavaan: largest distance of the correlations' posterior means to lavaan's estimates %.3f, to the truth %.3f; of lavaan's estimates to the truth %.3f. Where the probit model holds, the two agree; on the real items (multiple choice, where guessing is not in the model) the full-information posterior and lavaan's pairwise estimator differ most for the correlations of the hardest item type (rotate).",
+          simulation[["ours_lavaan"]], simulation[["ours_truth"]], simulation[["lavaan_truth"]]))
 
 write_results_section("mixing", section)

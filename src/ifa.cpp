@@ -9,6 +9,7 @@
 #include <tesmo/transforms.h>
 
 #include <R_ext/Rdynload.h>
+#include <climits>
 #include <limits>
 #include <stdexcept>
 
@@ -17,9 +18,9 @@ namespace {
 // Proposals of the collapsed covariance step per sweep. Each costs only K x K
 // algebra once the sweep's statistics of the latent responses are formed, and
 // several of them bring the step close to an exact draw given the latent
-// responses (on the ability data: twice the effective draws of one proposal
-// at no measurable cost).
-const int COLLAPSED_PROPOSALS = 5;
+// responses (on the ability data, ten give three times the correlations'
+// effective draws of one, at a cost of about a tenth of a sweep).
+const int COLLAPSED_PROPOSALS = 10;
 
 typedef double (*rtn1_fun)(double mean, double sd, double low, double high);
 
@@ -269,8 +270,11 @@ Rcpp::List Ifa::sample(int n_iter, int thin, int burnin, bool standardize, arma:
       if (type != "eifa") {
         const TraitMarginal marginal(matrix_view(z, N, J), c, A, matrix_view(theta_mean, N, K));
         for (int proposal = 0; proposal < COLLAPSED_PROPOSALS; ++proposal) {
+          // Each proposal is one step of the adaptation, counted as such, so
+          // that its step size decays over proposals and not in bursts.
+          const long long step = std::min<long long>(i * COLLAPSED_PROPOSALS + proposal, INT_MAX - 1);
           update_cov_params(T_median, T_sdlog, phi_median, phi_sdlog, eta, adap_step, adap_decay,
-                            adap_target, static_cast<int>(i), &marginal);
+                            adap_target, static_cast<int>(step), &marginal);
           if (i >= burnin) n_accepted += accepted;
         }
         if (i >= burnin) n_proposals += COLLAPSED_PROPOSALS;
