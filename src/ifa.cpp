@@ -236,19 +236,19 @@ Rcpp::List Ifa::sample(int n_iter, int thin, int burnin, bool standardize, arma:
   const arma::vec a_mean_vec = arma::vectorise(a_mean.t());
   const bool rescale = standardize && type != "eifa" && type != "cifa";
 
-  // Every column of every store is written by its kept iteration before the
-  // stores are read, so they are allocated without being zero-filled first.
-  // The latent responses and the traits are stored only when asked for: they
-  // are the stores that grow with the persons.
-  arma::mat c_store(J, S, arma::fill::none);
-  arma::mat A_store(static_cast<arma::uword>(J) * K, S, arma::fill::none);
-  arma::mat theta_store(options.keep_theta ? static_cast<arma::uword>(N) * K : 0, S, arma::fill::none);
-  arma::mat z_store(options.keep_z ? static_cast<arma::uword>(N) * J : 0, S, arma::fill::none);
-  arma::mat corr_store(Kc * (Kc - 1) / 2, S, arma::fill::none);
-  arma::mat chol_store(Kc * (Kc + 1) / 2, S, arma::fill::none);
-  arma::mat T_store(T_free.n_elem, S, arma::fill::none);
-  arma::mat phi_store(G, S, arma::fill::none);
-  arma::mat B_store(static_cast<arma::uword>(P) * K, S, arma::fill::none);
+  // Each block's kept draws are held from the start in the layout of the
+  // result, an R matrix with one row per kept draw, so that a long run never
+  // holds its draws twice. The latent responses and the traits are stored
+  // only when asked for: they are the stores that grow with the persons.
+  DrawStore c_store(S, J);
+  DrawStore A_store(S, static_cast<arma::uword>(J) * K);
+  DrawStore theta_store(S, options.keep_theta ? static_cast<arma::uword>(N) * K : 0);
+  DrawStore z_store(S, options.keep_z ? static_cast<arma::uword>(N) * J : 0);
+  DrawStore corr_store(S, Kc * (Kc - 1) / 2);
+  DrawStore chol_store(S, Kc * (Kc + 1) / 2);
+  DrawStore T_store(S, T_free.n_elem);
+  DrawStore phi_store(S, G);
+  DrawStore B_store(S, static_cast<arma::uword>(P) * K);
   // The person standard deviation of each factor in each kept draw, for the
   // final rescaling.
   arma::mat spread(rescale ? K : 0, S, arma::fill::none);
@@ -301,17 +301,17 @@ Rcpp::List Ifa::sample(int n_iter, int thin, int burnin, bool standardize, arma:
     }
     if (i >= burnin && (i - burnin) % thin == 0) {
       const arma::uword q = (i - burnin) / thin;
-      c_store.col(q) = c;
-      A_store.col(q) = arma::vectorise(A);
-      if (options.keep_theta) theta_store.col(q) = theta;
-      if (options.keep_z) z_store.col(q) = z;
+      c_store.put(q, c);
+      A_store.put(q, arma::vectorise(A));
+      if (options.keep_theta) theta_store.put(q, theta);
+      if (options.keep_z) z_store.put(q, z);
       if (Kc > 0) {
-        corr_store.col(q) = trimatl2vec(corr_chol * corr_chol.t(), false);
-        chol_store.col(q) = trimatl2vec(corr_chol, true);
+        corr_store.put(q, trimatl2vec(corr_chol * corr_chol.t(), false));
+        chol_store.put(q, trimatl2vec(corr_chol, true));
       }
-      T_store.col(q) = T_free;
-      phi_store.col(q) = phi;
-      B_store.col(q) = arma::vectorise(B);
+      T_store.put(q, T_free);
+      phi_store.put(q, phi);
+      B_store.put(q, arma::vectorise(B));
       for (int k = 0; k < static_cast<int>(spread.n_rows); ++k) {
         spread(k, q) = arma::stddev(theta.subvec(static_cast<arma::uword>(k) * N, arma::size(N, 1)));
       }
@@ -337,15 +337,11 @@ Rcpp::List Ifa::sample(int n_iter, int thin, int burnin, bool standardize, arma:
       const arma::rowvec spreads = spread(arma::span(k), arma::span(h, 2 * h - 1));
       const double s_k = arma::mean(spreads);
       V_sd_mean[k] = s_k;
-      if (options.keep_theta) {
-        theta_store.rows(static_cast<arma::uword>(k) * N, static_cast<arma::uword>(k) * N + N - 1) /= s_k;
-      }
-      A_store.rows(static_cast<arma::uword>(k) * J, static_cast<arma::uword>(k) * J + J - 1) *= s_k;
-      if (P > 0) {
-        B_store.rows(static_cast<arma::uword>(k) * P, static_cast<arma::uword>(k) * P + P - 1) /= s_k;
-      }
+      if (options.keep_theta) theta_store.block(k, N) /= s_k;
+      A_store.block(k, J) *= s_k;
+      if (P > 0) B_store.block(k, P) /= s_k;
       for (arma::uword r = 0; r < T_ind.n_elem; ++r) {
-        if (T_ind[r] % K == static_cast<arma::uword>(k)) T_store.row(r) /= s_k;
+        if (T_ind[r] % K == static_cast<arma::uword>(k)) T_store.view.col(r) /= s_k;
       }
     }
     V_sd = V_sd / V_sd_mean;
@@ -353,6 +349,20 @@ Rcpp::List Ifa::sample(int n_iter, int thin, int burnin, bool standardize, arma:
 
   return assemble_result(c_store, A_store, theta_store, z_store, corr_store, chol_store, T_store,
                          phi_store, B_store, options);
+}
+
+DrawStore::DrawStore(arma::uword n_draws, arma::uword n_parameters)
+    : out(n_draws, n_parameters), view(out.begin(), n_draws, n_parameters, false, true) {}
+
+void DrawStore::put(arma::uword q, const arma::vec& value) { view.row(q) = value.t(); }
+
+arma::subview<double> DrawStore::block(int k, int size) {
+  return view.cols(static_cast<arma::uword>(k) * size, static_cast<arma::uword>(k) * size + size - 1);
+}
+
+Rcpp::NumericMatrix DrawStore::labelled(const Rcpp::CharacterVector& labels) {
+  if (labels.size() > 0) Rcpp::colnames(out) = labels;
+  return out;
 }
 
 Rcpp::NumericMatrix draws_matrix(arma::mat& store, const Rcpp::CharacterVector& labels) {
@@ -364,9 +374,9 @@ Rcpp::NumericMatrix draws_matrix(arma::mat& store, const Rcpp::CharacterVector& 
   return out;
 }
 
-Rcpp::List Ifa::assemble_result(arma::mat& c_store, arma::mat& A_store, arma::mat& theta_store,
-                                arma::mat& z_store, arma::mat& corr_store, arma::mat& chol_store,
-                                arma::mat& T_store, arma::mat& phi_store, arma::mat& B_store,
+Rcpp::List Ifa::assemble_result(DrawStore& c_store, DrawStore& A_store, DrawStore& theta_store,
+                                DrawStore& z_store, DrawStore& corr_store, DrawStore& chol_store,
+                                DrawStore& T_store, DrawStore& phi_store, DrawStore& B_store,
                                 const SamplerOptions& options) const {
   const int Kc = type == "eifa" ? 0 : K;
   const Rcpp::CharacterVector T_labels_all = name_samples_mat(K, G, "T");
@@ -374,23 +384,23 @@ Rcpp::List Ifa::assemble_result(arma::mat& c_store, arma::mat& A_store, arma::ma
   for (arma::uword r = 0; r < T_ind.n_elem; ++r) T_labels[r] = T_labels_all[T_ind[r]];
 
   // Factors are numbered; items, persons and covariates carry the labels of
-  // the options when given. A store that was not kept has no rows and no labels.
+  // the options when given. A store that was not kept has no columns and no
+  // labels.
   const Rcpp::CharacterVector numbered;
-  Rcpp::NumericMatrix theta_out = draws_matrix(
-      theta_store, theta_store.n_rows == 0 ? numbered
-                                           : name_samples_mat(options.person_names, numbered, N, K, "Theta"));
-  Rcpp::NumericMatrix c_out = draws_matrix(c_store, name_samples_vec(options.item_names, J, "c"));
-  Rcpp::NumericMatrix A_out =
-      draws_matrix(A_store, name_samples_mat(options.item_names, numbered, J, K, "A"));
-  Rcpp::NumericMatrix z_out = draws_matrix(
-      z_store, z_store.n_rows == 0 ? numbered
-                                   : name_samples_mat(options.person_names, options.item_names, N, J, "Z"));
-  Rcpp::NumericMatrix chol_out = draws_matrix(chol_store, name_samples_lower(Kc, Kc, "Chol", true));
-  Rcpp::NumericMatrix corr_out = draws_matrix(corr_store, name_samples_lower(Kc, Kc, "Corr", false));
-  Rcpp::NumericMatrix T_out = draws_matrix(T_store, T_labels);
-  Rcpp::NumericMatrix phi_out = draws_matrix(phi_store, name_samples_vec(G, "phi"));
+  Rcpp::NumericMatrix theta_out = theta_store.labelled(
+      theta_store.view.n_cols == 0 ? numbered
+                                   : name_samples_mat(options.person_names, numbered, N, K, "Theta"));
+  Rcpp::NumericMatrix c_out = c_store.labelled(name_samples_vec(options.item_names, J, "c"));
+  Rcpp::NumericMatrix A_out = A_store.labelled(name_samples_mat(options.item_names, numbered, J, K, "A"));
+  Rcpp::NumericMatrix z_out = z_store.labelled(
+      z_store.view.n_cols == 0 ? numbered
+                               : name_samples_mat(options.person_names, options.item_names, N, J, "Z"));
+  Rcpp::NumericMatrix chol_out = chol_store.labelled(name_samples_lower(Kc, Kc, "Chol", true));
+  Rcpp::NumericMatrix corr_out = corr_store.labelled(name_samples_lower(Kc, Kc, "Corr", false));
+  Rcpp::NumericMatrix T_out = T_store.labelled(T_labels);
+  Rcpp::NumericMatrix phi_out = phi_store.labelled(name_samples_vec(G, "phi"));
   Rcpp::NumericMatrix B_out =
-      draws_matrix(B_store, name_samples_mat(options.covariate_names, numbered, P, K, "B"));
+      B_store.labelled(name_samples_mat(options.covariate_names, numbered, P, K, "B"));
 
   Rcpp::List out = Rcpp::List::create(
       Rcpp::Named("c") = c_out, Rcpp::Named("a") = A_out, Rcpp::Named("theta") = theta_out,

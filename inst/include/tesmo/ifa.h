@@ -63,6 +63,20 @@ struct SamplerOptions {
   Rcpp::CharacterVector item_names, person_names, covariate_names;
 };
 
+// The kept draws of one parameter block, held from the start as the R matrix
+// of the result (one row per kept draw, one column per parameter).
+struct DrawStore {
+  Rcpp::NumericMatrix out;
+  arma::mat view;  // the same memory
+  DrawStore(arma::uword n_draws, arma::uword n_parameters);
+  // Row q <- the parameters of kept draw q.
+  void put(arma::uword q, const arma::vec& value);
+  // The columns of factor k in a block stored factor by factor, `size` per factor.
+  arma::subview<double> block(int k, int size);
+  // The matrix with its column labels (none when the labels are empty).
+  Rcpp::NumericMatrix labelled(const Rcpp::CharacterVector& labels);
+};
+
 class Ifa {
  public:
   std::string type;
@@ -176,10 +190,10 @@ class Ifa {
   // The constant vectors and matrices and the truncation bounds, sized by
   // N, J and K; both constructors set them alike.
   void set_constants();
-  // The result list; each store is released once it has been copied to R.
-  Rcpp::List assemble_result(arma::mat& c_store, arma::mat& A_store, arma::mat& theta_store,
-                             arma::mat& z_store, arma::mat& corr_store, arma::mat& chol_store,
-                             arma::mat& T_store, arma::mat& phi_store, arma::mat& B_store,
+  // The result list of the stores, labelled.
+  Rcpp::List assemble_result(DrawStore& c_store, DrawStore& A_store, DrawStore& theta_store,
+                             DrawStore& z_store, DrawStore& corr_store, DrawStore& chol_store,
+                             DrawStore& T_store, DrawStore& phi_store, DrawStore& B_store,
                              const SamplerOptions& options) const;
 };
 
