@@ -354,7 +354,15 @@ Rcpp::List Ifa::sample(int n_iter, int thin, int burnin, bool standardize, arma:
 DrawStore::DrawStore(arma::uword n_draws, arma::uword n_parameters)
     : out(n_draws, n_parameters), view(out.begin(), n_draws, n_parameters, false, true) {}
 
-void DrawStore::put(arma::uword q, const arma::vec& value) { view.row(q) = value.t(); }
+void DrawStore::put(arma::uword q, const arma::vec& value) {
+  // A value of another size than the block's is refused with the message of
+  // copying it into a column of draws.
+  if (value.n_elem != view.n_cols) {
+    throw std::logic_error("copy into submatrix: incompatible matrix dimensions: " +
+                           std::to_string(view.n_cols) + "x1 and " + std::to_string(value.n_elem) + "x1");
+  }
+  view.row(q) = value.t();
+}
 
 arma::subview<double> DrawStore::block(int k, int size) {
   return view.cols(static_cast<arma::uword>(k) * size, static_cast<arma::uword>(k) * size + size - 1);
