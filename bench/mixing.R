@@ -11,15 +11,8 @@
 #
 #   Rscript bench/mixing.R [--iter=4000] [--burnin=2000] [--seed=1]
 suppressMessages(library(tesmo))
-local({
-  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  source(file.path(dirname(sub("^--file=", "", file_arg[1])), "sections.R"))
-})
-args <- commandArgs(TRUE)
-opt <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (length(hit)) as.integer(sub(".*=", "", hit[1])) else default
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "sections.R"))
 n_iter <- opt("iter", 4000L)
 burnin <- opt("burnin", 2000L)
 seed <- opt("seed", 1L)

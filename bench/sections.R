@@ -1,3 +1,11 @@
+# Helpers of the benchmark scripts.
+
+# A whole-number option --name=value of the script, or its default.
+opt <- function(name, default) {
+  hit <- grep(paste0("^--", name, "="), commandArgs(TRUE), value = TRUE)
+  if (length(hit)) as.integer(sub(".*=", "", hit[1])) else default
+}
+
 # Writes a section of bench/results.md, replacing the earlier section of the
 # same name: each benchmark script keeps its own part of the results.
 write_results_section <- function(name, lines, results = file.path("bench", "results.md")) {

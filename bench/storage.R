@@ -13,15 +13,8 @@
 #   each as the difference of two run lengths (iter and iter / 2), so that
 #   set-up and conversion of the result cancel; medians over repetitions;
 # - progress: tesmo(progress = TRUE) against progress = FALSE, per iteration.
-local({
-  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  source(file.path(dirname(sub("^--file=", "", file_arg[1])), "sections.R"))
-})
-args <- commandArgs(TRUE)
-opt <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (length(hit)) as.integer(sub(".*=", "", hit[1])) else default
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "sections.R"))
 n_iter <- opt("iter", 20000L)
 reps <- opt("reps", 3L)
 rscript <- file.path(R.home("bin"), "Rscript")
