@@ -39,7 +39,7 @@ draws_cube <- function(x, pars = NULL) {
 #' d <- posterior::as_draws_df(fit, pars = "A")
 #' posterior::summarise_draws(d)
 #' dim(as.matrix(fit))
-#' bayesplot::mcmc_trace(fit, pars = c("A[1,1]", "A[2,2]"))
+#' bayesplot::mcmc_trace(fit, pars = c("A[item01,1]", "A[item02,2]"))
 #' @name as_draws.tesmo
 NULL
 

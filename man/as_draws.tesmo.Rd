@@ -61,5 +61,5 @@ fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
 d <- posterior::as_draws_df(fit, pars = "A")
 posterior::summarise_draws(d)
 dim(as.matrix(fit))
-bayesplot::mcmc_trace(fit, pars = c("A[1,1]", "A[2,2]"))
+bayesplot::mcmc_trace(fit, pars = c("A[item01,1]", "A[item02,2]"))
 }

@@ -19,5 +19,8 @@ result="$(grep -E '^Status:' "$log" || echo 'Status: unknown')"
 echo "R CMD check: $result"
 if [ "$status" -ne 0 ] || grep -q -E 'WARNING|ERROR|unknown' <<<"$result"; then
   if [ -f tesmo.Rcheck/tests/testthat.Rout.fail ]; then tail -40 tesmo.Rcheck/tests/testthat.Rout.fail; fi
+  if [ -f tesmo.Rcheck/tesmo-Ex.Rout ] && grep -q 'Execution halted' tesmo.Rcheck/tesmo-Ex.Rout; then
+    tail -30 tesmo.Rcheck/tesmo-Ex.Rout
+  fi
   exit 1
 fi
