@@ -184,3 +184,97 @@ void h_ifa_update_cov_params(SEXP ptr, arma::vec T_median, arma::vec T_sdlog,
   Rcpp::XPtr<Ifa>(ptr)->update_cov_params(T_median, T_sdlog, phi_median, phi_sdlog, eta,
                                           adap_step, adap_decay, adap_target, iter);
 }
+
+// ---- the place form of the spatial prior ----------------------------------------
+// One argument list describes a small case: `place` (1-based place of each
+// person), `distances` (L x L), `phi`, `Sf_chol` (K x K lower), `T` (K x G),
+// and as needed `A` (J x K), `Z` (N x J), `c` (J), `Mu` and `Theta` (N x K),
+// `X` (N x P).
+#include <tesmo/places.h>
+
+namespace {
+
+struct PlaceCase {
+  PlaceIndex index;
+  std::unique_ptr<ComponentPrior> prior;
+  std::unique_ptr<PlaceSystem> system;
+  arma::mat T, Sf_chol;
+};
+
+PlaceCase place_case(const Rcpp::List& a) {
+  PlaceCase pc;
+  const arma::mat D = Rcpp::as<arma::mat>(a["distances"]);
+  const arma::uvec place = Rcpp::as<arma::uvec>(a["place"]) - 1;
+  pc.index = PlaceIndex(place, D.n_rows);
+  pc.T = Rcpp::as<arma::mat>(a["T"]);
+  pc.Sf_chol = Rcpp::as<arma::mat>(a["Sf_chol"]);
+  pc.prior = exact_components(D, pc.T.n_cols);
+  pc.prior->set_length_scales(Rcpp::as<arma::vec>(a["phi"]));
+  pc.system = pc.prior->new_system();
+  return pc;
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::List h_place_index(arma::uvec place, int n_places, arma::mat X, arma::mat W) {
+  const PlaceIndex index(place - 1, n_places);
+  return Rcpp::List::create(Rcpp::Named("count") = index.count(),
+                            Rcpp::Named("sum_by_place") = index.sum_by_place(X),
+                            Rcpp::Named("at_persons") = index.at_persons(W));
+}
+
+// [[Rcpp::export]]
+Rcpp::List h_place_posterior(Rcpp::List a) {
+  PlaceCase pc = place_case(a);
+  const arma::mat A = Rcpp::as<arma::mat>(a["A"]);
+  const PersonAlgebra person = person_algebra(pc.Sf_chol, A);
+  const LatentResiduals res =
+      latent_residuals(Rcpp::as<arma::mat>(a["Z"]), Rcpp::as<arma::vec>(a["c"]), A);
+  const PlacePosterior post =
+      place_posterior(pc.index, person, res, Rcpp::as<arma::mat>(a["Mu"]), pc.T, *pc.prior, *pc.system);
+  return Rcpp::List::create(Rcpp::Named("log_lik") = post.log_lik, Rcpp::Named("h") = post.h,
+                            Rcpp::Named("mean") = pc.system->unwhiten(post.u),
+                            Rcpp::Named("H") = person.H);
+}
+
+// n draws of the traits given the latent responses, one row each (column-major
+// N x K traits followed by the L x G place values).
+// [[Rcpp::export]]
+arma::mat h_draw_traits(Rcpp::List a, int n) {
+  PlaceCase pc = place_case(a);
+  const arma::mat A = Rcpp::as<arma::mat>(a["A"]), Mu = Rcpp::as<arma::mat>(a["Mu"]);
+  const PersonAlgebra person = person_algebra(pc.Sf_chol, A);
+  const LatentResiduals res =
+      latent_residuals(Rcpp::as<arma::mat>(a["Z"]), Rcpp::as<arma::vec>(a["c"]), A);
+  const PlacePosterior post = place_posterior(pc.index, person, res, Mu, pc.T, *pc.prior, *pc.system);
+  const arma::uword NK = Mu.n_elem, LG = post.h.n_elem;
+  arma::mat out(n, NK + LG);
+  arma::mat w;
+  for (int s = 0; s < n; ++s) {
+    const arma::mat Theta = draw_traits(pc.index, person, res, Mu, pc.T, post, *pc.system, w);
+    out.row(s) = arma::join_cols(arma::vectorise(Theta), arma::vectorise(w)).t();
+  }
+  return out;
+}
+
+// [[Rcpp::export]]
+double h_trait_log_prior(Rcpp::List a) {
+  PlaceCase pc = place_case(a);
+  const PersonAlgebra person = person_algebra(pc.Sf_chol, arma::mat(0, pc.T.n_rows));
+  factorise_given_traits(pc.T, person.Sf_inv, *pc.prior, pc.index.count(), *pc.system);
+  const arma::mat V = Rcpp::as<arma::mat>(a["Theta"]) - Rcpp::as<arma::mat>(a["Mu"]);
+  return trait_log_prior(pc.index, V, pc.T, person.Sf_inv, person.log_det_Sf, *pc.prior, *pc.system);
+}
+
+// [[Rcpp::export]]
+Rcpp::List h_coefficient_system(Rcpp::List a) {
+  PlaceCase pc = place_case(a);
+  const PersonAlgebra person = person_algebra(pc.Sf_chol, arma::mat(0, pc.T.n_rows));
+  factorise_given_traits(pc.T, person.Sf_inv, *pc.prior, pc.index.count(), *pc.system);
+  arma::mat precision;
+  arma::vec linear;
+  coefficient_system(pc.index, Rcpp::as<arma::mat>(a["X"]), Rcpp::as<arma::mat>(a["Theta"]), pc.T,
+                     person.Sf_inv, *pc.system, precision, linear);
+  return Rcpp::List::create(Rcpp::Named("precision") = precision, Rcpp::Named("linear") = linear);
+}

@@ -1,0 +1,266 @@
+// The spatial trait prior in place form: the person-level algebra, the exact
+// components and their dense place system, and the statistics built on them
+// (the marginal likelihood and trait draw given the latent responses, the
+// prior density and the coefficient regression given the traits).
+#include <tesmo/linalg.h>
+#include <tesmo/places.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+const double LOG_2PI = 1.8378770664093453;
+
+double log_det_from_chol(const arma::mat& L) { return 2.0 * arma::accu(arma::log(L.diag())); }
+
+}  // namespace
+
+// ---- where the persons are ---------------------------------------------------
+
+PlaceIndex::PlaceIndex(const arma::uvec& place, arma::uword n_places)
+    : place_(place), count_(n_places, arma::fill::zeros) {
+  for (arma::uword i = 0; i < place.n_elem; ++i) {
+    if (place[i] >= n_places) {
+      throw std::invalid_argument("person " + std::to_string(i + 1) + " is at place " +
+                                  std::to_string(place[i] + 1) + ", but there are " +
+                                  std::to_string(n_places) + " places");
+    }
+    count_[place[i]] += 1.0;
+  }
+  const arma::uvec empty = arma::find(count_ == 0);
+  if (!empty.is_empty()) {
+    throw std::invalid_argument("place " + std::to_string(empty[0] + 1) + " (of " +
+                                std::to_string(n_places) + ") has no person");
+  }
+}
+
+arma::mat PlaceIndex::sum_by_place(const arma::mat& X) const {
+  arma::mat out(n_places(), X.n_cols, arma::fill::zeros);
+  for (arma::uword k = 0; k < X.n_cols; ++k) {
+    const double* x = X.colptr(k);
+    double* o = out.colptr(k);
+    for (arma::uword i = 0; i < place_.n_elem; ++i) o[place_[i]] += x[i];
+  }
+  return out;
+}
+
+arma::mat PlaceIndex::at_persons(const arma::mat& W) const {
+  arma::mat out(place_.n_elem, W.n_cols, arma::fill::none);
+  for (arma::uword k = 0; k < W.n_cols; ++k) {
+    const double* w = W.colptr(k);
+    double* o = out.colptr(k);
+    for (arma::uword i = 0; i < place_.n_elem; ++i) o[i] = w[place_[i]];
+  }
+  return out;
+}
+
+// ---- person-level algebra -------------------------------------------------------
+
+PersonAlgebra person_algebra(const arma::mat& Sf_chol, const arma::mat& A) {
+  PersonAlgebra p;
+  const arma::mat Sf_chol_inv = arma::inv(arma::trimatl(Sf_chol));
+  p.Sf_inv = Sf_chol_inv.t() * Sf_chol_inv;
+  p.log_det_Sf = log_det_from_chol(Sf_chol);
+  const arma::mat AtA = A.t() * A;
+  p.chol_M = chol_lower(p.Sf_inv + AtA);
+  p.log_det_M = log_det_from_chol(p.chol_M);
+  const arma::mat chol_M_inv = arma::inv(arma::trimatl(p.chol_M));
+  p.M_inv = chol_M_inv.t() * chol_M_inv;
+  // H = A'A - A'A M^-1 A'A = Sf^-1 M^-1 A'A: the product has no cancellation
+  // whichever of Sf^-1 and A'A dominates M.
+  const arma::mat H = p.Sf_inv * p.M_inv * AtA;
+  p.H = 0.5 * (H + H.t());
+  return p;
+}
+
+// ---- exact components: dense precisions and a dense place system --------------
+
+namespace {
+
+class ExactComponents : public ComponentPrior {
+ public:
+  ExactComponents(const arma::mat& distances, int G)
+      : distances_(distances), precision_(distances.n_rows, distances.n_cols, G) {}
+
+  void set_length_scales(const arma::vec& phi) override {
+    if (phi.n_elem != precision_.n_slices) {
+      throw std::invalid_argument("there are " + std::to_string(precision_.n_slices) +
+                                  " components but " + std::to_string(phi.n_elem) +
+                                  " length scales");
+    }
+    log_det_ = 0.0;
+    for (arma::uword g = 0; g < precision_.n_slices; ++g) {
+      arma::mat C = arma::exp(-distances_ / phi[g]);
+      factor_lower_inplace(C);
+      log_det_ += log_det_from_chol(C);
+      // C^-1 = L^-T L^-1 from the factor, both triangles filled.
+      inv_trimatl_inplace(C);
+      crossprod_trimatl_inplace(C);
+      precision_.slice(g) = C;
+    }
+  }
+  double log_det_cov() const override { return log_det_; }
+  arma::uword n_places() const override { return distances_.n_rows; }
+  int n_components() const override { return precision_.n_slices; }
+  std::unique_ptr<ComponentPrior> clone() const override {
+    return std::unique_ptr<ComponentPrior>(new ExactComponents(*this));
+  }
+  std::unique_ptr<PlaceSystem> new_system() const override;
+
+  const arma::mat& precision(arma::uword g) const { return precision_.slice(g); }
+
+ private:
+  arma::mat distances_;
+  arma::cube precision_;
+  double log_det_ = NA_REAL;
+};
+
+class DensePlaceSystem : public PlaceSystem {
+ public:
+  void factorise(const ComponentPrior& prior, const arma::mat& W, const arma::vec& count) override {
+    const ExactComponents& exact = static_cast<const ExactComponents&>(prior);
+    const arma::uword L = exact.n_places(), G = exact.n_components();
+    if (count.n_elem != L || W.n_rows != G || W.n_cols != G) {
+      throw std::logic_error("place system: incompatible matrix dimensions: " +
+                             std::to_string(G) + "x" + std::to_string(G) + " components at " +
+                             std::to_string(L) + " places and " + std::to_string(W.n_rows) +
+                             "x" + std::to_string(W.n_cols) + " at " +
+                             std::to_string(count.n_elem));
+    }
+    // Only the lower triangle is formed: block (g, g) is the precision of
+    // component g plus W_gg diag(n), block (g, g') below it is W_gg' diag(n).
+    Q_.set_size(L * G, L * G);
+    for (arma::uword g = 0; g < G; ++g) {
+      const arma::mat& prec = exact.precision(g);
+      for (arma::uword l = 0; l < L; ++l) {
+        double* col = Q_.colptr(g * L + l);
+        std::copy(prec.colptr(l) + l, prec.colptr(l) + L, col + g * L + l);
+        col[g * L + l] += W(g, g) * count[l];
+        for (arma::uword g2 = g + 1; g2 < G; ++g2) {
+          std::fill(col + g2 * L, col + (g2 + 1) * L, 0.0);
+          col[g2 * L + l] = W(g2, g) * count[l];
+        }
+      }
+    }
+    factor_lower_inplace(Q_);
+  }
+  double log_det() const override { return log_det_from_chol(Q_); }
+  arma::mat whiten(const arma::mat& h) const override {
+    arma::mat u = h;
+    solve_trimatl_inplace(Q_, u, false);
+    return u;
+  }
+  arma::vec unwhiten(const arma::vec& u) const override {
+    arma::vec w = u;
+    solve_trimatl_inplace(Q_, w, true);
+    return w;
+  }
+
+ private:
+  arma::mat Q_;  // lower triangle: the factor L; above it: stale entries, never read
+};
+
+std::unique_ptr<PlaceSystem> ExactComponents::new_system() const {
+  return std::unique_ptr<PlaceSystem>(new DensePlaceSystem());
+}
+
+}  // namespace
+
+std::unique_ptr<ComponentPrior> exact_components(const arma::mat& distances, int G) {
+  if (!distances.is_square()) {
+    throw std::invalid_argument("the place distances must be a square matrix, not " +
+                                std::to_string(distances.n_rows) + "x" +
+                                std::to_string(distances.n_cols));
+  }
+  if (G < 1) throw std::invalid_argument("there must be at least one component (G = " + std::to_string(G) + ")");
+  return std::unique_ptr<ComponentPrior>(new ExactComponents(distances, G));
+}
+
+// ---- given the latent responses -------------------------------------------------
+
+LatentResiduals latent_residuals(const arma::mat& Z, const arma::vec& c, const arma::mat& A) {
+  LatentResiduals res;
+  res.RA = Z * A;
+  res.RA.each_row() -= (A.t() * c).t();
+  double rss = 0.0;
+  for (arma::uword j = 0; j < Z.n_cols; ++j) {
+    const double* z = Z.colptr(j);
+    for (arma::uword i = 0; i < Z.n_rows; ++i) rss += (z[i] - c[j]) * (z[i] - c[j]);
+  }
+  res.rss = rss;
+  res.n_resid = static_cast<double>(Z.n_elem);
+  return res;
+}
+
+PlacePosterior place_posterior(const PlaceIndex& index, const PersonAlgebra& person,
+                               const LatentResiduals& res, const arma::mat& Mu,
+                               const arma::mat& T, const ComponentPrior& prior,
+                               PlaceSystem& system) {
+  const double N = index.n_persons();
+  // Rows g_i' = b_i' M^-1 Sf^-1 and the whitened b_i' L_M^-T.
+  const arma::mat Gm = res.RA * (person.M_inv * person.Sf_inv);
+  const arma::mat Bw = res.RA * arma::inv(arma::trimatl(person.chol_M)).t();
+  const arma::mat MuH = Mu * person.H;
+
+  PlacePosterior post;
+  post.h = arma::vectorise(index.sum_by_place(Gm - MuH) * T);
+  system.factorise(prior, T.t() * person.H * T, index.count());
+  post.u = system.whiten(post.h);
+
+  const double persons = -0.5 * res.n_resid * LOG_2PI - 0.5 * res.rss -
+                         0.5 * N * (person.log_det_Sf + person.log_det_M) +
+                         0.5 * arma::accu(arma::square(Bw)) + arma::accu(Mu % Gm) -
+                         0.5 * arma::accu(Mu % MuH);
+  post.log_lik = persons - 0.5 * prior.log_det_cov() - 0.5 * system.log_det() +
+                 0.5 * arma::dot(post.u, post.u);
+  return post;
+}
+
+arma::mat draw_traits(const PlaceIndex& index, const PersonAlgebra& person,
+                      const LatentResiduals& res, const arma::mat& Mu, const arma::mat& T,
+                      const PlacePosterior& post, const PlaceSystem& system, arma::mat& w) {
+  const arma::uword L = index.n_places(), G = T.n_cols, N = index.n_persons(), K = T.n_rows;
+  w = arma::reshape(system.unwhiten(post.u + arma::randn<arma::vec>(L * G)), L, G);
+  // Rows theta_i' = (e_i' Sf^-1 + b_i') M^-1 + x_i' L_M^-1 for e_i = mu_i + T w_l
+  // and standard normal x_i, whose covariance is L_M^-T L_M^-1 = M^-1.
+  arma::mat Theta = ((Mu + index.at_persons(w) * T.t()) * person.Sf_inv + res.RA) * person.M_inv;
+  const arma::mat X = arma::randn<arma::mat>(N, K);
+  Theta += X * arma::inv(arma::trimatl(person.chol_M));
+  return Theta;
+}
+
+// ---- given the traits -------------------------------------------------------------
+
+void factorise_given_traits(const arma::mat& T, const arma::mat& Sf_inv,
+                            const ComponentPrior& prior, const arma::vec& count,
+                            PlaceSystem& system) {
+  system.factorise(prior, T.t() * Sf_inv * T, count);
+}
+
+arma::vec place_term_given_traits(const PlaceIndex& index, const arma::mat& V,
+                                  const arma::mat& T, const arma::mat& Sf_inv) {
+  return arma::vectorise(index.sum_by_place(V * Sf_inv) * T);
+}
+
+double trait_log_prior(const PlaceIndex& index, const arma::mat& V, const arma::mat& T,
+                       const arma::mat& Sf_inv, double log_det_Sf, const ComponentPrior& prior,
+                       const PlaceSystem& system) {
+  const double N = index.n_persons(), K = T.n_rows;
+  const arma::vec u = system.whiten(place_term_given_traits(index, V, T, Sf_inv));
+  const double log_det = N * log_det_Sf + prior.log_det_cov() + system.log_det();
+  const double quad = arma::accu((V * Sf_inv) % V) - arma::dot(u, u);
+  return -0.5 * N * K * LOG_2PI - 0.5 * log_det - 0.5 * quad;
+}
+
+void coefficient_system(const PlaceIndex& index, const arma::mat& X, const arma::mat& Theta,
+                        const arma::mat& T, const arma::mat& Sf_inv, const PlaceSystem& system,
+                        arma::mat& precision, arma::vec& linear) {
+  // With P0 = kron(Sf^-1, I_N) and U = kron(T, M), Sigma^-1 = P0 - P0 U Q_p^-1 U' P0;
+  // for D = kron(I_K, X), U' P0 D = kron(T' Sf^-1, M'X) = F.
+  const arma::mat F = system.whiten(arma::kron(T.t() * Sf_inv, index.sum_by_place(X)));
+  const arma::vec u = system.whiten(place_term_given_traits(index, Theta, T, Sf_inv));
+  precision = arma::kron(Sf_inv, X.t() * X) - F.t() * F;
+  linear = arma::vectorise(X.t() * Theta * Sf_inv) - F.t() * u;
+}
