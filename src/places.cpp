@@ -2,6 +2,7 @@
 // components and their dense place system, and the statistics built on them
 // (the marginal likelihood and trait draw given the latent responses, the
 // prior density and the coefficient regression given the traits).
+#include <tesmo/ifa.h>
 #include <tesmo/linalg.h>
 #include <tesmo/places.h>
 
@@ -58,19 +59,22 @@ arma::mat PlaceIndex::at_persons(const arma::mat& W) const {
 
 // ---- person-level algebra -------------------------------------------------------
 
-PersonAlgebra person_algebra(const arma::mat& Sf_chol, const arma::mat& A) {
-  PersonAlgebra p;
+FactorPrecision factor_precision(const arma::mat& Sf_chol) {
   const arma::mat Sf_chol_inv = arma::inv(arma::trimatl(Sf_chol));
-  p.Sf_inv = Sf_chol_inv.t() * Sf_chol_inv;
-  p.log_det_Sf = log_det_from_chol(Sf_chol);
+  return FactorPrecision{Sf_chol_inv.t() * Sf_chol_inv, log_det_from_chol(Sf_chol)};
+}
+
+PersonAlgebra person_algebra(const FactorPrecision& factor, const arma::mat& A) {
+  PersonAlgebra p;
+  p.factor = factor;
   const arma::mat AtA = A.t() * A;
-  p.chol_M = chol_lower(p.Sf_inv + AtA);
+  p.chol_M = chol_lower(factor.Sf_inv + AtA);
   p.log_det_M = log_det_from_chol(p.chol_M);
   const arma::mat chol_M_inv = arma::inv(arma::trimatl(p.chol_M));
   p.M_inv = chol_M_inv.t() * chol_M_inv;
   // H = A'A - A'A M^-1 A'A = Sf^-1 M^-1 A'A: the product has no cancellation
   // whichever of Sf^-1 and A'A dominates M.
-  const arma::mat H = p.Sf_inv * p.M_inv * AtA;
+  const arma::mat H = factor.Sf_inv * p.M_inv * AtA;
   p.H = 0.5 * (H + H.t());
   return p;
 }
@@ -90,6 +94,7 @@ class ExactComponents : public ComponentPrior {
                                   " components but " + std::to_string(phi.n_elem) +
                                   " length scales");
     }
+    phi_ = phi;
     log_det_ = 0.0;
     for (arma::uword g = 0; g < precision_.n_slices; ++g) {
       arma::mat C = arma::exp(-distances_ / phi[g]);
@@ -109,11 +114,36 @@ class ExactComponents : public ComponentPrior {
   }
   std::unique_ptr<PlaceSystem> new_system() const override;
 
+  // Kriging of each component: given w_g the values at new places are normal
+  // with mean C_no C^-1 w_g and covariance C_nn - C_no C^-1 C_on.
+  arma::mat draw_at_new_places(const arma::mat& w, const NewPlaces& new_places,
+                               bool joint) const override {
+    const arma::uword L = n_places(), L_new = new_places.cross_distances.n_rows;
+    check_distance_shape(new_places.cross_distances, L_new, L);
+    if (joint) check_distance_shape(new_places.distances, L_new, L_new);
+    arma::mat out(L_new, precision_.n_slices);
+    for (arma::uword g = 0; g < precision_.n_slices; ++g) {
+      const arma::mat C_no = arma::exp(-new_places.cross_distances / phi_[g]);
+      const arma::mat W = C_no * precision_.slice(g);  // C_no C^-1
+      const arma::vec mean = W * w.col(g);
+      const arma::vec e = arma::randn<arma::vec>(L_new);
+      if (joint) {
+        arma::mat cov = arma::exp(-new_places.distances / phi_[g]) - W * C_no.t();
+        out.col(g) = mean + chol_lower(0.5 * (cov + cov.t())) * e;
+      } else {
+        const arma::vec var = 1.0 - arma::sum(W % C_no, 1);
+        out.col(g) = mean + arma::sqrt(arma::clamp(var, 0.0, arma::datum::inf)) % e;
+      }
+    }
+    return out;
+  }
+
   const arma::mat& precision(arma::uword g) const { return precision_.slice(g); }
 
  private:
   arma::mat distances_;
   arma::cube precision_;
+  arma::vec phi_;
   double log_det_ = NA_REAL;
 };
 
@@ -200,7 +230,7 @@ PlacePosterior place_posterior(const PlaceIndex& index, const PersonAlgebra& per
                                PlaceSystem& system) {
   const double N = index.n_persons();
   // Rows g_i' = b_i' M^-1 Sf^-1 and the whitened b_i' L_M^-T.
-  const arma::mat Gm = res.RA * (person.M_inv * person.Sf_inv);
+  const arma::mat Gm = res.RA * (person.M_inv * person.factor.Sf_inv);
   const arma::mat Bw = res.RA * arma::inv(arma::trimatl(person.chol_M)).t();
   const arma::mat MuH = Mu * person.H;
 
@@ -210,7 +240,7 @@ PlacePosterior place_posterior(const PlaceIndex& index, const PersonAlgebra& per
   post.u = system.whiten(post.h);
 
   const double persons = -0.5 * res.n_resid * LOG_2PI - 0.5 * res.rss -
-                         0.5 * N * (person.log_det_Sf + person.log_det_M) +
+                         0.5 * N * (person.factor.log_det_Sf + person.log_det_M) +
                          0.5 * arma::accu(arma::square(Bw)) + arma::accu(Mu % Gm) -
                          0.5 * arma::accu(Mu % MuH);
   post.log_lik = persons - 0.5 * prior.log_det_cov() - 0.5 * system.log_det() +
@@ -225,7 +255,8 @@ arma::mat draw_traits(const PlaceIndex& index, const PersonAlgebra& person,
   w = arma::reshape(system.unwhiten(post.u + arma::randn<arma::vec>(L * G)), L, G);
   // Rows theta_i' = (e_i' Sf^-1 + b_i') M^-1 + x_i' L_M^-1 for e_i = mu_i + T w_l
   // and standard normal x_i, whose covariance is L_M^-T L_M^-1 = M^-1.
-  arma::mat Theta = ((Mu + index.at_persons(w) * T.t()) * person.Sf_inv + res.RA) * person.M_inv;
+  arma::mat Theta =
+      ((Mu + index.at_persons(w) * T.t()) * person.factor.Sf_inv + res.RA) * person.M_inv;
   const arma::mat X = arma::randn<arma::mat>(N, K);
   Theta += X * arma::inv(arma::trimatl(person.chol_M));
   return Theta;
@@ -233,10 +264,10 @@ arma::mat draw_traits(const PlaceIndex& index, const PersonAlgebra& person,
 
 // ---- given the traits -------------------------------------------------------------
 
-void factorise_given_traits(const arma::mat& T, const arma::mat& Sf_inv,
+void factorise_given_traits(const arma::mat& T, const FactorPrecision& factor,
                             const ComponentPrior& prior, const arma::vec& count,
                             PlaceSystem& system) {
-  system.factorise(prior, T.t() * Sf_inv * T, count);
+  system.factorise(prior, T.t() * factor.Sf_inv * T, count);
 }
 
 arma::vec place_term_given_traits(const PlaceIndex& index, const arma::mat& V,
@@ -245,20 +276,28 @@ arma::vec place_term_given_traits(const PlaceIndex& index, const arma::mat& V,
 }
 
 double trait_log_prior(const PlaceIndex& index, const arma::mat& V, const arma::mat& T,
-                       const arma::mat& Sf_inv, double log_det_Sf, const ComponentPrior& prior,
+                       const FactorPrecision& factor, const ComponentPrior& prior,
                        const PlaceSystem& system) {
   const double N = index.n_persons(), K = T.n_rows;
-  const arma::vec u = system.whiten(place_term_given_traits(index, V, T, Sf_inv));
-  const double log_det = N * log_det_Sf + prior.log_det_cov() + system.log_det();
-  const double quad = arma::accu((V * Sf_inv) % V) - arma::dot(u, u);
+  const arma::vec u = system.whiten(place_term_given_traits(index, V, T, factor.Sf_inv));
+  const double log_det = N * factor.log_det_Sf + prior.log_det_cov() + system.log_det();
+  const double quad = arma::accu((V * factor.Sf_inv) % V) - arma::dot(u, u);
   return -0.5 * N * K * LOG_2PI - 0.5 * log_det - 0.5 * quad;
 }
 
+arma::mat draw_places_given_traits(const PlaceIndex& index, const arma::mat& V, const arma::mat& T,
+                                   const FactorPrecision& factor, const PlaceSystem& system) {
+  const arma::vec u = system.whiten(place_term_given_traits(index, V, T, factor.Sf_inv));
+  return arma::reshape(system.unwhiten(u + arma::randn<arma::vec>(u.n_elem)), index.n_places(),
+                       T.n_cols);
+}
+
 void coefficient_system(const PlaceIndex& index, const arma::mat& X, const arma::mat& Theta,
-                        const arma::mat& T, const arma::mat& Sf_inv, const PlaceSystem& system,
-                        arma::mat& precision, arma::vec& linear) {
+                        const arma::mat& T, const FactorPrecision& factor,
+                        const PlaceSystem& system, arma::mat& precision, arma::vec& linear) {
   // With P0 = kron(Sf^-1, I_N) and U = kron(T, M), Sigma^-1 = P0 - P0 U Q_p^-1 U' P0;
   // for D = kron(I_K, X), U' P0 D = kron(T' Sf^-1, M'X) = F.
+  const arma::mat& Sf_inv = factor.Sf_inv;
   const arma::mat F = system.whiten(arma::kron(T.t() * Sf_inv, index.sum_by_place(X)));
   const arma::vec u = system.whiten(place_term_given_traits(index, Theta, T, Sf_inv));
   precision = arma::kron(Sf_inv, X.t() * X) - F.t() * F;

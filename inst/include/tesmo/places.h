@@ -42,6 +42,14 @@ class PlaceIndex {
   arma::vec count_;
 };
 
+// The covariance Sf of a person's own trait part, as its precision.
+struct FactorPrecision {
+  arma::mat Sf_inv;
+  double log_det_Sf;
+};
+// From the lower Cholesky factor of Sf.
+FactorPrecision factor_precision(const arma::mat& Sf_chol);
+
 // The person-level algebra of the likelihood with a person's own trait part
 // v_i ~ N(0, Sf) integrated out: for latent residuals r_i = z_i - c and
 // b_i = A' r_i, with M = Sf^-1 + A'A,
@@ -50,17 +58,24 @@ class PlaceIndex {
 // for the trait mean e_i = mu_i + T w_l(i), and theta_i given e_i and r_i is
 // N(M^-1 (Sf^-1 e_i + b_i), M^-1).
 struct PersonAlgebra {
-  arma::mat Sf_inv;      // Sf^-1
+  FactorPrecision factor;
   arma::mat chol_M;      // lower Cholesky factor of M
   arma::mat M_inv;       // M^-1
   arma::mat H;           // Sf^-1 M^-1 A'A = A'(I + A Sf A')^-1 A, symmetric
-  double log_det_Sf;
   double log_det_M;
 };
-// From the lower Cholesky factor of Sf and the J x K loadings.
-PersonAlgebra person_algebra(const arma::mat& Sf_chol, const arma::mat& A);
+// From Sf's precision and the J x K loadings.
+PersonAlgebra person_algebra(const FactorPrecision& factor, const arma::mat& A);
 
 class PlaceSystem;
+
+// Places that were not fitted, for prediction: their distances to the fitted
+// places (L_new x L) and among themselves (L_new x L_new) for the exact
+// components.
+struct NewPlaces {
+  arma::mat cross_distances;
+  arma::mat distances;
+};
 
 // The prior N(0, S) of the stacked place values at given length scales,
 // represented by the precision S^-1 in the form its place system needs.
@@ -76,6 +91,12 @@ class ComponentPrior {
   virtual std::unique_ptr<ComponentPrior> clone() const = 0;
   // A place system for this representation, not yet factorised.
   virtual std::unique_ptr<PlaceSystem> new_system() const = 0;
+  // A draw of the components at new places given their values w (L x G) at
+  // the fitted places: L_new x G, component by component (L_new normal values
+  // each). With `joint` the new places of a component are drawn jointly,
+  // otherwise each from its own conditional given w.
+  virtual arma::mat draw_at_new_places(const arma::mat& w, const NewPlaces& new_places,
+                                       bool joint) const = 0;
 };
 
 // The exact components C_g(l, l') = exp(-d(l, l') / phi_g) among L places
@@ -137,7 +158,7 @@ arma::mat draw_traits(const PlaceIndex& index, const PersonAlgebra& person,
 
 // Factorises `system` as Q_p = S^-1 + kron(T' Sf^-1 T, diag(n)), the precision
 // of the place values given the traits.
-void factorise_given_traits(const arma::mat& T, const arma::mat& Sf_inv,
+void factorise_given_traits(const arma::mat& T, const FactorPrecision& factor,
                             const ComponentPrior& prior, const arma::vec& count,
                             PlaceSystem& system);
 // The linear term of w given the traits: stacked T' Sf^-1 sum_{i at l} v_i for
@@ -151,8 +172,13 @@ arma::vec place_term_given_traits(const PlaceIndex& index, const arma::mat& V,
 //   quadratic form = sum_i v_i' Sf^-1 v_i - h_p' Q_p^-1 h_p.
 // `system` must hold Q_p of factorise_given_traits at the same parameters.
 double trait_log_prior(const PlaceIndex& index, const arma::mat& V, const arma::mat& T,
-                       const arma::mat& Sf_inv, double log_det_Sf, const ComponentPrior& prior,
+                       const FactorPrecision& factor, const ComponentPrior& prior,
                        const PlaceSystem& system);
+
+// A draw of the place values given the traits, from N(Q_p^-1 h_p, Q_p^-1)
+// (L G normal values), as an L x G matrix; `system` as for trait_log_prior.
+arma::mat draw_places_given_traits(const PlaceIndex& index, const arma::mat& V, const arma::mat& T,
+                                   const FactorPrecision& factor, const PlaceSystem& system);
 
 // The regression of the traits on the covariates X with the prior covariance
 // of the traits: the precision D' Sigma^-1 D and the linear term
@@ -160,7 +186,7 @@ double trait_log_prior(const PlaceIndex& index, const arma::mat& V, const arma::
 // (`system` as for trait_log_prior). The coefficient prior is added by the
 // caller.
 void coefficient_system(const PlaceIndex& index, const arma::mat& X, const arma::mat& Theta,
-                        const arma::mat& T, const arma::mat& Sf_inv, const PlaceSystem& system,
-                        arma::mat& precision, arma::vec& linear);
+                        const arma::mat& T, const FactorPrecision& factor,
+                        const PlaceSystem& system, arma::mat& precision, arma::vec& linear);
 
 #endif

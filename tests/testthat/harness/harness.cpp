@@ -228,7 +228,7 @@ Rcpp::List h_place_index(arma::uvec place, int n_places, arma::mat X, arma::mat 
 Rcpp::List h_place_posterior(Rcpp::List a) {
   PlaceCase pc = place_case(a);
   const arma::mat A = Rcpp::as<arma::mat>(a["A"]);
-  const PersonAlgebra person = person_algebra(pc.Sf_chol, A);
+  const PersonAlgebra person = person_algebra(factor_precision(pc.Sf_chol), A);
   const LatentResiduals res =
       latent_residuals(Rcpp::as<arma::mat>(a["Z"]), Rcpp::as<arma::vec>(a["c"]), A);
   const PlacePosterior post =
@@ -244,7 +244,7 @@ Rcpp::List h_place_posterior(Rcpp::List a) {
 arma::mat h_draw_traits(Rcpp::List a, int n) {
   PlaceCase pc = place_case(a);
   const arma::mat A = Rcpp::as<arma::mat>(a["A"]), Mu = Rcpp::as<arma::mat>(a["Mu"]);
-  const PersonAlgebra person = person_algebra(pc.Sf_chol, A);
+  const PersonAlgebra person = person_algebra(factor_precision(pc.Sf_chol), A);
   const LatentResiduals res =
       latent_residuals(Rcpp::as<arma::mat>(a["Z"]), Rcpp::as<arma::vec>(a["c"]), A);
   const PlacePosterior post = place_posterior(pc.index, person, res, Mu, pc.T, *pc.prior, *pc.system);
@@ -261,20 +261,49 @@ arma::mat h_draw_traits(Rcpp::List a, int n) {
 // [[Rcpp::export]]
 double h_trait_log_prior(Rcpp::List a) {
   PlaceCase pc = place_case(a);
-  const PersonAlgebra person = person_algebra(pc.Sf_chol, arma::mat(0, pc.T.n_rows));
-  factorise_given_traits(pc.T, person.Sf_inv, *pc.prior, pc.index.count(), *pc.system);
+  const FactorPrecision factor = factor_precision(pc.Sf_chol);
+  factorise_given_traits(pc.T, factor, *pc.prior, pc.index.count(), *pc.system);
   const arma::mat V = Rcpp::as<arma::mat>(a["Theta"]) - Rcpp::as<arma::mat>(a["Mu"]);
-  return trait_log_prior(pc.index, V, pc.T, person.Sf_inv, person.log_det_Sf, *pc.prior, *pc.system);
+  return trait_log_prior(pc.index, V, pc.T, factor, *pc.prior, *pc.system);
 }
 
 // [[Rcpp::export]]
 Rcpp::List h_coefficient_system(Rcpp::List a) {
   PlaceCase pc = place_case(a);
-  const PersonAlgebra person = person_algebra(pc.Sf_chol, arma::mat(0, pc.T.n_rows));
-  factorise_given_traits(pc.T, person.Sf_inv, *pc.prior, pc.index.count(), *pc.system);
+  const FactorPrecision factor = factor_precision(pc.Sf_chol);
+  factorise_given_traits(pc.T, factor, *pc.prior, pc.index.count(), *pc.system);
   arma::mat precision;
   arma::vec linear;
   coefficient_system(pc.index, Rcpp::as<arma::mat>(a["X"]), Rcpp::as<arma::mat>(a["Theta"]), pc.T,
-                     person.Sf_inv, *pc.system, precision, linear);
+                     factor, *pc.system, precision, linear);
   return Rcpp::List::create(Rcpp::Named("precision") = precision, Rcpp::Named("linear") = linear);
+}
+
+// The model object on the structured path: the constructor's arguments as
+// for h_ifa_new (the kernel unread), each person's place (1-based) and the
+// distances among the places.
+// [[Rcpp::export]]
+SEXP h_ifa_new_places(Rcpp::List args, arma::uvec place, arma::mat place_distances) {
+  Places places;
+  places.place = place - 1;
+  places.components = exact_components(place_distances, Rcpp::as<int>(args["G"]));
+  Ifa* model = new Ifa(
+      Rcpp::as<Rcpp::NumericVector>(args["y"]), Rcpp::as<arma::mat>(args["X"]), arma::mat(),
+      Rcpp::as<int>(args["N"]), Rcpp::as<int>(args["J"]), Rcpp::as<int>(args["K"]),
+      Rcpp::as<int>(args["G"]), Rcpp::as<arma::mat>(args["A_pattern"]),
+      Rcpp::as<arma::mat>(args["T_init"]), Rcpp::as<arma::vec>(args["V_sd"]),
+      Rcpp::as<arma::mat>(args["adap_Sigma_init"]), Rcpp::as<double>(args["adap_scale_init"]),
+      Rcpp::as<arma::vec>(args["c_init"]), Rcpp::as<arma::mat>(args["A_init"]),
+      Rcpp::as<arma::mat>(args["corr_init"]), Rcpp::as<arma::mat>(args["B_init"]),
+      Rcpp::as<arma::vec>(args["T_free_init"]), Rcpp::as<arma::vec>(args["phi_init"]),
+      Rcpp::as<std::string>(args["type"]), std::move(places));
+  return Rcpp::XPtr<Ifa>(model, true);
+}
+
+// [[Rcpp::export]]
+void h_ifa_cov_step(SEXP ptr, arma::vec T_median, arma::vec T_sdlog, arma::vec phi_median,
+                    arma::vec phi_sdlog, double eta, double adap_step, double adap_decay,
+                    double adap_target, int iter, bool collapsed) {
+  Rcpp::XPtr<Ifa>(ptr)->update_cov_params(T_median, T_sdlog, phi_median, phi_sdlog, eta,
+                                          adap_step, adap_decay, adap_target, iter, collapsed);
 }
