@@ -13,3 +13,7 @@ predict_cpp <- function(theta_draws, chol_draws, corr_draws, T_draws, phi_draws,
     .Call(`_tesmo_predict_cpp`, theta_draws, chol_draws, corr_draws, T_draws, phi_draws, B_draws, y, X, X_new, kernel, kernel_new, kernel_cross, N, J, K, G, N_new, n_draws, burnin, thin, A_pattern, T, V_sd, type, joint)
 }
 
+fit_cpp <- function(model, options) {
+    .Call(`_tesmo_fit_cpp`, model, options)
+}
+

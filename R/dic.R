@@ -11,6 +11,16 @@
 #' complexity. Pooling assumes that the chains agree (see R-hat in
 #' [summary.tesmo()]).
 #'
+#' @section Threads:
+#' The deviances of the draws are computed on several threads. tesmo uses at
+#' most `getOption("tesmo.threads")` threads when that option is set
+#' (e.g. `options(tesmo.threads = 1)`), otherwise the smaller of the
+#' environment limits `OMP_THREAD_LIMIT` and `OMP_NUM_THREADS` when set,
+#' otherwise the machine's cores; never more than 8, and at most 2 while
+#' `R CMD check` limits the cores (`_R_CHECK_LIMIT_CORES_`). The result does
+#' not depend on the number of threads: each draw's deviance is computed on
+#' one thread and they are summed in draw order.
+#'
 #' @param object A fit from [tesmo()].
 #' @param ... Not used.
 #' @return A named numeric vector: `mean_deviance`, `p_eff` and `dic`.

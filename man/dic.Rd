@@ -29,6 +29,18 @@ not enter. Smaller values indicate a better trade-off between fit and
 complexity. Pooling assumes that the chains agree (see R-hat in
 \code{\link[=summary.tesmo]{summary.tesmo()}}).
 }
+\section{Threads}{
+
+The deviances of the draws are computed on several threads. tesmo uses at
+most \code{getOption("tesmo.threads")} threads when that option is set
+(e.g. \code{options(tesmo.threads = 1)}), otherwise the smaller of the
+environment limits \code{OMP_THREAD_LIMIT} and \code{OMP_NUM_THREADS} when set,
+otherwise the machine's cores; never more than 8, and at most 2 while
+\verb{R CMD check} limits the cores (\verb{_R_CHECK_LIMIT_CORES_}). The result does
+not depend on the number of threads: each draw's deviance is computed on
+one thread and they are summed in draw order.
+}
+
 \examples{
 fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50, seed = 1)
 dic(fit)

@@ -111,11 +111,24 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// fit_cpp
+Rcpp::List fit_cpp(Rcpp::List model, Rcpp::List options);
+RcppExport SEXP _tesmo_fit_cpp(SEXP modelSEXP, SEXP optionsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type model(modelSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type options(optionsSEXP);
+    rcpp_result_gen = Rcpp::wrap(fit_cpp(model, options));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tesmo_dic_cpp", (DL_FUNC) &_tesmo_dic_cpp, 8},
     {"_tesmo_tesmo_cpp", (DL_FUNC) &_tesmo_tesmo_cpp, 37},
     {"_tesmo_predict_cpp", (DL_FUNC) &_tesmo_predict_cpp, 25},
+    {"_tesmo_fit_cpp", (DL_FUNC) &_tesmo_fit_cpp, 2},
     {NULL, NULL, 0}
 };
 

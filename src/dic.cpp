@@ -1,10 +1,9 @@
 #include <tesmo/dic.h>
+#include <tesmo/responses.h>
+#include <tesmo/threads.h>
 #include <tesmo/transforms.h>
 
-#include <algorithm>
-#include <exception>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -51,6 +50,18 @@ void check_dic_shapes(const arma::vec& y, const arma::mat& c_draws, int N, int J
   check_sizes(y.n_elem, c_draws.n_cols, N, J);
 }
 
+// Each row of a draw matrix is one draw of all the parameters of its block; a
+// row of another length would be padded with zeros or cut by the reshape and
+// give the DIC of other parameter values, so it is refused.
+void check_draw_columns(const arma::mat& draws, const char* name, unsigned long long expected,
+                        const char* what) {
+  if (draws.n_cols != expected) {
+    throw std::invalid_argument(std::string("dic_cpp(): ") + name + " has " +
+                                std::to_string(draws.n_cols) + " columns, but " + what + " = " +
+                                std::to_string(expected) + " (one column per parameter)");
+  }
+}
+
 // Sum over the responses, in element order, of the finite log-likelihood
 // terms at the linear predictors eta(i, j) = c_j + sum_k Theta(i, k) A(j, k),
 // from column-major J x K loadings and N x K traits; missing responses (NaN)
@@ -71,32 +82,6 @@ double finite_loglik_sum(const double* y, const double* c, const double* A, cons
     }
   }
   return sum;
-}
-
-// Runs body(s) for s = 0, ..., S-1 on up to 8 threads, each taking one
-// contiguous share; the first exception of any share is rethrown here. Plain
-// threads that are joined before returning, rather than an OpenMP team: a
-// team's idle pool survives the call, and a process forked from R afterwards
-// (parallel::mclapply) would wait on it for ever at its first parallel loop.
-template <typename Body>
-void for_each_draw(arma::uword S, Body body) {
-  const arma::uword n_threads =
-      std::min<arma::uword>({8, std::max(1u, std::thread::hardware_concurrency()), S});
-  std::vector<std::exception_ptr> errors(n_threads);
-  auto share = [&](arma::uword t) {
-    try {
-      for (arma::uword s = t * S / n_threads; s < (t + 1) * S / n_threads; ++s) body(s);
-    } catch (...) {
-      errors[t] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> workers;
-  for (arma::uword t = 1; t < n_threads; ++t) workers.emplace_back(share, t);
-  share(0);
-  for (std::thread& w : workers) w.join();
-  for (const std::exception_ptr& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
 }
 
 }  // namespace
@@ -120,6 +105,10 @@ Rcpp::List dic_cpp(arma::vec y, arma::mat c_draws, arma::mat A_draws, arma::mat 
                                 std::to_string(K) + ")");
   }
   check_dic_shapes(y, c_draws, N, J, K, A_pattern);
+  check_responses(y.memptr(), y.n_elem, N);
+  check_draw_columns(c_draws, "c_draws", static_cast<unsigned long long>(J), "J");
+  check_draw_columns(A_draws, "A_draws", static_cast<unsigned long long>(J) * K, "J * K");
+  check_draw_columns(theta_draws, "theta_draws", static_cast<unsigned long long>(N) * K, "N * K");
   arma::inplace_trans(c_draws);
   arma::inplace_trans(A_draws);
   arma::inplace_trans(theta_draws);
@@ -132,17 +121,11 @@ Rcpp::List dic_cpp(arma::vec y, arma::mat c_draws, arma::mat A_draws, arma::mat 
   // independent of one another and are computed on several threads, each
   // into its own slot, and summed afterwards in draw order, so the result
   // does not depend on the number of threads.
-  const arma::uword NK = static_cast<arma::uword>(N) * K;
   arma::cube A(J, K, S);
   for (arma::uword s = 0; s < S; ++s) A.slice(s) = vec2mat(A_draws.col(s), J, K) % A_pattern;
   if (theta_draws.n_cols < S) throw std::out_of_range("Mat::col(): index out of bounds");
-  if (theta_draws.n_rows != NK) {
-    arma::mat resized(NK, S);
-    for (arma::uword s = 0; s < S; ++s) resized.col(s) = arma::vectorise(vec2mat(theta_draws.col(s), N, K));
-    theta_draws = std::move(resized);
-  }
   std::vector<double> loglik(S);
-  for_each_draw(S, [&](arma::uword s) {
+  parallel_for(S, allowed_threads(), [&](arma::uword s) {
     loglik[s] = finite_loglik_sum(y.memptr(), c_draws.colptr(s), A.slice_memptr(s),
                                   theta_draws.colptr(s), N, J, K);
   });

@@ -1,6 +1,9 @@
 // The fitting and prediction drivers behind the registered routines.
 #include <tesmo/ifa.h>
 
+#include <stdexcept>
+#include <string>
+
 // [[Rcpp::export]]
 Rcpp::List tesmo_cpp(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int K,
                      int G, int n_iter, int thin, int burnin, bool standardize,
@@ -34,4 +37,80 @@ Rcpp::List predict_cpp(arma::mat theta_draws, arma::mat chol_draws, arma::mat co
   Ifa model(y, X, kernel, N, J, K, G, A_pattern, T, V_sd, type);
   return model.predict(theta_draws, chol_draws, corr_draws, T_draws, phi_draws, B_draws, X_new,
                        kernel_new, kernel_cross, N_new, n_draws, burnin, thin, joint);
+}
+
+namespace {
+
+// A named element of an argument list, converted to the type the model
+// takes; a missing element is named in the error.
+template <typename T>
+T element(const Rcpp::List& list, const std::string& name) {
+  if (!list.containsElementNamed(name.c_str())) {
+    throw std::invalid_argument("the argument list has no element '" + name + "'");
+  }
+  return Rcpp::as<T>(list[name]);
+}
+
+Rcpp::CharacterVector labels(const Rcpp::List& options, const std::string& name) {
+  if (!options.containsElementNamed(name.c_str()) || Rf_isNull(options[name])) {
+    return Rcpp::CharacterVector();
+  }
+  return element<Rcpp::CharacterVector>(options, name);
+}
+
+SamplerOptions sampler_options(const Rcpp::List& options) {
+  SamplerOptions out;
+  out.keep_z = element<bool>(options, "keep_z");
+  out.keep_theta = element<bool>(options, "keep_theta");
+  const std::string sampler = element<std::string>(options, "sampler");
+  if (sampler != "plain" && sampler != "collapsed") {
+    throw std::invalid_argument("unknown sampler '" + sampler + "': expected \"plain\" or \"collapsed\"");
+  }
+  out.collapsed = sampler == "collapsed";
+  if (options.containsElementNamed("progress")) out.progress = options["progress"];
+  if (!Rf_isNull(out.progress) && !Rf_isFunction(out.progress)) {
+    throw std::invalid_argument("progress must be an R function or NULL");
+  }
+  if (options.containsElementNamed("progress_seconds")) {
+    out.progress_seconds = element<double>(options, "progress_seconds");
+  }
+  out.item_names = labels(options, "item_names");
+  out.person_names = labels(options, "person_names");
+  out.covariate_names = labels(options, "covariate_names");
+  return out;
+}
+
+}  // namespace
+
+// The fitting routine of the R layer: the arguments of tesmo_cpp as one
+// named list, and the options of the run (which draws are stored, the
+// sampler of the covariance parameters, progress and labels). The result is
+// tesmo_cpp's list with the acceptance rate of the Metropolis step over the
+// kept iterations as the attribute "acceptance".
+// [[Rcpp::export]]
+Rcpp::List fit_cpp(Rcpp::List model, Rcpp::List options) {
+  const SamplerOptions run = sampler_options(options);
+  const int n_iter = element<int>(model, "n_iter"), thin = element<int>(model, "thin"),
+            burnin = element<int>(model, "burnin");
+  check_sampler_schedule(n_iter, thin, burnin);
+  Ifa ifa(element<Rcpp::NumericVector>(model, "y"), element<arma::mat>(model, "X"),
+          element<arma::mat>(model, "kernel"), element<int>(model, "N"), element<int>(model, "J"),
+          element<int>(model, "K"), element<int>(model, "G"), element<arma::mat>(model, "A_pattern"),
+          element<arma::mat>(model, "T_init"), element<arma::vec>(model, "V_sd"),
+          element<arma::mat>(model, "adap_Sigma_init"), element<double>(model, "adap_scale_init"),
+          element<arma::vec>(model, "c_init"), element<arma::mat>(model, "A_init"),
+          element<arma::mat>(model, "corr_init"), element<arma::mat>(model, "B_init"),
+          element<arma::vec>(model, "T_free_init"), element<arma::vec>(model, "phi_init"),
+          element<std::string>(model, "type"));
+  Rcpp::List out = ifa.sample(
+      n_iter, thin, burnin, element<bool>(model, "standardize"), element<arma::vec>(model, "c_mean"),
+      element<arma::vec>(model, "c_sd"), element<arma::mat>(model, "a_mean"),
+      element<arma::mat>(model, "a_sd"), element<double>(model, "eta"),
+      element<arma::mat>(model, "B_mean"), element<arma::mat>(model, "B_prec_root"),
+      element<arma::vec>(model, "T_median"), element<arma::vec>(model, "T_sdlog"),
+      element<arma::vec>(model, "phi_median"), element<arma::vec>(model, "phi_sdlog"),
+      element<double>(model, "adap_step"), element<double>(model, "adap_decay"),
+      element<double>(model, "adap_target"), run);
+  out.attr("acceptance") = ifa.acceptance_rate;
+  return out;
 }

@@ -3,11 +3,12 @@
 #include <tesmo/ifa.h>
 #include <tesmo/labels.h>
 #include <tesmo/linalg.h>
+#include <tesmo/progress.h>
+#include <tesmo/responses.h>
 #include <tesmo/transforms.h>
 
 #include <R_ext/Rdynload.h>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -51,24 +52,15 @@ void check_dimensions(int N, int J, int K, int G) {
   check_element_count("J * K", J, K);
 }
 
-// The latent response draw indexes the truncation bounds by the response
-// truncated toward zero, so only values whose integer part is 0 or 1 (0.7 acts
-// as 0, 1.9 as 1) or a missing value can be used.
-void check_responses(const Rcpp::NumericVector& y, int N, int J) {
+// The responses must fill the N x J matrix; their values are checked by the
+// check shared with prediction and the DIC.
+void check_response_count(const Rcpp::NumericVector& y, int N, int J) {
   const R_xlen_t expected = static_cast<R_xlen_t>(N) * J;
   if (y.size() != expected) {
     throw std::invalid_argument("the response vector y has " + std::to_string(y.size()) +
                                 " elements, but N * J = " + std::to_string(expected));
   }
-  for (R_xlen_t t = 0; t < y.size(); ++t) {
-    const double v = y[t];
-    if (!R_isnancpp(v) && !(v > -1.0 && v < 2.0)) {
-      std::ostringstream msg;
-      msg << "response y[" << t + 1 << "] (person " << t % N + 1 << ", item " << t / N + 1
-          << ") is " << v << ": responses must be 0, 1 or NA";
-      throw std::invalid_argument(msg.str());
-    }
-  }
+  check_responses(y.begin(), y.size(), N);
 }
 
 }  // namespace
@@ -105,7 +97,7 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
     : type(type), N(N), J(J), K(K), G(G), P(X.n_cols), y(y) {
   check_type(type);
   check_dimensions(N, J, K, G);
-  check_responses(y, N, J);
+  check_response_count(y, N, J);
   if (is_semiparametric() && G == 0) {
     throw std::invalid_argument("model type '" + type + "' needs at least one latent component (G = 0)");
   }
@@ -201,6 +193,7 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
     // rather than left undefined.
     : type(type), N(N), J(J), K(K), G(G), P(X.n_cols), y(y), log_adap_scale(NA_REAL) {
   check_dimensions(N, J, K, G);
+  check_responses(y.begin(), y.size(), N);
   this->kernel = kernel;
   this->X = X;
   this->T = T;
@@ -211,9 +204,9 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
 }
 
 void Ifa::draw_latent_responses(const double* mu) {
-  // One pass of plain reads: the constructor admitted only responses whose
-  // integer part is 0 or 1 (or missing), so the bounds are always indexed
-  // inside and the draws cost little beyond RcppTN's own work.
+  // One pass of plain reads: the constructor admitted only the responses 0
+  // and 1 (or missing), so the bounds are always indexed inside and the draws
+  // cost little beyond RcppTN's own work.
   const double* response = y.begin();
   const double* low = lower.begin();
   const double* high = upper.begin();
@@ -232,41 +225,61 @@ Rcpp::List Ifa::sample(int n_iter, int thin, int burnin, bool standardize, arma:
                        arma::vec c_sd, arma::mat a_mean, arma::mat a_sd, double eta,
                        arma::mat B_mean, arma::mat B_prec_root, arma::vec T_median,
                        arma::vec T_sdlog, arma::vec phi_median, arma::vec phi_sdlog,
-                       double adap_step, double adap_decay, double adap_target) {
+                       double adap_step, double adap_decay, double adap_target,
+                       const SamplerOptions& options) {
   check_sampler_schedule(n_iter, thin, burnin);
   (void)B_mean;  // the coefficient prior is centred at zero
   const arma::uword S = (static_cast<arma::uword>(n_iter) + thin - 1) / thin;
   const arma::uword Kc = type == "eifa" ? 0 : K;
   const arma::vec a_mean_vec = arma::vectorise(a_mean.t());
+  const bool rescale = standardize && type != "eifa" && type != "cifa";
 
   // Every column of every store is written by its kept iteration before the
   // stores are read, so they are allocated without being zero-filled first.
+  // The latent responses and the traits are stored only when asked for: they
+  // are the stores that grow with the persons.
   arma::mat c_store(J, S, arma::fill::none);
   arma::mat A_store(static_cast<arma::uword>(J) * K, S, arma::fill::none);
-  arma::mat theta_store(static_cast<arma::uword>(N) * K, S, arma::fill::none);
-  arma::mat z_store(static_cast<arma::uword>(N) * J, S, arma::fill::none);
+  arma::mat theta_store(options.keep_theta ? static_cast<arma::uword>(N) * K : 0, S, arma::fill::none);
+  arma::mat z_store(options.keep_z ? static_cast<arma::uword>(N) * J : 0, S, arma::fill::none);
   arma::mat corr_store(Kc * (Kc - 1) / 2, S, arma::fill::none);
   arma::mat chol_store(Kc * (Kc + 1) / 2, S, arma::fill::none);
   arma::mat T_store(T_free.n_elem, S, arma::fill::none);
   arma::mat phi_store(G, S, arma::fill::none);
   arma::mat B_store(static_cast<arma::uword>(P) * K, S, arma::fill::none);
+  // The person standard deviation of each factor in each kept draw, for the
+  // final rescaling.
+  arma::mat spread(rescale ? K : 0, S, arma::fill::none);
 
+  Progress progress(options.progress, options.progress_seconds);
+  unsigned long long n_accepted = 0;
   const long long n_total = static_cast<long long>(burnin) + n_iter;
   for (long long i = 0; i < n_total; ++i) {
     Rcpp::checkUserInterrupt();
+    // The collapsed step draws the covariance parameters with the traits
+    // integrated out; only together with the trait draw that follows it does
+    // it leave the joint posterior invariant, so it comes first in the sweep
+    // and every stored state follows a trait draw.
+    if (options.collapsed) {
+      update_cov_params(T_median, T_sdlog, phi_median, phi_sdlog, eta, adap_step, adap_decay,
+                        adap_target, static_cast<int>(i), true);
+    }
     update_theta();
     update_c(c_mean, c_sd);
     update_a(a_mean_vec, a_sd);
     update_z();
     update_B(B_prec_root);
-    update_cov_params(T_median, T_sdlog, phi_median, phi_sdlog, eta, adap_step, adap_decay,
-                      adap_target, static_cast<int>(i));
+    if (!options.collapsed) {
+      update_cov_params(T_median, T_sdlog, phi_median, phi_sdlog, eta, adap_step, adap_decay,
+                        adap_target, static_cast<int>(i));
+    }
+    if (i >= burnin) n_accepted += accepted;
     if (i >= burnin && (i - burnin) % thin == 0) {
       const arma::uword q = (i - burnin) / thin;
       c_store.col(q) = c;
       A_store.col(q) = arma::vectorise(A);
-      theta_store.col(q) = theta;
-      z_store.col(q) = z;
+      if (options.keep_theta) theta_store.col(q) = theta;
+      if (options.keep_z) z_store.col(q) = z;
       if (Kc > 0) {
         corr_store.col(q) = trimatl2vec(corr_chol * corr_chol.t(), false);
         chol_store.col(q) = trimatl2vec(corr_chol, true);
@@ -274,25 +287,32 @@ Rcpp::List Ifa::sample(int n_iter, int thin, int burnin, bool standardize, arma:
       T_store.col(q) = T_free;
       phi_store.col(q) = phi;
       B_store.col(q) = arma::vectorise(B);
+      for (int k = 0; k < static_cast<int>(spread.n_rows); ++k) {
+        spread(k, q) = arma::stddev(theta.subvec(static_cast<arma::uword>(k) * N, arma::size(N, 1)));
+      }
     }
+    progress.report(i + 1);
   }
+  progress.finish(n_total);
+  if (type != "eifa" && n_iter > 0) acceptance_rate = static_cast<double>(n_accepted) / n_iter;
 
   // Bring the traits of each factor to unit spread across persons, measured
   // over the later half of the draws, and move the loadings, coefficients and
   // mixing entries of that factor the other way, so that every product of a
   // trait with its loading is unchanged.
-  if (standardize && type != "eifa" && type != "cifa") {
+  if (rescale) {
     const arma::uword h = S / 2;
     // The spread is averaged over the later half of the draws, which needs at
     // least two of them (also when nothing at all was stored).
     if (h == 0) throw std::logic_error("mean(): object has no elements");
     arma::vec V_sd_mean(K);
     for (int k = 0; k < K; ++k) {
-      const arma::rowvec spreads =
-          arma::stddev(theta_store.submat(static_cast<arma::uword>(k) * N, h, arma::size(N, h)), 0, 0);
+      const arma::rowvec spreads = spread(arma::span(k), arma::span(h, 2 * h - 1));
       const double s_k = arma::mean(spreads);
       V_sd_mean[k] = s_k;
-      theta_store.rows(static_cast<arma::uword>(k) * N, static_cast<arma::uword>(k) * N + N - 1) /= s_k;
+      if (options.keep_theta) {
+        theta_store.rows(static_cast<arma::uword>(k) * N, static_cast<arma::uword>(k) * N + N - 1) /= s_k;
+      }
       A_store.rows(static_cast<arma::uword>(k) * J, static_cast<arma::uword>(k) * J + J - 1) *= s_k;
       if (P > 0) {
         B_store.rows(static_cast<arma::uword>(k) * P, static_cast<arma::uword>(k) * P + P - 1) /= s_k;
@@ -305,7 +325,7 @@ Rcpp::List Ifa::sample(int n_iter, int thin, int burnin, bool standardize, arma:
   }
 
   return assemble_result(c_store, A_store, theta_store, z_store, corr_store, chol_store, T_store,
-                         phi_store, B_store);
+                         phi_store, B_store, options);
 }
 
 Rcpp::NumericMatrix draws_matrix(arma::mat& store, const Rcpp::CharacterVector& labels) {
@@ -319,21 +339,31 @@ Rcpp::NumericMatrix draws_matrix(arma::mat& store, const Rcpp::CharacterVector& 
 
 Rcpp::List Ifa::assemble_result(arma::mat& c_store, arma::mat& A_store, arma::mat& theta_store,
                                 arma::mat& z_store, arma::mat& corr_store, arma::mat& chol_store,
-                                arma::mat& T_store, arma::mat& phi_store, arma::mat& B_store) const {
+                                arma::mat& T_store, arma::mat& phi_store, arma::mat& B_store,
+                                const SamplerOptions& options) const {
   const int Kc = type == "eifa" ? 0 : K;
   const Rcpp::CharacterVector T_labels_all = name_samples_mat(K, G, "T");
   Rcpp::CharacterVector T_labels(T_ind.n_elem);
   for (arma::uword r = 0; r < T_ind.n_elem; ++r) T_labels[r] = T_labels_all[T_ind[r]];
 
-  Rcpp::NumericMatrix theta_out = draws_matrix(theta_store, name_samples_mat(N, K, "Theta"));
-  Rcpp::NumericMatrix c_out = draws_matrix(c_store, name_samples_vec(J, "c"));
-  Rcpp::NumericMatrix A_out = draws_matrix(A_store, name_samples_mat(J, K, "A"));
-  Rcpp::NumericMatrix z_out = draws_matrix(z_store, name_samples_mat(N, J, "Z"));
+  // Factors are numbered; items, persons and covariates carry the labels of
+  // the options when given. A store that was not kept has no rows and no labels.
+  const Rcpp::CharacterVector numbered;
+  Rcpp::NumericMatrix theta_out = draws_matrix(
+      theta_store, theta_store.n_rows == 0 ? numbered
+                                           : name_samples_mat(options.person_names, numbered, N, K, "Theta"));
+  Rcpp::NumericMatrix c_out = draws_matrix(c_store, name_samples_vec(options.item_names, J, "c"));
+  Rcpp::NumericMatrix A_out =
+      draws_matrix(A_store, name_samples_mat(options.item_names, numbered, J, K, "A"));
+  Rcpp::NumericMatrix z_out = draws_matrix(
+      z_store, z_store.n_rows == 0 ? numbered
+                                   : name_samples_mat(options.person_names, options.item_names, N, J, "Z"));
   Rcpp::NumericMatrix chol_out = draws_matrix(chol_store, name_samples_lower(Kc, Kc, "Chol", true));
   Rcpp::NumericMatrix corr_out = draws_matrix(corr_store, name_samples_lower(Kc, Kc, "Corr", false));
   Rcpp::NumericMatrix T_out = draws_matrix(T_store, T_labels);
   Rcpp::NumericMatrix phi_out = draws_matrix(phi_store, name_samples_vec(G, "phi"));
-  Rcpp::NumericMatrix B_out = draws_matrix(B_store, name_samples_mat(P, K, "B"));
+  Rcpp::NumericMatrix B_out =
+      draws_matrix(B_store, name_samples_mat(options.covariate_names, numbered, P, K, "B"));
 
   Rcpp::List out = Rcpp::List::create(
       Rcpp::Named("c") = c_out, Rcpp::Named("a") = A_out, Rcpp::Named("theta") = theta_out,

@@ -3,6 +3,7 @@
 #include <tesmo/densities.h>
 #include <tesmo/ifa.h>
 #include <tesmo/linalg.h>
+#include <tesmo/trait_marginal.h>
 #include <tesmo/transforms.h>
 
 #include <Rmath.h>
@@ -190,6 +191,7 @@ void Ifa::update_theta() {
 void Ifa::update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi_median,
                             arma::vec phi_sdlog, double eta, double adap_step, double adap_decay,
                             double adap_target, int iter, bool collapsed) {
+  accepted = false;
   if (type == "eifa") return;
   if (collapsed && is_semiparametric() && !has_places()) {
     throw std::invalid_argument("the collapsed covariance step of model type '" + type +
@@ -242,7 +244,8 @@ void Ifa::update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi
                R::dnorm(std::log(phi(g)), mean, phi_sdlog(g), true);
     }
 
-    if (log_r > std::log(R::runif(0.0, 1.0))) {
+    accepted = log_r > std::log(R::runif(0.0, 1.0));
+    if (accepted) {
       cov_params = prop;
       corr_free = x_star;
       corr_chol = L_star;
@@ -263,13 +266,22 @@ void Ifa::update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi
     // Correlations of the factors under an LKJ prior; persons independent.
     const arma::mat L_star = vec2chol_corr(prop, K);
     const arma::mat W_star = arma::inv(arma::trimatl(arma::mat(L_star.each_col() % V_sd)));
-    const arma::mat Th = matrix_view(theta, N, K).t();
-    const arma::mat Th0 = matrix_view(theta_mean, N, K).t();
-    log_r = dmvnorm_cholinv(Th, Th0, W_star, true) + dlkj_corr_free2(prop, K, eta, true) -
-            dmvnorm_cholinv(Th, Th0, prior_chol_inv, true) -
-            dlkj_corr_free2(corr_free, K, eta, true);
+    if (collapsed) {
+      // The traits integrated out: the latent responses' likelihood of the
+      // factor covariance, whose statistics do not depend on the proposal.
+      const TraitMarginal marginal(matrix_view(z, N, J), c, A, matrix_view(theta_mean, N, K));
+      log_r = marginal.log_likelihood(W_star) + dlkj_corr_free2(prop, K, eta, true) -
+              marginal.log_likelihood(prior_chol_inv) - dlkj_corr_free2(corr_free, K, eta, true);
+    } else {
+      const arma::mat Th = matrix_view(theta, N, K).t();
+      const arma::mat Th0 = matrix_view(theta_mean, N, K).t();
+      log_r = dmvnorm_cholinv(Th, Th0, W_star, true) + dlkj_corr_free2(prop, K, eta, true) -
+              dmvnorm_cholinv(Th, Th0, prior_chol_inv, true) -
+              dlkj_corr_free2(corr_free, K, eta, true);
+    }
 
-    if (log_r > std::log(R::runif(0.0, 1.0))) {
+    accepted = log_r > std::log(R::runif(0.0, 1.0));
+    if (accepted) {
       cov_params = prop;
       corr_free = prop;
       corr_chol = L_star;

@@ -1,36 +1,57 @@
 #include <tesmo/labels.h>
 
 #include <algorithm>
-#include <sstream>
+#include <stdexcept>
 
 namespace {
 
-std::string ToString(int i) {
-  std::ostringstream os;
-  os << i;
-  return os.str();
+// The labels of one dimension: the given ones, or the numbers 1..n.
+std::vector<std::string> dimension_labels(const Rcpp::CharacterVector& given, int n,
+                                          const std::string& name) {
+  std::vector<std::string> out(std::max(n, 0));
+  if (given.size() == 0) {
+    for (int i = 0; i < n; ++i) out[i] = std::to_string(i + 1);
+    return out;
+  }
+  if (given.size() != n) {
+    throw std::invalid_argument("the labels of " + name + " are " + std::to_string(given.size()) +
+                                ", but the dimension has " + std::to_string(n) + " entries");
+  }
+  for (int i = 0; i < n; ++i) out[i] = Rcpp::as<std::string>(given[i]);
+  return out;
 }
 
-std::string label(const std::string& name, int row, int col) {
-  return name + "[" + ToString(row) + "," + ToString(col) + "]";
+std::string label(const std::string& name, const std::string& row, const std::string& col) {
+  return name + "[" + row + "," + col + "]";
 }
 
 }  // namespace
 
+Rcpp::CharacterVector name_samples_vec(const Rcpp::CharacterVector& labels, int n, std::string name) {
+  const std::vector<std::string> index = dimension_labels(labels, n, name);
+  Rcpp::CharacterVector out(std::max(n, 0));
+  for (int i = 0; i < n; ++i) out[i] = name + "[" + index[i] + "]";
+  return out;
+}
+
 Rcpp::CharacterVector name_samples_vec(int n, std::string name) {
-  Rcpp::CharacterVector out(n);
-  for (int i = 0; i < n; ++i) out[i] = name + "[" + ToString(i + 1) + "]";
+  return name_samples_vec(Rcpp::CharacterVector(), n, name);
+}
+
+Rcpp::CharacterVector name_samples_mat(const Rcpp::CharacterVector& row_labels,
+                                       const Rcpp::CharacterVector& col_labels, int n_rows,
+                                       int n_cols, std::string name) {
+  const std::vector<std::string> rows = dimension_labels(row_labels, n_rows, name);
+  const std::vector<std::string> cols = dimension_labels(col_labels, n_cols, name);
+  Rcpp::CharacterVector out(std::max(n_rows, 0) * std::max(n_cols, 0));
+  for (int col = 0; col < n_cols; ++col) {
+    for (int row = 0; row < n_rows; ++row) out[col * n_rows + row] = label(name, rows[row], cols[col]);
+  }
   return out;
 }
 
 Rcpp::CharacterVector name_samples_mat(int n_rows, int n_cols, std::string name) {
-  Rcpp::CharacterVector out(n_rows * n_cols);
-  for (int col = 1; col <= n_cols; ++col) {
-    for (int row = 1; row <= n_rows; ++row) {
-      out[(col - 1) * n_rows + (row - 1)] = label(name, row, col);
-    }
-  }
-  return out;
+  return name_samples_mat(Rcpp::CharacterVector(), Rcpp::CharacterVector(), n_rows, n_cols, name);
 }
 
 Rcpp::CharacterVector name_samples_lower(int n_rows, int n_cols, std::string name, bool diag) {
@@ -39,7 +60,9 @@ Rcpp::CharacterVector name_samples_lower(int n_rows, int n_cols, std::string nam
   Rcpp::CharacterVector out(n);
   int pos = 0;
   for (int col = 1; col <= n_cols; ++col) {
-    for (int row = diag ? col : col + 1; row <= n_rows; ++row) out[pos++] = label(name, row, col);
+    for (int row = diag ? col : col + 1; row <= n_rows; ++row) {
+      out[pos++] = label(name, std::to_string(row), std::to_string(col));
+    }
   }
   return out;
 }

@@ -104,11 +104,48 @@ test_that("inconsistent draws fail with the library's messages", {
          message = "addition: incompatible matrix dimensions: 15x1 and 12x1"),
     list(field = "y", value = f$y[-1],
          message = "element-wise multiplication: incompatible matrix dimensions: 11x1 and 12x1"),
-    list(field = "c_draws", value = f$c_draws[0, ], message = "no posterior draws")
+    list(field = "c_draws", value = f$c_draws[0, ], message = "no posterior draws"),
+    # Draw rows of the wrong length would be padded with zeros or cut and
+    # give the DIC of other parameter values.
+    list(field = "theta_draws", value = f$theta_draws[, -6],
+         message = "dic_cpp(): theta_draws has 5 columns, but N * K = 6 (one column per parameter)"),
+    list(field = "theta_draws", value = cbind(f$theta_draws, 0),
+         message = "theta_draws has 7 columns, but N * K = 6"),
+    list(field = "A_draws", value = f$A_draws[, -8], message = "A_draws has 7 columns, but J * K = 8"),
+    list(field = "A_draws", value = cbind(f$A_draws, 1), message = "A_draws has 9 columns, but J * K = 8"),
+    list(field = "y", value = replace(f$y, 5, 0.5), message = "response y[5] (person 2, item 2) is 0.5")
   )
   for (case in cases) {
     g <- f
     g[[case$field]] <- case$value
     expect_error(do.call(dic, g), case$message, fixed = TRUE)
+  }
+})
+
+test_that("the DIC is the same to the last bit on one thread and on two", {
+  f <- draws_fixture(N = 30, J = 8, K = 2, S = 41)
+  on_threads <- function(n) withr::with_options(list(tesmo.threads = n), do.call(dic, f))
+  one <- on_threads(1)
+  expect_identical(on_threads(2), one)
+  expect_identical(on_threads(3), one)
+  expect_equal(one$dic, do.call(r_dic, f)$dic, tolerance = 1e-10)
+})
+
+test_that("the thread count follows the option, then the environment, and R CMD check's limit", {
+  h <- harness()
+  cases <- list(
+    list(option = 3, env = c(OMP_NUM_THREADS = "1"), expected = 3),
+    list(option = NULL, env = c(OMP_NUM_THREADS = "1"), expected = 1),
+    list(option = NULL, env = c(OMP_NUM_THREADS = "4", OMP_THREAD_LIMIT = "3"), expected = 3),
+    list(option = 0, env = c(OMP_NUM_THREADS = "4"), expected = 1),
+    list(option = 6, env = c(`_R_CHECK_LIMIT_CORES_` = "TRUE"), expected = 2),
+    list(option = 50, env = c(`_R_CHECK_LIMIT_CORES_` = "false"), expected = 8)
+  )
+  for (case in cases) {
+    unset <- c(OMP_NUM_THREADS = NA, OMP_THREAD_LIMIT = NA, `_R_CHECK_LIMIT_CORES_` = NA)
+    unset[names(case$env)] <- case$env
+    n <- withr::with_envvar(unset, withr::with_options(list(tesmo.threads = case$option),
+                                                       h$h_allowed_threads()))
+    expect_identical(n, as.integer(case$expected), info = paste(names(case$env), case$env))
   }
 })

@@ -69,22 +69,6 @@ test_that("latent responses fall on the side of their responses and missing ones
   expect_identical(rng_state(), draws$after)
 })
 
-test_that("a response of 0.7 acts as 0 and 1.9 as 1", {
-  h <- harness()
-  args <- model_args("eifa", N = 6L, J = 3L, K = 1L)
-  s <- random_state(6, 3, 1)
-  update_z_with <- function(y) {
-    args$y <- y
-    ptr <- model_with(args, s)
-    set.seed(21)
-    h$h_ifa_update_z(ptr)
-    h$h_ifa_get(ptr)$z
-  }
-  y <- args$y
-  fuzzy <- ifelse(y == 1, 1.9, 0.7)
-  expect_identical(update_z_with(fuzzy), update_z_with(y))
-})
-
 # ---- intercepts --------------------------------------------------------------
 
 test_that("intercepts are drawn from their normal full conditional, whatever c_mean holds", {

@@ -135,11 +135,10 @@ test_that("free entries of T are its non-zero entries, NaN included", {
 test_that("starting latent responses lie on the side of their response", {
   args <- constructor_args("eifa", N = 40, J = 5)
   args$y[c(2, 9, 30)] <- NA
-  args$y[c(1, 4)] <- c(0.7, 1.9)
   m <- new_model(args)
   y <- args$y
-  expect_true(all(m$z[which(y == 1 | y == 1.9)] > 0))
-  expect_true(all(m$z[which(y == 0 | y == 0.7)] < 0))
+  expect_true(all(m$z[which(y == 1)] > 0))
+  expect_true(all(m$z[which(y == 0)] < 0))
 })
 
 test_that("missing responses get plain standard normal starting values", {
@@ -162,6 +161,8 @@ test_that("invalid responses, sizes and types end the call before any draw", {
     list(field = "y", value = c(1, 0, 1, 0, 1, 1, -1, rep(0, 8)),
          message = "response y[7] (person 2, item 2) is -1"),
     list(field = "y", value = c(Inf, rep(0, 14)), message = "response y[1] (person 1, item 1) is inf"),
+    list(field = "y", value = c(0, 0, 0, 0.7, rep(0, 11)), message = "response y[4] (person 4, item 1) is 0.7"),
+    list(field = "y", value = c(rep(1, 14), 1.9), message = "response y[15] (person 5, item 3) is 1.9"),
     list(field = "y", value = rep(0, 14), message = "the response vector y has 14 elements, but N * J = 15"),
     list(field = "type", value = "cfa",
          message = "unknown model type 'cfa': expected one of \"eifa\", \"cifa\", \"cifa_pred\", \"tesmo\", \"tesmo_pred\""),

@@ -121,27 +121,26 @@ test_that("a kernel of the wrong shape is rejected before the starting draws", {
   expect_identical(.Random.seed, before)
 })
 
-test_that("documented in-between values are results, not errors", {
-  # A response of 0.7 acts as 0 and one of 1.9 as 1: the latent responses
-  # keep to the matching half-line.
-  args <- robust_fit_args("cifa")
-  args$y[c(1, 2)] <- c(1.9, 0.7)
-  set.seed(11)
-  out <- fit(args)
-  expect_true(all(out$z[, "Z[1,1]"] >= 0) && all(out$z[, "Z[2,1]"] <= 0))
-  # The deviance takes a response of 2 into its formula unchanged.
-  d <- robust_dic_args()
-  d$y[3] <- 2
-  r_deviance <- function(s) {
-    A <- matrix(if (s == 0) colMeans(d$A_draws) else d$A_draws[s, ], 4, 2)
-    theta <- matrix(if (s == 0) colMeans(d$theta_draws) else d$theta_draws[s, ], 6, 2)
-    c_s <- if (s == 0) colMeans(d$c_draws) else d$c_draws[s, ]
-    p <- pnorm(rep(c_s, each = 6) + c(theta %*% t(A)))
-    l <- d$y * log(p) + (1 - d$y) * log(1 - p)
-    -2 * sum(l[is.finite(l)])
+test_that("the three routines refuse responses other than 0, 1 and NA, naming value and place", {
+  cases <- list(
+    list(at = 1, value = 0.7, message = "response y[1] (person 1, item 1) is 0.7: responses must be 0, 1 or NA"),
+    list(at = 8, value = 1.9, message = "response y[8] (person 2, item 2) is 1.9"),
+    list(at = 3, value = 2, message = "response y[3] (person 3, item 1) is 2"),
+    list(at = 24, value = -1, message = "response y[24] (person 6, item 4) is -1")
+  )
+  calls <- list(
+    fit = function(y) { a <- robust_fit_args("cifa"); a$y <- y; fit(a) },
+    predict = function(y) { a <- robust_predict_args("tesmo"); a$y <- y; predict_traits(a) },
+    dic = function(y) { a <- robust_dic_args(); a$y <- y; dic(a) })
+  for (case in cases) {
+    y <- robust_fit_args()$y
+    y[case$at] <- case$value
+    for (routine in names(calls)) {
+      before <- .Random.seed
+      expect_error(calls[[routine]](y), case$message, fixed = TRUE, info = routine)
+      expect_identical(.Random.seed, before)
+    }
   }
-  D_bar <- mean(vapply(1:3, r_deviance, 0))
-  expect_equal(dic(d)$dic, 2 * D_bar - r_deviance(0), tolerance = 1e-10)
 })
 
 test_that("the session gives the same fit before and after a run of failed calls", {

@@ -47,6 +47,25 @@ struct PlaceSampler {
   bool posterior_fresh = false;
 };
 
+// How a fit runs beyond the fitting routine's own arguments.
+struct SamplerOptions {
+  // Store the draws of the latent responses and of the traits (N x J and
+  // N x K numbers per kept draw); a store that is off is never allocated.
+  bool keep_z = true;
+  bool keep_theta = true;
+  // Move the covariance parameters on their likelihood with the traits
+  // integrated out, each move followed by a trait draw, instead of on their
+  // conditional given the traits.
+  bool collapsed = false;
+  // An R function called with the number of iterations done, every
+  // progress_seconds and at the end; R_NilValue for none.
+  SEXP progress = R_NilValue;
+  double progress_seconds = 0.5;
+  // Labels of the items, persons and covariates in the names of the draws;
+  // empty for their numbers.
+  Rcpp::CharacterVector item_names, person_names, covariate_names;
+};
+
 class Ifa {
  public:
   std::string type;
@@ -82,6 +101,8 @@ class Ifa {
   arma::vec zeros_NK;
   Rcpp::NumericVector lower;    // truncation bounds indexed by the response: (-Inf, 0)
   Rcpp::NumericVector upper;    //                                           (0, +Inf)
+  bool accepted = false;        // whether the last Metropolis proposal was accepted
+  double acceptance_rate = NA_REAL;  // of the Metropolis step over the kept iterations
   std::unique_ptr<PlaceSampler> places;  // the structured path; null on the dense one
 
   // Fitting constructor: copies the design, derives the trait prior and draws
@@ -100,7 +121,8 @@ class Ifa {
                     arma::vec c_sd, arma::mat a_mean, arma::mat a_sd, double eta, arma::mat B_mean,
                     arma::mat B_prec_root, arma::vec T_median, arma::vec T_sdlog,
                     arma::vec phi_median, arma::vec phi_sdlog, double adap_step,
-                    double adap_decay, double adap_target);
+                    double adap_decay, double adap_target,
+                    const SamplerOptions& options = SamplerOptions());
 
   void update_theta();
   void update_c(const arma::vec& c_mean, const arma::vec& c_sd);
@@ -147,7 +169,8 @@ class Ifa {
   // The result list; each store is released once it has been copied to R.
   Rcpp::List assemble_result(arma::mat& c_store, arma::mat& A_store, arma::mat& theta_store,
                              arma::mat& z_store, arma::mat& corr_store, arma::mat& chol_store,
-                             arma::mat& T_store, arma::mat& phi_store, arma::mat& B_store) const;
+                             arma::mat& T_store, arma::mat& phi_store, arma::mat& B_store,
+                             const SamplerOptions& options) const;
 };
 
 // Non-owning n_rows x n_cols view of a column-major vector (vec2mat without

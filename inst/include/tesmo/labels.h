@@ -10,6 +10,12 @@
 Rcpp::CharacterVector name_samples_vec(int n, std::string name);
 // name[row,col] for all entries of an n_rows x n_cols matrix, column-major.
 Rcpp::CharacterVector name_samples_mat(int n_rows, int n_cols, std::string name);
+// The same with the given row and column labels in place of the numbers; an
+// empty label vector stands for the numbers 1, 2, ... of its dimension.
+Rcpp::CharacterVector name_samples_vec(const Rcpp::CharacterVector& labels, int n, std::string name);
+Rcpp::CharacterVector name_samples_mat(const Rcpp::CharacterVector& row_labels,
+                                       const Rcpp::CharacterVector& col_labels, int n_rows,
+                                       int n_cols, std::string name);
 // name[row,col] for the lower triangle, column-major, with or without diagonal.
 Rcpp::CharacterVector name_samples_lower(int n_rows, int n_cols, std::string name, bool diag);
 

@@ -7,6 +7,7 @@
 #include <tesmo/densities.h>
 #include <tesmo/ifa.h>
 #include <tesmo/labels.h>
+#include <tesmo/threads.h>
 #include <tesmo/transforms.h>
 
 // [[Rcpp::export]]
@@ -19,6 +20,9 @@ arma::mat h_vec2trimatl(arma::vec x, int K, bool diag) { return vec2trimatl(x, K
 arma::vec h_trimatl2vec(arma::mat M, bool diag) { return trimatl2vec(M, diag); }
 // [[Rcpp::export]]
 arma::mat h_TST(arma::mat S, arma::mat T) { return TST(S, T); }
+
+// [[Rcpp::export]]
+int h_allowed_threads() { return static_cast<int>(allowed_threads()); }
 
 // [[Rcpp::export]]
 arma::mat h_vec2chol_corr(arma::vec x, int K) { return vec2chol_corr(x, K); }
