@@ -17,3 +17,7 @@ fit_cpp <- function(model, options) {
     .Call(`_tesmo_fit_cpp`, model, options)
 }
 
+predict_places_cpp <- function(model, draws, new_persons, joint, thin) {
+    .Call(`_tesmo_predict_places_cpp`, model, draws, new_persons, joint, thin)
+}
+

@@ -123,12 +123,28 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// predict_places_cpp
+Rcpp::NumericMatrix predict_places_cpp(Rcpp::List model, Rcpp::List draws, Rcpp::List new_persons, bool joint, int thin);
+RcppExport SEXP _tesmo_predict_places_cpp(SEXP modelSEXP, SEXP drawsSEXP, SEXP new_personsSEXP, SEXP jointSEXP, SEXP thinSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type model(modelSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type draws(drawsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type new_persons(new_personsSEXP);
+    Rcpp::traits::input_parameter< bool >::type joint(jointSEXP);
+    Rcpp::traits::input_parameter< int >::type thin(thinSEXP);
+    rcpp_result_gen = Rcpp::wrap(predict_places_cpp(model, draws, new_persons, joint, thin));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tesmo_dic_cpp", (DL_FUNC) &_tesmo_dic_cpp, 8},
     {"_tesmo_tesmo_cpp", (DL_FUNC) &_tesmo_tesmo_cpp, 37},
     {"_tesmo_predict_cpp", (DL_FUNC) &_tesmo_predict_cpp, 25},
     {"_tesmo_fit_cpp", (DL_FUNC) &_tesmo_fit_cpp, 2},
+    {"_tesmo_predict_places_cpp", (DL_FUNC) &_tesmo_predict_places_cpp, 5},
     {NULL, NULL, 0}
 };
 

@@ -4,6 +4,7 @@
 #include <tesmo/ifa.h>
 #include <tesmo/places.h>
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -38,7 +39,8 @@ void Ifa::update_theta_places() {
   // A collapsed covariance step has just factorised the system of this very
   // state; otherwise the latent responses have moved since.
   if (!s.posterior_fresh) {
-    s.posterior = place_posterior(s.index, person, res, Mu, T, *s.prior, *s.given_z);
+    const TraitMarginal marginal(matrix_view(z, N, J), c, A, Mu);
+    s.posterior = place_posterior(s.index, person, res, marginal, Mu, T, *s.prior, *s.given_z);
   }
   s.posterior_fresh = false;
   arma::mat w;
@@ -53,11 +55,14 @@ void Ifa::place_log_targets(const arma::mat& T_star, const arma::vec& phi_star,
   const FactorPrecision factor = factor_precision(corr_chol.each_col() % V_sd);
   const FactorPrecision factor_star = factor_precision(Sf_chol_star);
   LatentResiduals res;
+  std::unique_ptr<TraitMarginal> marginal;
   arma::mat V;
   if (collapsed) {
-    res = latent_residuals(matrix_view(z, N, J), c, A);
-    s.posterior = place_posterior(s.index, person_algebra(factor, A), res, Mu, T, *s.prior,
-                                  *s.given_z);
+    const arma::mat Z = matrix_view(z, N, J);
+    res = latent_residuals(Z, c, A);
+    marginal.reset(new TraitMarginal(Z, c, A, Mu));
+    s.posterior = place_posterior(s.index, person_algebra(factor, A), res, *marginal, Mu, T,
+                                  *s.prior, *s.given_z);
     current = s.posterior.log_lik;
     // Whatever the outcome, the trait draw that follows finds the system of
     // the state it starts from.
@@ -76,8 +81,8 @@ void Ifa::place_log_targets(const arma::mat& T_star, const arma::vec& phi_star,
   try {
     s.prior_star->set_length_scales(phi_star);
     if (collapsed) {
-      s.posterior_star = place_posterior(s.index, person_algebra(factor_star, A), res, Mu, T_star,
-                                         *s.prior_star, *s.given_z_star);
+      s.posterior_star = place_posterior(s.index, person_algebra(factor_star, A), res, *marginal,
+                                         Mu, T_star, *s.prior_star, *s.given_z_star);
       proposed = s.posterior_star.log_lik;
     } else {
       factorise_given_traits(T_star, factor_star, *s.prior_star, s.index.count(),
@@ -111,4 +116,25 @@ void Ifa::coefficient_system_places(arma::mat& precision, arma::vec& linear) {
   }
   coefficient_system(s.index, X, matrix_view(theta, N, K), T, factor, *s.given_theta, precision,
                      linear);
+}
+
+Places places_from_model(const Rcpp::List& model, int G) {
+  Places out;
+  if (!model.containsElementNamed("places")) return out;
+  if (!model.containsElementNamed("place_distances")) {
+    throw std::invalid_argument("the argument list has places but no element 'place_distances'");
+  }
+  const arma::mat distances = Rcpp::as<arma::mat>(model["place_distances"]);
+  const Rcpp::NumericVector place = model["places"];
+  out.place.set_size(place.size());
+  for (R_xlen_t i = 0; i < place.size(); ++i) {
+    const double l = place[i];
+    if (!(l >= 1 && l <= distances.n_rows && l == std::floor(l))) {
+      throw std::invalid_argument("places[" + std::to_string(i + 1) + "] must be a place number from 1 to " +
+                                  std::to_string(distances.n_rows));
+    }
+    out.place[i] = static_cast<arma::uword>(l) - 1;
+  }
+  out.components = exact_components(distances, G);
+  return out;
 }

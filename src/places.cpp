@@ -60,16 +60,16 @@ arma::mat PlaceIndex::at_persons(const arma::mat& W) const {
 // ---- person-level algebra -------------------------------------------------------
 
 FactorPrecision factor_precision(const arma::mat& Sf_chol) {
-  const arma::mat Sf_chol_inv = arma::inv(arma::trimatl(Sf_chol));
-  return FactorPrecision{Sf_chol_inv.t() * Sf_chol_inv, log_det_from_chol(Sf_chol)};
+  const arma::mat W = arma::inv(arma::trimatl(Sf_chol));
+  return FactorPrecision{W, W.t() * W, log_det_from_chol(Sf_chol)};
 }
 
 PersonAlgebra person_algebra(const FactorPrecision& factor, const arma::mat& A) {
   PersonAlgebra p;
   p.factor = factor;
-  const arma::mat AtA = A.t() * A;
+  p.AtA = A.t() * A;
+  const arma::mat& AtA = p.AtA;
   p.chol_M = chol_lower(factor.Sf_inv + AtA);
-  p.log_det_M = log_det_from_chol(p.chol_M);
   const arma::mat chol_M_inv = arma::inv(arma::trimatl(p.chol_M));
   p.M_inv = chol_M_inv.t() * chol_M_inv;
   // H = A'A - A'A M^-1 A'A = Sf^-1 M^-1 A'A: the product has no cancellation
@@ -198,12 +198,35 @@ std::unique_ptr<PlaceSystem> ExactComponents::new_system() const {
 
 }  // namespace
 
-std::unique_ptr<ComponentPrior> exact_components(const arma::mat& distances, int G) {
-  if (!distances.is_square()) {
+namespace {
+
+// Distances among distinct places: a square, symmetric matrix of finite
+// values, zero on the diagonal and positive off it (two places at distance
+// zero would be one place, and the components' covariance singular).
+void check_place_distances(const arma::mat& D) {
+  if (!D.is_square()) {
     throw std::invalid_argument("the place distances must be a square matrix, not " +
-                                std::to_string(distances.n_rows) + "x" +
-                                std::to_string(distances.n_cols));
+                                std::to_string(D.n_rows) + "x" + std::to_string(D.n_cols));
   }
+  for (arma::uword j = 0; j < D.n_cols; ++j) {
+    for (arma::uword i = 0; i < D.n_rows; ++i) {
+      const double d = D(i, j);
+      const std::string at = "(" + std::to_string(i + 1) + ", " + std::to_string(j + 1) + ")";
+      if (!std::isfinite(d)) throw std::invalid_argument("the place distance " + at + " is not finite");
+      if (i == j && d != 0) throw std::invalid_argument("the place distance " + at + " must be 0");
+      if (i != j && !(d > 0)) {
+        throw std::invalid_argument("the place distance " + at +
+                                    " must be positive: distinct places must not coincide");
+      }
+      if (d != D(j, i)) throw std::invalid_argument("the place distances are not symmetric at " + at);
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<ComponentPrior> exact_components(const arma::mat& distances, int G) {
+  check_place_distances(distances);
   if (G < 1) throw std::invalid_argument("there must be at least one component (G = " + std::to_string(G) + ")");
   return std::unique_ptr<ComponentPrior>(new ExactComponents(distances, G));
 }
@@ -225,24 +248,22 @@ LatentResiduals latent_residuals(const arma::mat& Z, const arma::vec& c, const a
 }
 
 PlacePosterior place_posterior(const PlaceIndex& index, const PersonAlgebra& person,
-                               const LatentResiduals& res, const arma::mat& Mu,
-                               const arma::mat& T, const ComponentPrior& prior,
-                               PlaceSystem& system) {
-  const double N = index.n_persons();
-  // Rows g_i' = b_i' M^-1 Sf^-1 and the whitened b_i' L_M^-T.
+                               const LatentResiduals& res, const TraitMarginal& marginal,
+                               const arma::mat& Mu, const arma::mat& T,
+                               const ComponentPrior& prior, PlaceSystem& system) {
+  // Rows g_i' = b_i' M^-1 Sf^-1.
   const arma::mat Gm = res.RA * (person.M_inv * person.factor.Sf_inv);
-  const arma::mat Bw = res.RA * arma::inv(arma::trimatl(person.chol_M)).t();
-  const arma::mat MuH = Mu * person.H;
 
   PlacePosterior post;
-  post.h = arma::vectorise(index.sum_by_place(Gm - MuH) * T);
+  post.h = arma::vectorise(index.sum_by_place(Gm - Mu * person.H) * T);
   system.factorise(prior, T.t() * person.H * T, index.count());
   post.u = system.whiten(post.h);
 
-  const double persons = -0.5 * res.n_resid * LOG_2PI - 0.5 * res.rss -
-                         0.5 * N * (person.factor.log_det_Sf + person.log_det_M) +
-                         0.5 * arma::accu(arma::square(Bw)) + arma::accu(Mu % Gm) -
-                         0.5 * arma::accu(Mu % MuH);
+  // The persons' part with every trait mean at mu_i: the shared likelihood,
+  // which leaves out the terms that do not depend on Sf.
+  const double persons = marginal.log_likelihood(person.factor.Sf_chol_inv) -
+                         0.5 * res.n_resid * LOG_2PI - 0.5 * res.rss + arma::accu(Mu % res.RA) -
+                         0.5 * arma::accu((Mu * person.AtA) % Mu);
   post.log_lik = persons - 0.5 * prior.log_det_cov() - 0.5 * system.log_det() +
                  0.5 * arma::dot(post.u, post.u);
   return post;

@@ -31,6 +31,11 @@ struct Places {
   std::unique_ptr<ComponentPrior> components;
 };
 
+// The places in a fitting routine's argument list: "places" (the 1-based
+// place of each person) with "place_distances" (L x L); none (the dense path)
+// when there is no element "places".
+Places places_from_model(const Rcpp::List& model, int G);
+
 // The state of the structured path beyond the model's parameters: the
 // components at the current length scales and scratch ones for a proposal,
 // and the place systems the steps factorise (given the latent responses and

@@ -19,6 +19,7 @@
 #define TESMO_PLACES_H
 
 #include <RcppArmadillo.h>
+#include <tesmo/trait_marginal.h>
 
 #include <memory>
 
@@ -44,6 +45,7 @@ class PlaceIndex {
 
 // The covariance Sf of a person's own trait part, as its precision.
 struct FactorPrecision {
+  arma::mat Sf_chol_inv;  // W, the inverse of the lower Cholesky factor: Sf^-1 = W'W
   arma::mat Sf_inv;
   double log_det_Sf;
 };
@@ -56,13 +58,15 @@ FactorPrecision factor_precision(const arma::mat& Sf_chol);
 //   log p(r_i | e_i) = const - (log det Sf + log det M) / 2 + b_i' M^-1 b_i / 2
 //                      - e_i' H e_i / 2 + e_i' Sf^-1 M^-1 b_i
 // for the trait mean e_i = mu_i + T w_l(i), and theta_i given e_i and r_i is
-// N(M^-1 (Sf^-1 e_i + b_i), M^-1).
+// N(M^-1 (Sf^-1 e_i + b_i), M^-1). The value at e_i = mu_i is the shared
+// person-level likelihood of tesmo/trait_marginal.h; the terms in w add the
+// place part.
 struct PersonAlgebra {
   FactorPrecision factor;
+  arma::mat AtA;         // A'A
   arma::mat chol_M;      // lower Cholesky factor of M
   arma::mat M_inv;       // M^-1
   arma::mat H;           // Sf^-1 M^-1 A'A = A'(I + A Sf A')^-1 A, symmetric
-  double log_det_M;
 };
 // From Sf's precision and the J x K loadings.
 PersonAlgebra person_algebra(const FactorPrecision& factor, const arma::mat& A);
@@ -142,11 +146,12 @@ LatentResiduals latent_residuals(const arma::mat& Z, const arma::vec& c, const a
 //          + b_i'M^-1 b_i / 2 + mu_i'g_i - mu_i'H mu_i / 2]
 //   - log det S / 2 - log det Q / 2 + h'Q^-1 h / 2,
 // with g_i = Sf^-1 M^-1 b_i and h = stacked T' sum_{i at l} (g_i - H mu_i).
-// Mu is the N x K prior mean of the traits.
+// Mu is the N x K prior mean of the traits; `marginal` holds the persons'
+// statistics of the same latent responses, intercepts, loadings and means.
 PlacePosterior place_posterior(const PlaceIndex& index, const PersonAlgebra& person,
-                               const LatentResiduals& res, const arma::mat& Mu,
-                               const arma::mat& T, const ComponentPrior& prior,
-                               PlaceSystem& system);
+                               const LatentResiduals& res, const TraitMarginal& marginal,
+                               const arma::mat& Mu, const arma::mat& T,
+                               const ComponentPrior& prior, PlaceSystem& system);
 
 // A draw of the traits from their full conditional given the latent
 // responses: w from N(Q^-1 h, Q^-1) (L G normal values), then each person's

@@ -233,10 +233,11 @@ Rcpp::List h_place_posterior(Rcpp::List a) {
   PlaceCase pc = place_case(a);
   const arma::mat A = Rcpp::as<arma::mat>(a["A"]);
   const PersonAlgebra person = person_algebra(factor_precision(pc.Sf_chol), A);
-  const LatentResiduals res =
-      latent_residuals(Rcpp::as<arma::mat>(a["Z"]), Rcpp::as<arma::vec>(a["c"]), A);
-  const PlacePosterior post =
-      place_posterior(pc.index, person, res, Rcpp::as<arma::mat>(a["Mu"]), pc.T, *pc.prior, *pc.system);
+  const arma::mat Z = Rcpp::as<arma::mat>(a["Z"]), Mu = Rcpp::as<arma::mat>(a["Mu"]);
+  const arma::vec c = Rcpp::as<arma::vec>(a["c"]);
+  const PlacePosterior post = place_posterior(pc.index, person, latent_residuals(Z, c, A),
+                                              TraitMarginal(Z, c, A, Mu), Mu, pc.T, *pc.prior,
+                                              *pc.system);
   return Rcpp::List::create(Rcpp::Named("log_lik") = post.log_lik, Rcpp::Named("h") = post.h,
                             Rcpp::Named("mean") = pc.system->unwhiten(post.u),
                             Rcpp::Named("H") = person.H);
@@ -249,9 +250,11 @@ arma::mat h_draw_traits(Rcpp::List a, int n) {
   PlaceCase pc = place_case(a);
   const arma::mat A = Rcpp::as<arma::mat>(a["A"]), Mu = Rcpp::as<arma::mat>(a["Mu"]);
   const PersonAlgebra person = person_algebra(factor_precision(pc.Sf_chol), A);
-  const LatentResiduals res =
-      latent_residuals(Rcpp::as<arma::mat>(a["Z"]), Rcpp::as<arma::vec>(a["c"]), A);
-  const PlacePosterior post = place_posterior(pc.index, person, res, Mu, pc.T, *pc.prior, *pc.system);
+  const arma::mat Z = Rcpp::as<arma::mat>(a["Z"]);
+  const arma::vec c = Rcpp::as<arma::vec>(a["c"]);
+  const LatentResiduals res = latent_residuals(Z, c, A);
+  const PlacePosterior post = place_posterior(pc.index, person, res, TraitMarginal(Z, c, A, Mu), Mu,
+                                              pc.T, *pc.prior, *pc.system);
   const arma::uword NK = Mu.n_elem, LG = post.h.n_elem;
   arma::mat out(n, NK + LG);
   arma::mat w;

@@ -1,0 +1,106 @@
+# Prediction of new persons' traits through places, against the conditional
+# normal of the dense prior written in plain R: fitted and new persons
+# together have covariance kron(T, M) blockdiag(C_g) kron(T, M)' +
+# kron(Sf, I) over all their places, and the new persons' traits given the
+# fitted ones follow from it.
+
+predict_case <- function(type = "tesmo_pred", seed = 2) {
+  set.seed(seed)
+  K <- 2L; G <- 2L; L <- 4L; N <- 7L; L_new <- 2L
+  xy <- matrix(runif(2 * (L + L_new)), L + L_new)
+  place <- c(seq_len(L), sample.int(L, N - L, replace = TRUE))
+  # New persons: two at fitted places, three at two new places.
+  place_new <- c(2L, 4L, L + 1L, L + 2L, L + 1L)
+  P <- if (type == "tesmo_pred") 2L else 0L
+  X <- cbind(1, rnorm(N))[, seq_len(P), drop = FALSE]
+  X_new <- cbind(1, rnorm(length(place_new)))[, seq_len(P), drop = FALSE]
+  corr <- matrix(c(1, -0.3, -0.3, 1), 2)
+  params <- list(theta = rnorm(N * K), corr_chol = t(chol(corr)), T = matrix(c(0.9, 0.4, 0.6, 1.1), K, G),
+                 phi = c(0.4, 0.9), B = matrix(c(0.2, -0.5, 0.3, 0.1)[seq_len(P * K)], P, K),
+                 V_sd = c(1.2, 0.7))
+  D_all <- as.matrix(dist(xy))
+  list(K = K, G = G, N = N, type = type, place = place, place_new = place_new, X = X, X_new = X_new,
+       D = D_all[seq_len(L), seq_len(L)], D_all = D_all, params = params, L = L, L_new = L_new)
+}
+
+# The routine's three lists, with S copies of the one draw.
+predict_lists <- function(pc, S) {
+  p <- pc$params
+  rows <- function(v) matrix(v, S, length(v), byrow = TRUE)
+  model <- list(type = pc$type, K = pc$K, G = pc$G, X = pc$X, V_sd = p$V_sd,
+                mixing = matrix(1, pc$K, pc$G), places = pc$place, place_distances = pc$D)
+  draws <- list(theta = rows(p$theta), corr_chol = rows(p$corr_chol[lower.tri(p$corr_chol, diag = TRUE)]),
+                mgp_sd = rows(c(p$T)), mgp_phi = rows(p$phi), betas = rows(c(p$B)))
+  new_idx <- pc$L + seq_len(pc$L_new)
+  new_persons <- list(X = pc$X_new, places = pc$place_new,
+                      cross_distances = pc$D_all[new_idx, seq_len(pc$L), drop = FALSE],
+                      distances = pc$D_all[new_idx, new_idx, drop = FALSE])
+  list(model = model, draws = draws, new_persons = new_persons)
+}
+
+ref_predictive <- function(pc) {
+  p <- pc$params
+  places <- c(pc$place, pc$place_new)
+  M <- outer(places, seq_len(nrow(pc$D_all)), "==") + 0
+  n_all <- length(places)
+  Sf <- tcrossprod(p$corr_chol * p$V_sd)
+  Sigma <- kronecker(Sf, diag(n_all))
+  for (g in seq_len(pc$G)) {
+    Sigma <- Sigma + kronecker(tcrossprod(p$T[, g]), M %*% exp(-pc$D_all / p$phi[g]) %*% t(M))
+  }
+  X_all <- rbind(pc$X, pc$X_new)
+  mu <- if (pc$type == "tesmo_pred") c(X_all %*% p$B) else rep(0, n_all * pc$K)
+  old <- c(outer(seq_len(pc$N), (seq_len(pc$K) - 1) * n_all, "+"))
+  new <- setdiff(seq_len(n_all * pc$K), old)
+  S11 <- Sigma[old, old]; S21 <- Sigma[new, old]
+  list(mean = mu[new] + S21 %*% solve(S11, p$theta - mu[old]),
+       cov = Sigma[new, new] - S21 %*% solve(S11, t(S21)))
+}
+
+test_that("joint predictive draws through places have the dense conditional's mean and covariance", {
+  n <- 6000
+  for (type in c("tesmo_pred", "tesmo")) {
+    pc <- predict_case(type)
+    a <- predict_lists(pc, n)
+    ref <- ref_predictive(pc)
+    set.seed(3)
+    draws <- tesmo:::predict_places_cpp(a$model, a$draws, a$new_persons, TRUE, 1L)
+    expect_equal(dim(draws), c(n, length(pc$place_new) * pc$K))
+    expect_equal(colnames(draws)[1:2], c("Theta[1,1]", "Theta[2,1]"))
+    Y <- t(backsolve(chol(ref$cov), t(sweep(draws, 2, c(ref$mean))), transpose = TRUE))
+    expect_lt(max(abs(colMeans(Y))) * sqrt(n), 4.5, label = type)
+    C <- crossprod(scale(Y, scale = FALSE)) / (n - 1) - diag(ncol(Y))
+    z <- C / ifelse(diag(ncol(Y)) == 1, sqrt(2 / n), sqrt(1 / n))
+    expect_lt(max(abs(z[lower.tri(z, diag = TRUE)])), 5, label = type)
+  }
+})
+
+test_that("draws without joint new places keep each trait's predictive mean and variance", {
+  n <- 6000
+  pc <- predict_case()
+  a <- predict_lists(pc, n)
+  ref <- ref_predictive(pc)
+  set.seed(4)
+  draws <- tesmo:::predict_places_cpp(a$model, a$draws, a$new_persons, FALSE, 2L)
+  expect_equal(nrow(draws), n / 2)
+  sds <- sqrt(diag(ref$cov))
+  expect_lt(max(abs(colMeans(draws) - ref$mean) / (sds / sqrt(n / 2))), 4.5)
+  expect_lt(max(abs(apply(draws, 2, var) / sds^2 - 1) / sqrt(2 / (n / 2))), 4.5)
+})
+
+test_that("prediction through places refuses malformed places and draws", {
+  pc <- predict_case()
+  a <- predict_lists(pc, 3)
+  bad <- a$new_persons
+  bad$places[2] <- 9
+  expect_error(tesmo:::predict_places_cpp(a$model, a$draws, bad, TRUE, 1L),
+               "place of new person 2 must be a number from 1 to 6")
+  m <- a$model
+  m$place_distances[1, 2] <- m$place_distances[2, 1] <- 0
+  expect_error(tesmo:::predict_places_cpp(m, a$draws, a$new_persons, TRUE, 1L),
+               "distinct places must not coincide")
+  d <- a$draws
+  d$mgp_phi <- d$mgp_phi[, 1, drop = FALSE]
+  expect_error(tesmo:::predict_places_cpp(a$model, d, a$new_persons, TRUE, 1L),
+               "'mgp_phi' have 1 columns, but the model needs 2")
+})
