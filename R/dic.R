@@ -9,7 +9,11 @@
 #' the probit log-likelihood of the observed responses; missing responses do
 #' not enter. Smaller values indicate a better trade-off between fit and
 #' complexity. Pooling assumes that the chains agree (see R-hat in
-#' [summary.tesmo()]).
+#' [summary.tesmo()]); a negative \eqn{p_D}{p_D}, which then often follows,
+#' is warned about. The DIC needs the traits' draws (`keep_theta = TRUE`).
+#' [loo()][loo.tesmo] and [waic()][loo.tesmo] give the approximate
+#' leave-one-out cross-validation and WAIC of the same pointwise
+#' log-likelihood.
 #'
 #' @section Threads:
 #' The deviances of the draws are computed on several threads. tesmo uses at
@@ -33,8 +37,14 @@ dic <- function(object, ...) UseMethod("dic")
 #' @rdname dic
 #' @export
 dic.tesmo <- function(object, ...) {
-  pool <- function(element) do.call(rbind, lapply(object$draws, `[[`, element))
   d <- object$dims
-  out <- dic_cpp(c(object$data$y), pool("c"), pool("a"), pool("theta"), d$N, d$J, d$K, object$pattern)
-  unlist(out)
+  draws <- probability_draws(object)
+  out <- unlist(dic_cpp(c(object$data$y), draws$c, draws$a, draws$theta, d$N, d$J, d$K, object$pattern))
+  if (out[["p_eff"]] < 0) {
+    warning(sprintf(paste("the effective number of parameters is negative (p_eff = %.1f): the posterior",
+                          "means fit worse than the average draw, as when chains sit in different sign",
+                          "modes or have not converged; check R-hat in summary() before using the DIC"),
+                    out[["p_eff"]]), call. = FALSE)
+  }
+  out
 }

@@ -1,14 +1,44 @@
-# Parameter groups: the label prefix a user writes and the element of a
-# chain's draws list that holds it.
+# Parameter groups: the label prefix a user writes, the element of a chain's
+# draws list that holds it, and what the group is called in messages.
 parameter_groups <- c(c = "c", A = "a", Theta = "theta", Z = "z", Chol = "corr_chol",
                       Corr = "corr", T = "mgp_sd", phi = "mgp_phi", B = "betas")
+group_names <- c(c = "item intercepts", A = "loadings", Theta = "traits", Z = "latent responses",
+                 Chol = "factor correlation Cholesky factors", Corr = "factor correlations",
+                 T = "mixing weights", phi = "length scales", B = "regression coefficients")
 default_groups <- c("c", "A", "Corr", "T", "phi", "B")
+
+# Draws of one group in one chain, refused by name when the fit has none: a
+# group the model type lacks (correlations of an "eifa" fit, coefficients
+# without covariates, ...) and traits or latent responses that were not kept.
+group_draws <- function(object, group, chain = 1L, arg = "pars") {
+  values <- object$draws[[chain]][[parameter_groups[[group]]]]
+  # Traits and latent responses not kept: absent, or stored without columns.
+  not_kept <- is.null(values) || ncol(values) == 0L
+  if (group == "Theta" && not_kept) {
+    arg_error(arg, "needs the traits, but they were not kept (fit with keep_theta = TRUE)")
+  }
+  if (group == "Z" && not_kept) {
+    arg_error(arg, "asks for \"Z\", but the latent responses were not kept (fit with keep_z = TRUE)")
+  }
+  if (is.null(values) || ncol(values) == 0L) {
+    arg_error(arg, sprintf("asks for \"%s\", but this \"%s\" fit has no %s", group, object$type,
+                           group_names[[group]]))
+  }
+  values
+}
+
+# The groups among `groups` that the fit has (for defaults, which skip the
+# others silently).
+present_groups <- function(object, groups) {
+  first <- object$draws[[1]]
+  Filter(function(g) NCOL(first[[parameter_groups[[g]]]]) > 0L, groups)
+}
 
 # The labels that `pars` selects. A group name selects all its labels (for
 # "A" only the free loadings: fixed ones are identically zero); anything
 # else must be an exact label such as "A[2,1]".
 select_labels <- function(object, pars = NULL) {
-  if (is.null(pars)) pars <- default_groups
+  if (is.null(pars)) pars <- present_groups(object, default_groups)
   if (!is.character(pars) || length(pars) == 0L || anyNA(pars)) {
     arg_error("pars", "must be a character vector of parameter groups or labels")
   }
@@ -17,11 +47,7 @@ select_labels <- function(object, pars = NULL) {
   labels <- character(0)
   for (p in pars) {
     if (p %in% names(parameter_groups)) {
-      element <- parameter_groups[[p]]
-      if (element == "z" && is.null(first$z)) {
-        arg_error("pars", "asks for \"Z\", but the latent responses were not kept (fit with keep_z = TRUE)")
-      }
-      group <- colnames(first[[element]])
+      group <- colnames(group_draws(object, p))
       if (p == "A") group <- group[c(object$pattern) != 0]
       labels <- c(labels, group)
     } else if (p %in% all_labels) {
@@ -46,6 +72,17 @@ chain_matrices <- function(object, pars = NULL) {
   lapply(object$draws, chain_matrix, labels = labels)
 }
 
+# The draws of one group pooled over the chains (chains one after another),
+# the layout of the native routines: one row per draw, one column per element.
+pooled_draws <- function(object, group, arg = "object") {
+  do.call(rbind, lapply(seq_len(object$chains), function(m) group_draws(object, group, m, arg)))
+}
+
+# Chain number of each pooled draw.
+chain_ids <- function(object) {
+  rep(seq_len(object$chains), vapply(object$draws, function(ch) nrow(ch$c), integer(1)))
+}
+
 # Iteration numbers of the kept draws, counted from the first burn-in
 # iteration.
 kept_iterations <- function(object) {
@@ -57,23 +94,25 @@ kept_iterations <- function(object) {
 #'
 #' `as.mcmc.list()` gives one [coda::mcmc()] object per chain, for coda's
 #' diagnostics (`gelman.diag()`, `effectiveSize()`, `autocorr.plot()`, ...).
-#' `as.mcmc()` gives a single chain's draws. tesmo re-exports coda's
-#' `as.mcmc()`; call `as.mcmc.list()` as `coda::as.mcmc.list()` or after
-#' `library(coda)`.
+#' `as.mcmc()` gives a single chain's draws. tesmo re-exports both of coda's
+#' generics, so they work without attaching coda.
 #'
 #' @param x A fit from [tesmo()].
 #' @param pars Parameters: group names among `"c"`, `"A"` (free loadings),
-#'   `"Theta"`, `"Z"` (if kept), `"Chol"`, `"Corr"`, `"T"`, `"phi"`, `"B"`,
-#'   or single labels such as `"A[2,1]"`. The default takes `"c"`, `"A"`,
-#'   `"Corr"`, `"T"`, `"phi"` and `"B"` (those present in the model).
+#'   `"Theta"` (if kept), `"Z"` (if kept), `"Chol"`, `"Corr"`, `"T"`,
+#'   `"phi"`, `"B"`, or single labels such as `"A[2,1]"`. The default takes
+#'   `"c"`, `"A"`, `"Corr"`, `"T"`, `"phi"` and `"B"`, those the model has. A
+#'   group the model type does not have (for instance `"Corr"` of an
+#'   `"eifa"` fit) is refused by name.
 #' @param chain For `as.mcmc()`, which chain; needed when there are several.
 #' @param ... Not used.
 #' @return An object of class `"mcmc"` or `"mcmc.list"` whose iteration
 #'   numbers count from the first burn-in iteration.
+#' @seealso [as_draws()][as_draws.tesmo] for the posterior package's formats.
 #' @examples
 #' fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
 #'              chains = 2, seed = 1)
-#' draws <- coda::as.mcmc.list(fit, pars = "c")
+#' draws <- as.mcmc.list(fit, pars = "c")
 #' coda::gelman.diag(draws)
 #' head(as.mcmc(fit, pars = "A", chain = 2))
 #' @name as.mcmc.tesmo
@@ -102,3 +141,7 @@ as.mcmc.list.tesmo <- function(x, pars = NULL, ...) {
 #' @importFrom coda as.mcmc
 #' @export
 coda::as.mcmc
+
+#' @importFrom coda as.mcmc.list
+#' @export
+coda::as.mcmc.list

@@ -22,8 +22,9 @@ fit_header <- function(x) {
 
 #' Print a tesmo fit
 #'
-#' Shows the model, the data dimensions, the run and the final state of the
-#' adaptive Metropolis step.
+#' Shows the model, the data dimensions, the run and, for the types with a
+#' Metropolis step, each chain's acceptance rate of that step over the kept
+#' iterations and its final proposal scale.
 #'
 #' @param x A fit from [tesmo()].
 #' @param ... Not used.
@@ -35,6 +36,14 @@ fit_header <- function(x) {
 print.tesmo <- function(x, ...) {
   cat(fit_header(x), "\n", sep = "")
   if (samples_correlation(x$type)) {
+    acceptance <- vapply(x$draws, function(ch) {
+      a <- attr(ch, "acceptance")
+      if (is.null(a)) NA_real_ else as.numeric(a)
+    }, numeric(1))
+    if (!all(is.na(acceptance))) {
+      cat(sprintf("  Metropolis acceptance rate per chain: %s\n",
+                  paste(format(round(acceptance, 3), nsmall = 3), collapse = ", ")))
+    }
     scales <- vapply(x$draws, function(ch) attr(ch, "adap_scale_final"), numeric(1))
     cat(sprintf("  final Metropolis proposal scale per chain: %s\n",
                 paste(format(signif(scales, 3)), collapse = ", ")))
@@ -43,32 +52,46 @@ print.tesmo <- function(x, ...) {
   invisible(x)
 }
 
-# Potential scale reduction factor of one parameter across chains (Gelman
-# and Rubin), from the within-chain and between-chain variances.
-rhat <- function(chains) {
-  n <- nrow(chains)
-  W <- mean(apply(chains, 2, stats::var))
-  B <- n * stats::var(colMeans(chains))
-  if (!is.finite(W) || W <= 0) return(NA_real_)
-  sqrt(((n - 1) / n * W + B / n) / W)
+# Rank-normalised split R-hat and bulk and tail effective sample sizes (the
+# posterior package's) of every parameter of an iterations x chains x
+# parameters array. A parameter that does not move has none of them.
+convergence_diagnostics <- function(cube) {
+  one <- function(v) {
+    draws <- matrix(v, nrow = dim(cube)[1])
+    if (!all(is.finite(draws)) || stats::sd(c(draws)) == 0) return(c(NA_real_, NA_real_, NA_real_))
+    # posterior caps the ESS of short chains at S log10(S) and says so every
+    # time; the capped value is what is reported.
+    withCallingHandlers(
+      c(posterior::rhat(draws), posterior::ess_bulk(draws), posterior::ess_tail(draws)),
+      warning = function(w) if (grepl("ESS has been capped", conditionMessage(w))) invokeRestart("muffleWarning"))
+  }
+  out <- vapply(seq_len(dim(cube)[3]), function(p) one(cube[, , p]), numeric(3))
+  data.frame(rhat = out[1, ], ess_bulk = out[2, ], ess_tail = out[3, ],
+             row.names = dimnames(cube)[[3]])
 }
 
 #' Summarise the posterior of a tesmo fit
 #'
 #' Posterior mean, standard deviation and quantiles of the chosen parameters
-#' over the draws of all chains, their effective sample size (summed over
-#' chains, from [coda::effectiveSize()]) and, with several chains, the
-#' potential scale reduction factor R-hat (values near 1 indicate that the
-#' chains agree).
+#' over the draws of all chains, with the convergence diagnostics of the
+#' posterior package: the rank-normalised split R-hat ([posterior::rhat()];
+#' values above 1.01 say that the chains have not mixed) and the bulk and
+#' tail effective sample sizes ([posterior::ess_bulk()],
+#' [posterior::ess_tail()]), summed over chains. With a single chain R-hat
+#' compares its two halves.
 #'
 #' @param object A fit from [tesmo()].
-#' @param pars Parameters, as in [as.mcmc.list()][as.mcmc.list.tesmo]; by
+#' @param pars Parameters, as in [as.mcmc.list()][as.mcmc.tesmo]; by
 #'   default intercepts, free loadings and the covariance and regression
-#'   parameters of the model.
+#'   parameters that the model has. A group the model type does not have is
+#'   refused by name.
 #' @param probs Probabilities of the quantiles.
 #' @param ... Not used.
 #' @return An object of class `"summary.tesmo"`: a list with the data frame
-#'   `table` (one row per parameter) and the fit's description.
+#'   `table` (one row per parameter: `mean`, `sd`, the quantiles, `rhat`,
+#'   `ess_bulk`, `ess_tail`) and the fit's description.
+#' @seealso [as_draws()][as_draws.tesmo] for the posterior package's own
+#'   summaries.
 #' @examples
 #' fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
 #'              chains = 2, seed = 1)
@@ -80,20 +103,14 @@ summary.tesmo <- function(object, pars = NULL, probs = c(0.025, 0.5, 0.975), ...
   if (!is.numeric(probs) || length(probs) == 0L || anyNA(probs) || any(probs < 0 | probs > 1)) {
     arg_error("probs", "must be probabilities in [0, 1]")
   }
-  mats <- chain_matrices(object, pars)
-  pooled <- do.call(rbind, mats)
+  cube <- draws_cube(object, pars)
+  pooled <- matrix(cube, ncol = dim(cube)[3], dimnames = list(NULL, dimnames(cube)[[3]]))
   q <- apply(pooled, 2, stats::quantile, probs = probs, names = FALSE)
   q <- matrix(q, nrow = length(probs))
   table <- data.frame(mean = colMeans(pooled), sd = apply(pooled, 2, stats::sd),
                       t(q), check.names = FALSE)
   names(table)[2 + seq_along(probs)] <- paste0(signif(100 * probs, 6), "%")
-  mcmc <- coda::mcmc.list(lapply(mats, coda::mcmc))
-  ess <- coda::effectiveSize(mcmc)
-  ess[table$sd == 0] <- NA
-  table$ess <- unname(ess)
-  if (object$chains > 1L) {
-    table$rhat <- vapply(colnames(pooled), function(l) rhat(sapply(mats, function(m) m[, l])), numeric(1))
-  }
+  table <- cbind(table, convergence_diagnostics(cube))
   rownames(table) <- colnames(pooled)
   structure(list(table = table, header = fit_header(object), chains = object$chains),
             class = "summary.tesmo")
@@ -106,44 +123,89 @@ summary.tesmo <- function(object, pars = NULL, probs = c(0.025, 0.5, 0.975), ...
 print.summary.tesmo <- function(x, digits = 3, ...) {
   cat(x$header, "\n\n", sep = "")
   print(signif(as.matrix(x$table), digits), ...)
-  if (x$chains == 1L) cat("\nR-hat needs several chains (tesmo(..., chains = 2 or more)).\n")
+  if (x$chains == 1L) cat("\nR-hat of a single chain compares its halves; run several chains to compare chains.\n")
   invisible(x)
+}
+
+# Warns when any reported parameter (the default parameters of summary())
+# has an R-hat above 1.01 or a bulk effective sample size below 100 per
+# chain, naming the worst ones; returns the fit invisibly. Called at the end
+# of fitting.
+check_convergence <- function(fit, rhat_max = 1.01, ess_per_chain = 100) {
+  diag <- convergence_diagnostics(draws_cube(fit))
+  ess_min <- ess_per_chain * fit$chains
+  bad_rhat <- which(diag$rhat > rhat_max)
+  bad_ess <- which(diag$ess_bulk < ess_min)
+  worst <- function(idx, values, decreasing) {
+    idx <- idx[order(values[idx], decreasing = decreasing)]
+    shown <- utils::head(idx, 5)
+    paste0(paste(sprintf("%s (%s)", rownames(diag)[shown], format(signif(values[shown], 3))),
+                 collapse = ", "), if (length(idx) > 5) sprintf(" and %d more", length(idx) - 5) else "")
+  }
+  problems <- c(
+    if (length(bad_rhat)) sprintf("R-hat above %s for %d parameter%s, worst %s", rhat_max,
+                                  length(bad_rhat), if (length(bad_rhat) > 1) "s" else "",
+                                  worst(bad_rhat, diag$rhat, TRUE)),
+    if (length(bad_ess)) sprintf("bulk effective sample size below %d (%d per chain) for %d parameter%s, worst %s",
+                                 ess_min, ess_per_chain, length(bad_ess),
+                                 if (length(bad_ess) > 1) "s" else "", worst(bad_ess, diag$ess_bulk, FALSE)))
+  if (length(problems)) {
+    warning("the chains have not converged: ", paste(problems, collapse = "; "),
+            ". Run longer chains (n_iter) and check summary() and plot().", call. = FALSE)
+  }
+  invisible(fit)
 }
 
 #' Trace and density plots of a tesmo fit
 #'
 #' For each chosen parameter, the trace of every chain over the kept
 #' iterations and the posterior density of every chain, in base graphics.
+#' Many parameters are shown on several pages of `per_page` parameters each;
+#' on an interactive device each new page waits for a key or click.
 #'
 #' @param x A fit from [tesmo()].
-#' @param pars Parameters, as in [as.mcmc.list()][as.mcmc.list.tesmo]. By
+#' @param pars Parameters, as in [as.mcmc.list()][as.mcmc.tesmo]. By
 #'   default the first four of the correlations, mixing weights, length
-#'   scales, coefficients and loadings, which usually mix slowest.
+#'   scales, coefficients and loadings that the model has, which usually mix
+#'   slowest. A group the model type does not have is refused by name.
 #' @param which `"trace"`, `"density"` or both.
 #' @param col Colours of the chains.
+#' @param per_page Number of parameters per page.
+#' @param ask Wait before each new page ([grDevices::devAskNewPage()]); by
+#'   default on an interactive device when there are several pages.
 #' @param ... Further graphical parameters for [graphics::plot()].
 #' @return `x`, invisibly.
+#' @seealso [as_draws()][as_draws.tesmo]: bayesplot's `mcmc_*()` functions
+#'   take a fit directly.
 #' @examples
 #' fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
 #'              chains = 2, seed = 1)
 #' plot(fit, pars = c("A[1,1]", "A[2,2]"))
 #' @export
 plot.tesmo <- function(x, pars = NULL, which = c("trace", "density"),
-                       col = grDevices::hcl.colors(max(x$chains, 2), "Dark 3"), ...) {
+                       col = grDevices::hcl.colors(max(x$chains, 2), "Dark 3"), per_page = 4,
+                       ask = NULL, ...) {
   if (!is.character(which) || !all(which %in% c("trace", "density")) || length(which) == 0L) {
     arg_error("which", "must be \"trace\", \"density\" or both")
   }
+  per_page <- check_count(per_page, "per_page", min = 1L)
   if (is.null(pars)) {
-    pars <- utils::head(select_labels(x, c("Corr", "T", "phi", "B", "A", "c")), 4)
+    pars <- utils::head(select_labels(x, present_groups(x, c("Corr", "T", "phi", "B", "A", "c"))), 4)
   }
   mats <- chain_matrices(x, pars)
   labels <- colnames(mats[[1]])
+  # mfrow starts a new page once per_page rows are filled.
+  if (is.null(ask)) ask <- length(labels) > per_page && grDevices::dev.interactive()
+  ask <- check_flag(ask, "ask")
   iterations <- kept_iterations(x)
-  old <- graphics::par(mfrow = c(length(labels), length(which)), mar = c(4, 4, 2, 1))
+  old <- graphics::par(mfrow = c(min(length(labels), per_page), length(which)), mar = c(4, 4, 2, 1))
   on.exit(graphics::par(old))
+  if (ask) {
+    old_ask <- grDevices::devAskNewPage(TRUE)
+    on.exit(grDevices::devAskNewPage(old_ask), add = TRUE)
+  }
   for (l in labels) {
-    values <- sapply(mats, function(m) m[, l])
-    values <- matrix(values, ncol = x$chains)
+    values <- matrix(vapply(mats, function(m) m[, l], numeric(nrow(mats[[1]]))), ncol = x$chains)
     if ("trace" %in% which) {
       graphics::matplot(iterations, values, type = "l", lty = 1, col = col, xlab = "iteration",
                         ylab = l, main = paste("Trace of", l), ...)

@@ -9,13 +9,27 @@
 #' their traits. Each chain uses its own factor standard deviations (which
 #' differ from 1 after `standardize`).
 #'
+#' @section Scoring new persons from their answers:
+#' When `newdata` holds answers to the fitted items (a matrix with one column
+#' per item, or a data frame with the fit's item columns and, for a
+#' covariate formula, the covariates), `predict()` draws the new persons'
+#' traits given their answers, for every model type: along each chain's kept
+#' draws of the item parameters, a Gibbs sampler over the new persons' latent
+#' responses and traits runs `sweeps` sweeps per draw (after `warmup` sweeps
+#' at a chain's first draw), with the prior that prediction uses (above;
+#' N(0, R) for `"eifa"` and `"cifa"`). Missing answers (NA) are allowed; a
+#' person without any answer gets the prediction from covariates and places
+#' alone. The result adds `lower` and `upper`, the central posterior interval
+#' of probability `level`. `sweeps`, `warmup` and `level` (defaults 3, 20
+#' and 0.95) are passed through `...`.
+#'
 #' The random numbers come from R's generator in the current session:
 #' [set.seed()] before `predict()` makes it repeatable.
 #'
-#' @param object A fit from [tesmo()] of type `"cifa_pred"`, `"tesmo"` or
-#'   `"tesmo_pred"`.
+#' @param object A fit from [tesmo()]; without answers in `newdata`, of type
+#'   `"cifa_pred"`, `"tesmo"` or `"tesmo_pred"`.
 #' @param newdata For a fit with a covariate formula: a data frame with the
-#'   new persons' covariates.
+#'   new persons' covariates. Or the new persons' answers (see Scoring).
 #' @param covariates For a fit with a covariate matrix: the new persons'
 #'   covariates, a matrix with the same columns.
 #' @param coords For a fit with coordinates: the new persons' coordinates.
@@ -28,7 +42,7 @@
 #'   covariances between new persons and factors (`FALSE`, cheaper and robust
 #'   when new persons share a location).
 #' @param thin Use every `thin`-th kept draw of each chain.
-#' @param ... Not used.
+#' @param ... For scoring: `sweeps`, `warmup`, `level`.
 #' @return A list with `mean` and `sd`, N_new x K matrices of posterior
 #'   predictive means and standard deviations, and `draws`, a matrix with one
 #'   row per used draw (chains one after another) and columns
@@ -39,9 +53,17 @@
 #'              n_iter = 100, burnin = 50, seed = 1)
 #' p <- predict(fit, newdata = skills$new_persons)
 #' p$mean
+#'
+#' # Scoring: the answers of three persons, with their covariate
+#' answers <- cbind(as.data.frame(skills$responses[1:3, ]), age = skills$persons$age[1:3])
+#' s <- predict(fit, newdata = answers)
+#' s$mean
 #' @export
 predict.tesmo <- function(object, newdata = NULL, covariates = NULL, coords = NULL,
                           distances = NULL, cross_distances = NULL, joint = TRUE, thin = 1, ...) {
+  if (is_response_data(object, newdata)) {
+    return(score_persons(object, newdata, covariates, coords, distances, cross_distances, thin, ...))
+  }
   type <- object$type
   if (!type %in% c("cifa_pred", "tesmo", "tesmo_pred")) {
     arg_error("object", sprintf("is a \"%s\" fit; prediction needs type \"cifa_pred\", \"tesmo\" or \"tesmo_pred\", whose traits depend on covariates or distances", type))

@@ -22,9 +22,18 @@
 #'
 #' The main function is [tesmo()]; its priors and the adaptive Metropolis
 #' proposal are set with [tesmo_priors()] and [tesmo_control()]. A fit has
-#' methods for [print()][print.tesmo], [summary()][summary.tesmo],
-#' [plot()][plot.tesmo], [predict()][predict.tesmo], [dic()] and conversion to
-#' coda's [as.mcmc()][as.mcmc.tesmo] and [as.mcmc.list()][as.mcmc.list.tesmo].
+#' methods for [print()][print.tesmo], [summary()][summary.tesmo] (with the
+#' posterior package's R-hat and effective sample sizes),
+#' [plot()][plot.tesmo], the usual generics [coef()][coef.tesmo],
+#' [fitted()][coef.tesmo], [residuals()][coef.tesmo], [nobs()][coef.tesmo],
+#' [vcov()][coef.tesmo] and [confint()][coef.tesmo], [predict()][predict.tesmo]
+#' (traits of new persons from covariates and places, or scored from their
+#' answers), model comparison by [dic()], [log_lik()][log_lik.tesmo],
+#' [loo()][log_lik.tesmo] and [waic()][log_lik.tesmo], model checking by
+#' [posterior_predict()][posterior_predict.tesmo], [pp_check()][pp_check.tesmo]
+#' and [item_fit()], and conversion of the draws to the posterior package's
+#' formats ([as_draws()][as_draws.tesmo], which bayesplot's plots read) and to
+#' coda's [as.mcmc()][as.mcmc.tesmo] and [as.mcmc.list()][as.mcmc.tesmo].
 #' The simulated data set [skills] shows all of them.
 #'
 #' @keywords internal

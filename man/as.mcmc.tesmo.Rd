@@ -13,9 +13,11 @@
 \item{x}{A fit from \code{\link[=tesmo]{tesmo()}}.}
 
 \item{pars}{Parameters: group names among \code{"c"}, \code{"A"} (free loadings),
-\code{"Theta"}, \code{"Z"} (if kept), \code{"Chol"}, \code{"Corr"}, \code{"T"}, \code{"phi"}, \code{"B"},
-or single labels such as \code{"A[2,1]"}. The default takes \code{"c"}, \code{"A"},
-\code{"Corr"}, \code{"T"}, \code{"phi"} and \code{"B"} (those present in the model).}
+\code{"Theta"} (if kept), \code{"Z"} (if kept), \code{"Chol"}, \code{"Corr"}, \code{"T"},
+\code{"phi"}, \code{"B"}, or single labels such as \code{"A[2,1]"}. The default takes
+\code{"c"}, \code{"A"}, \code{"Corr"}, \code{"T"}, \code{"phi"} and \code{"B"}, those the model has. A
+group the model type does not have (for instance \code{"Corr"} of an
+\code{"eifa"} fit) is refused by name.}
 
 \item{chain}{For \code{as.mcmc()}, which chain; needed when there are several.}
 
@@ -28,14 +30,16 @@ numbers count from the first burn-in iteration.
 \description{
 \code{as.mcmc.list()} gives one \code{\link[coda:mcmc]{coda::mcmc()}} object per chain, for coda's
 diagnostics (\code{gelman.diag()}, \code{effectiveSize()}, \code{autocorr.plot()}, ...).
-\code{as.mcmc()} gives a single chain's draws. tesmo re-exports coda's
-\code{as.mcmc()}; call \code{as.mcmc.list()} as \code{coda::as.mcmc.list()} or after
-\code{library(coda)}.
+\code{as.mcmc()} gives a single chain's draws. tesmo re-exports both of coda's
+generics, so they work without attaching coda.
 }
 \examples{
 fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
              chains = 2, seed = 1)
-draws <- coda::as.mcmc.list(fit, pars = "c")
+draws <- as.mcmc.list(fit, pars = "c")
 coda::gelman.diag(draws)
 head(as.mcmc(fit, pars = "A", chain = 2))
+}
+\seealso{
+\link[=as_draws.tesmo]{as_draws()} for the posterior package's formats.
 }

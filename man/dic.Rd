@@ -27,7 +27,11 @@ posterior means, the effective number of parameters
 the probit log-likelihood of the observed responses; missing responses do
 not enter. Smaller values indicate a better trade-off between fit and
 complexity. Pooling assumes that the chains agree (see R-hat in
-\code{\link[=summary.tesmo]{summary.tesmo()}}).
+\code{\link[=summary.tesmo]{summary.tesmo()}}); a negative \eqn{p_D}{p_D}, which then often follows,
+is warned about. The DIC needs the traits' draws (\code{keep_theta = TRUE}).
+\link[=loo.tesmo]{loo()} and \link[=loo.tesmo]{waic()} give the approximate
+leave-one-out cross-validation and WAIC of the same pointwise
+log-likelihood.
 }
 \section{Threads}{
 

@@ -9,19 +9,27 @@
   pars = NULL,
   which = c("trace", "density"),
   col = grDevices::hcl.colors(max(x$chains, 2), "Dark 3"),
+  per_page = 4,
+  ask = NULL,
   ...
 )
 }
 \arguments{
 \item{x}{A fit from \code{\link[=tesmo]{tesmo()}}.}
 
-\item{pars}{Parameters, as in \link[=as.mcmc.list.tesmo]{as.mcmc.list()}. By
+\item{pars}{Parameters, as in \link[=as.mcmc.tesmo]{as.mcmc.list()}. By
 default the first four of the correlations, mixing weights, length
-scales, coefficients and loadings, which usually mix slowest.}
+scales, coefficients and loadings that the model has, which usually mix
+slowest. A group the model type does not have is refused by name.}
 
 \item{which}{\code{"trace"}, \code{"density"} or both.}
 
 \item{col}{Colours of the chains.}
+
+\item{per_page}{Number of parameters per page.}
+
+\item{ask}{Wait before each new page (\code{\link[grDevices:devAskNewPage]{grDevices::devAskNewPage()}}); by
+default on an interactive device when there are several pages.}
 
 \item{...}{Further graphical parameters for \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
@@ -31,9 +39,15 @@ scales, coefficients and loadings, which usually mix slowest.}
 \description{
 For each chosen parameter, the trace of every chain over the kept
 iterations and the posterior density of every chain, in base graphics.
+Many parameters are shown on several pages of \code{per_page} parameters each;
+on an interactive device each new page waits for a key or click.
 }
 \examples{
 fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
              chains = 2, seed = 1)
 plot(fit, pars = c("A[1,1]", "A[2,2]"))
+}
+\seealso{
+\link[=as_draws.tesmo]{as_draws()}: bayesplot's \verb{mcmc_*()} functions
+take a fit directly.
 }

@@ -17,11 +17,11 @@
 )
 }
 \arguments{
-\item{object}{A fit from \code{\link[=tesmo]{tesmo()}} of type \code{"cifa_pred"}, \code{"tesmo"} or
-\code{"tesmo_pred"}.}
+\item{object}{A fit from \code{\link[=tesmo]{tesmo()}}; without answers in \code{newdata}, of type
+\code{"cifa_pred"}, \code{"tesmo"} or \code{"tesmo_pred"}.}
 
 \item{newdata}{For a fit with a covariate formula: a data frame with the
-new persons' covariates.}
+new persons' covariates. Or the new persons' answers (see Scoring).}
 
 \item{covariates}{For a fit with a covariate matrix: the new persons'
 covariates, a matrix with the same columns.}
@@ -40,7 +40,7 @@ when new persons share a location).}
 
 \item{thin}{Use every \code{thin}-th kept draw of each chain.}
 
-\item{...}{Not used.}
+\item{...}{For scoring: \code{sweeps}, \code{warmup}, \code{level}.}
 }
 \value{
 A list with \code{mean} and \code{sd}, N_new x K matrices of posterior
@@ -58,14 +58,34 @@ through the latent components, so new persons near fitted ones inherit
 their traits. Each chain uses its own factor standard deviations (which
 differ from 1 after \code{standardize}).
 }
-\details{
+\section{Scoring new persons from their answers}{
+
+When \code{newdata} holds answers to the fitted items (a matrix with one column
+per item, or a data frame with the fit's item columns and, for a
+covariate formula, the covariates), \code{predict()} draws the new persons'
+traits given their answers, for every model type: along each chain's kept
+draws of the item parameters, a Gibbs sampler over the new persons' latent
+responses and traits runs \code{sweeps} sweeps per draw (after \code{warmup} sweeps
+at a chain's first draw), with the prior that prediction uses (above;
+N(0, R) for \code{"eifa"} and \code{"cifa"}). Missing answers (NA) are allowed; a
+person without any answer gets the prediction from covariates and places
+alone. The result adds \code{lower} and \code{upper}, the central posterior interval
+of probability \code{level}. \code{sweeps}, \code{warmup} and \code{level} (defaults 3, 20
+and 0.95) are passed through \code{...}.
+
 The random numbers come from R's generator in the current session:
 \code{\link[=set.seed]{set.seed()}} before \code{predict()} makes it repeatable.
 }
+
 \examples{
 fit <- tesmo(skills$responses, type = "cifa_pred", pattern = skills$pattern,
              covariates = ~ age, data = skills$persons,
              n_iter = 100, burnin = 50, seed = 1)
 p <- predict(fit, newdata = skills$new_persons)
 p$mean
+
+# Scoring: the answers of three persons, with their covariate
+answers <- cbind(as.data.frame(skills$responses[1:3, ]), age = skills$persons$age[1:3])
+s <- predict(fit, newdata = answers)
+s$mean
 }

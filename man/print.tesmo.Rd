@@ -15,8 +15,9 @@
 \code{x}, invisibly.
 }
 \description{
-Shows the model, the data dimensions, the run and the final state of the
-adaptive Metropolis step.
+Shows the model, the data dimensions, the run and, for the types with a
+Metropolis step, each chain's acceptance rate of that step over the kept
+iterations and its final proposal scale.
 }
 \examples{
 fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50, seed = 1)

@@ -12,9 +12,10 @@
 \arguments{
 \item{object}{A fit from \code{\link[=tesmo]{tesmo()}}.}
 
-\item{pars}{Parameters, as in \link[=as.mcmc.list.tesmo]{as.mcmc.list()}; by
+\item{pars}{Parameters, as in \link[=as.mcmc.tesmo]{as.mcmc.list()}; by
 default intercepts, free loadings and the covariance and regression
-parameters of the model.}
+parameters that the model has. A group the model type does not have is
+refused by name.}
 
 \item{probs}{Probabilities of the quantiles.}
 
@@ -26,14 +27,17 @@ parameters of the model.}
 }
 \value{
 An object of class \code{"summary.tesmo"}: a list with the data frame
-\code{table} (one row per parameter) and the fit's description.
+\code{table} (one row per parameter: \code{mean}, \code{sd}, the quantiles, \code{rhat},
+\code{ess_bulk}, \code{ess_tail}) and the fit's description.
 }
 \description{
 Posterior mean, standard deviation and quantiles of the chosen parameters
-over the draws of all chains, their effective sample size (summed over
-chains, from \code{\link[coda:effectiveSize]{coda::effectiveSize()}}) and, with several chains, the
-potential scale reduction factor R-hat (values near 1 indicate that the
-chains agree).
+over the draws of all chains, with the convergence diagnostics of the
+posterior package: the rank-normalised split R-hat (\code{\link[posterior:rhat]{posterior::rhat()}};
+values above 1.01 say that the chains have not mixed) and the bulk and
+tail effective sample sizes (\code{\link[posterior:ess_bulk]{posterior::ess_bulk()}},
+\code{\link[posterior:ess_tail]{posterior::ess_tail()}}), summed over chains. With a single chain R-hat
+compares its two halves.
 }
 \examples{
 fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
@@ -41,4 +45,8 @@ fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
 s <- summary(fit)
 s
 head(s$table)
+}
+\seealso{
+\link[=as_draws.tesmo]{as_draws()} for the posterior package's own
+summaries.
 }

@@ -28,9 +28,18 @@ on top of the correlated factor part.}
 
 The main function is \code{\link[=tesmo]{tesmo()}}; its priors and the adaptive Metropolis
 proposal are set with \code{\link[=tesmo_priors]{tesmo_priors()}} and \code{\link[=tesmo_control]{tesmo_control()}}. A fit has
-methods for \link[=print.tesmo]{print()}, \link[=summary.tesmo]{summary()},
-\link[=plot.tesmo]{plot()}, \link[=predict.tesmo]{predict()}, \code{\link[=dic]{dic()}} and conversion to
-coda's \link[=as.mcmc.tesmo]{as.mcmc()} and \link[=as.mcmc.list.tesmo]{as.mcmc.list()}.
+methods for \link[=print.tesmo]{print()}, \link[=summary.tesmo]{summary()} (with the
+posterior package's R-hat and effective sample sizes),
+\link[=plot.tesmo]{plot()}, the usual generics \link[=coef.tesmo]{coef()},
+\link[=coef.tesmo]{fitted()}, \link[=coef.tesmo]{residuals()}, \link[=coef.tesmo]{nobs()},
+\link[=coef.tesmo]{vcov()} and \link[=coef.tesmo]{confint()}, \link[=predict.tesmo]{predict()}
+(traits of new persons from covariates and places, or scored from their
+answers), model comparison by \code{\link[=dic]{dic()}}, \link[=log_lik.tesmo]{log_lik()},
+\link[=log_lik.tesmo]{loo()} and \link[=log_lik.tesmo]{waic()}, model checking by
+\link[=posterior_predict.tesmo]{posterior_predict()}, \link[=pp_check.tesmo]{pp_check()}
+and \code{\link[=item_fit]{item_fit()}}, and conversion of the draws to the posterior package's
+formats (\link[=as_draws.tesmo]{as_draws()}, which bayesplot's plots read) and to
+coda's \link[=as.mcmc.tesmo]{as.mcmc()} and \link[=as.mcmc.tesmo]{as.mcmc.list()}.
 The simulated data set \link{skills} shows all of them.
 }
 \keyword{internal}

@@ -123,6 +123,24 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// loglik_cpp
+Rcpp::NumericMatrix loglik_cpp(const arma::vec& y, const arma::mat& c_draws, const arma::mat& A_draws, const arma::mat& theta_draws, int N, int J, int K, const arma::mat& A_pattern);
+RcppExport SEXP _tesmo_loglik_cpp(SEXP ySEXP, SEXP c_drawsSEXP, SEXP A_drawsSEXP, SEXP theta_drawsSEXP, SEXP NSEXP, SEXP JSEXP, SEXP KSEXP, SEXP A_patternSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type y(ySEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type c_draws(c_drawsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type A_draws(A_drawsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type theta_draws(theta_drawsSEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< int >::type J(JSEXP);
+    Rcpp::traits::input_parameter< int >::type K(KSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type A_pattern(A_patternSEXP);
+    rcpp_result_gen = Rcpp::wrap(loglik_cpp(y, c_draws, A_draws, theta_draws, N, J, K, A_pattern));
+    return rcpp_result_gen;
+END_RCPP
+}
 // predict_places_cpp
 Rcpp::NumericMatrix predict_places_cpp(Rcpp::List model, Rcpp::List draws, Rcpp::List new_persons, bool joint, int thin);
 RcppExport SEXP _tesmo_predict_places_cpp(SEXP modelSEXP, SEXP drawsSEXP, SEXP new_personsSEXP, SEXP jointSEXP, SEXP thinSEXP) {
@@ -138,13 +156,51 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// score_cpp
+Rcpp::List score_cpp(Rcpp::NumericVector y_new, int N_new, arma::mat c_draws, arma::mat A_draws, arma::mat theta_draws, arma::mat chol_draws, arma::mat corr_draws, arma::mat T_draws, arma::mat phi_draws, arma::mat B_draws, Rcpp::NumericVector y, arma::mat X, arma::mat X_new, arma::mat kernel, arma::mat kernel_new, arma::mat kernel_cross, int N, int J, int K, int G, arma::mat A_pattern, arma::mat T, arma::vec V_sd, std::string type, int warmup, int sweeps);
+RcppExport SEXP _tesmo_score_cpp(SEXP y_newSEXP, SEXP N_newSEXP, SEXP c_drawsSEXP, SEXP A_drawsSEXP, SEXP theta_drawsSEXP, SEXP chol_drawsSEXP, SEXP corr_drawsSEXP, SEXP T_drawsSEXP, SEXP phi_drawsSEXP, SEXP B_drawsSEXP, SEXP ySEXP, SEXP XSEXP, SEXP X_newSEXP, SEXP kernelSEXP, SEXP kernel_newSEXP, SEXP kernel_crossSEXP, SEXP NSEXP, SEXP JSEXP, SEXP KSEXP, SEXP GSEXP, SEXP A_patternSEXP, SEXP TSEXP, SEXP V_sdSEXP, SEXP typeSEXP, SEXP warmupSEXP, SEXP sweepsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y_new(y_newSEXP);
+    Rcpp::traits::input_parameter< int >::type N_new(N_newSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type c_draws(c_drawsSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type A_draws(A_drawsSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type theta_draws(theta_drawsSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type chol_draws(chol_drawsSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type corr_draws(corr_drawsSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type T_draws(T_drawsSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type phi_draws(phi_drawsSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type B_draws(B_drawsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type X(XSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type X_new(X_newSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type kernel(kernelSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type kernel_new(kernel_newSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type kernel_cross(kernel_crossSEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< int >::type J(JSEXP);
+    Rcpp::traits::input_parameter< int >::type K(KSEXP);
+    Rcpp::traits::input_parameter< int >::type G(GSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type A_pattern(A_patternSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type T(TSEXP);
+    Rcpp::traits::input_parameter< arma::vec >::type V_sd(V_sdSEXP);
+    Rcpp::traits::input_parameter< std::string >::type type(typeSEXP);
+    Rcpp::traits::input_parameter< int >::type warmup(warmupSEXP);
+    Rcpp::traits::input_parameter< int >::type sweeps(sweepsSEXP);
+    rcpp_result_gen = Rcpp::wrap(score_cpp(y_new, N_new, c_draws, A_draws, theta_draws, chol_draws, corr_draws, T_draws, phi_draws, B_draws, y, X, X_new, kernel, kernel_new, kernel_cross, N, J, K, G, A_pattern, T, V_sd, type, warmup, sweeps));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tesmo_dic_cpp", (DL_FUNC) &_tesmo_dic_cpp, 8},
     {"_tesmo_tesmo_cpp", (DL_FUNC) &_tesmo_tesmo_cpp, 37},
     {"_tesmo_predict_cpp", (DL_FUNC) &_tesmo_predict_cpp, 25},
     {"_tesmo_fit_cpp", (DL_FUNC) &_tesmo_fit_cpp, 2},
+    {"_tesmo_loglik_cpp", (DL_FUNC) &_tesmo_loglik_cpp, 8},
     {"_tesmo_predict_places_cpp", (DL_FUNC) &_tesmo_predict_places_cpp, 5},
+    {"_tesmo_score_cpp", (DL_FUNC) &_tesmo_score_cpp, 26},
     {NULL, NULL, 0}
 };
 

@@ -33,6 +33,52 @@ arma::cube distance_blocks(const arma::mat& distance, arma::uword n_rows, arma::
 
 }  // namespace
 
+NewTraitPrior Ifa::new_trait_prior(const TraitPriorDraws& draws, arma::uword t,
+                                   const arma::mat& X_new, const arma::mat& kernel_new,
+                                   const arma::mat& kernel_cross, int N_new) {
+  NewTraitPrior prior;
+  if (has_independent_persons()) {
+    // "eifa" fits store no correlations: their factors are uncorrelated.
+    const arma::mat L_t = draws.chol.n_rows == 0 ? arma::mat(arma::eye(K, K))
+                                                 : vec2trimatl(draws.chol.col(t), K, true);
+    prior.factor = L_t.each_col() % V_sd;
+    prior.mean = has_regression() ? arma::vec(arma::vectorise(X_new * coefficients_at(draws.B, t, P, K)))
+                                  : arma::vec(static_cast<arma::uword>(N_new) * K, arma::fill::zeros);
+    return prior;
+  }
+  const arma::uword NK = static_cast<arma::uword>(N) * K;
+  arma::vec mu_old(NK, arma::fill::zeros), mu_new(static_cast<arma::uword>(N_new) * K, arma::fill::zeros);
+  if (has_regression()) {
+    const arma::mat B_t = coefficients_at(draws.B, t, P, K);
+    mu_old = arma::vectorise(X * B_t);
+    mu_new = arma::vectorise(X_new * B_t);
+  }
+  arma::mat R_t = vec2trimatl(draws.corr.col(t), K, false);
+  R_t += R_t.t();
+  R_t.diag().ones();
+  const arma::mat C_t = R_t % (V_sd * V_sd.t());
+  arma::vec phi_t(G);
+  for (int g = 0; g < G; ++g) phi_t[g] = draws.phi(g, t);
+  T.elem(T_ind) = draws.T.col(t);
+
+  // Joint normal of the fitted persons' traits (1) and the new ones' (2);
+  // of S11 and S22 only the lower triangles are formed and read.
+  check_distance_shape(kernel, N, N);
+  check_distance_shape(kernel_new, N_new, N_new);
+  arma::mat L11 = semiparametric_covariance_lower(kernel, phi_t, G, T, C_t);
+  prior.S22 = semiparametric_covariance_lower(kernel_new, phi_t, G, T, C_t);
+  prior.W = semiparametric_cross_covariance(distance_blocks(kernel_cross, N_new, N, phi_t, G), T).t();
+
+  // One factorisation of S11 serves the mean and the covariance:
+  // W = L^-1 S21', u = L^-1 (theta - mu_old), mean = mu_new + W' u.
+  factor_lower_inplace(L11);
+  solve_trimatl_inplace(L11, prior.W, false);
+  arma::vec u = draws.theta.col(t) - mu_old;
+  solve_trimatl_inplace(L11, u, false);
+  prior.mean = mu_new + prior.W.t() * u;
+  return prior;
+}
+
 Rcpp::List Ifa::predict(arma::mat theta_draws, arma::mat chol_draws, arma::mat corr_draws,
                         arma::mat T_draws, arma::mat phi_draws, arma::mat B_draws,
                         arma::mat X_new, arma::mat kernel_new, arma::mat kernel_cross, int N_new,
@@ -46,6 +92,8 @@ Rcpp::List Ifa::predict(arma::mat theta_draws, arma::mat chol_draws, arma::mat c
   const arma::uword S_out = (static_cast<arma::uword>(n_draws - burnin) + thin - 1) / thin;
   const arma::uword NK_new = static_cast<arma::uword>(N_new) * K;
   arma::mat theta_pred(NK_new, S_out, arma::fill::zeros);
+  const TraitPriorDraws draws{std::move(theta_draws), std::move(chol_draws), std::move(corr_draws),
+                              std::move(T_draws), std::move(phi_draws), std::move(B_draws)};
 
   // Used draw i is stored draw burnin + i * thin; counted in unsigned words,
   // so stepping past the last draw cannot overflow an int.
@@ -53,57 +101,23 @@ Rcpp::List Ifa::predict(arma::mat theta_draws, arma::mat chol_draws, arma::mat c
 
   if (type == "cifa_pred") {
     for (arma::uword i = 0; i < S_out; ++i) {
-      const arma::uword t = draw_index(i);
-      const arma::mat B_t = coefficients_at(B_draws, t, P, K);
-      const arma::vec m = arma::vectorise(X_new * B_t);
-      const arma::mat S_t = vec2trimatl(chol_draws.col(t), K, true).each_col() % V_sd;
+      const NewTraitPrior prior = new_trait_prior(draws, draw_index(i), X_new, kernel_new, kernel_cross, N_new);
       const arma::mat Z = arma::randn<arma::mat>(N_new, K);
-      theta_pred.col(i) = m + arma::vectorise(Z * S_t.t());
+      theta_pred.col(i) = prior.mean + arma::vectorise(Z * prior.factor.t());
     }
   } else if (is_semiparametric()) {
-    const arma::uword NK = static_cast<arma::uword>(N) * K;
     for (arma::uword i = 0; i < S_out; ++i) {
-      const arma::uword t = draw_index(i);
-      arma::vec mu_old(NK, arma::fill::zeros), mu_new(NK_new, arma::fill::zeros);
-      if (type == "tesmo_pred") {
-        const arma::mat B_t = coefficients_at(B_draws, t, P, K);
-        mu_old = arma::vectorise(X * B_t);
-        mu_new = arma::vectorise(X_new * B_t);
-      }
-      arma::mat R_t = vec2trimatl(corr_draws.col(t), K, false);
-      R_t += R_t.t();
-      R_t.diag().ones();
-      const arma::mat C_t = R_t % (V_sd * V_sd.t());
-      arma::vec phi_t(G);
-      for (int g = 0; g < G; ++g) phi_t[g] = phi_draws(g, t);
-      T.elem(T_ind) = T_draws.col(t);
-
-      // Joint normal of the fitted persons' traits (1) and the new ones' (2);
-      // of S11 and S22 only the lower triangles are formed and read.
-      check_distance_shape(kernel, N, N);
-      check_distance_shape(kernel_new, N_new, N_new);
-      arma::mat L11 = semiparametric_covariance_lower(kernel, phi_t, G, T, C_t);
-      const arma::mat S22 = semiparametric_covariance_lower(kernel_new, phi_t, G, T, C_t);
-      arma::mat W =
-          semiparametric_cross_covariance(distance_blocks(kernel_cross, N_new, N, phi_t, G), T).t();
-
-      // One factorisation of S11 serves the mean and the covariance:
-      // W = L^-1 S21', u = L^-1 (theta - mu_old), mu_c = mu_new + W' u,
-      // Sigma_c = S22 - W' W.
-      factor_lower_inplace(L11);
-      solve_trimatl_inplace(L11, W, false);
-      arma::vec u = theta_draws.col(t) - mu_old;
-      solve_trimatl_inplace(L11, u, false);
-      const arma::vec mu_c = mu_new + W.t() * u;
+      const NewTraitPrior prior = new_trait_prior(draws, draw_index(i), X_new, kernel_new, kernel_cross, N_new);
+      // The conditional covariance is S22 - W'W.
       const arma::vec z = arma::randn<arma::vec>(NK_new);
       if (joint) {
-        arma::mat L_c = S22;
-        sub_crossprod_inplace(L_c, W);
+        arma::mat L_c = prior.S22;
+        sub_crossprod_inplace(L_c, prior.W);
         chol_lower_inplace(L_c);
-        theta_pred.col(i) = mu_c + L_c * z;
+        theta_pred.col(i) = prior.mean + L_c * z;
       } else {
-        const arma::vec var_c = S22.diag() - arma::sum(arma::square(W), 0).t();
-        theta_pred.col(i) = mu_c + arma::sqrt(var_c) % z;
+        const arma::vec var_c = prior.S22.diag() - arma::sum(arma::square(prior.W), 0).t();
+        theta_pred.col(i) = prior.mean + arma::sqrt(var_c) % z;
       }
     }
   }

@@ -7,7 +7,6 @@ persons <- skills$persons[1:30, ]
 new_persons <- skills$new_persons[1:3, ]
 fit <- tesmo(y, type = "cifa_pred", pattern = pat, covariates = ~ age, data = persons,
              n_iter = 40, burnin = 10, thin = 2, chains = 2, seed = 8)
-pooled <- function(fit, element) do.call(rbind, lapply(fit$draws, `[[`, element))
 
 test_that("print describes the model and the run", {
   out <- capture.output(res <- print(fit))
@@ -17,7 +16,7 @@ test_that("print describes the model and the run", {
   expect_match(out[3], "2 chains of 20 kept draws \\(burn-in 10, thin 2\\), seed 8, draws standardized")
 })
 
-test_that("summary gives pooled moments, quantiles, ESS and R-hat of the chosen parameters", {
+test_that("summary gives pooled moments, quantiles and the posterior package's diagnostics", {
   s <- summary(fit)
   free_A <- colnames(fit$draws[[1]]$a)[c(pat) != 0]
   expect_identical(rownames(s$table), c(paste0("c[", 1:12, "]"), free_A, "Corr[2,1]", "B[1,1]", "B[1,2]"))
@@ -25,27 +24,43 @@ test_that("summary gives pooled moments, quantiles, ESS and R-hat of the chosen 
   expect_equal(s$table$mean, unname(colMeans(draws)))
   expect_equal(s$table$sd, unname(apply(draws, 2, sd)))
   expect_equal(s$table[["97.5%"]], unname(apply(draws, 2, quantile, 0.975)))
-  ess <- coda::effectiveSize(coda::as.mcmc.list(fit))
-  expect_equal(s$table$ess, unname(ess))
-  expect_identical(names(s$table), c("mean", "sd", "2.5%", "50%", "97.5%", "ess", "rhat"))
+  by_chain <- function(label) sapply(fit$draws, function(ch) cbind(ch$c, ch$a, ch$corr, ch$betas)[, label])
+  first <- fit$draws[[1]]
+  for (label in c(colnames(first$c)[3], colnames(first$corr), colnames(first$betas)[2])) {
+    expect_equal(s$table[label, "rhat"], posterior::rhat(by_chain(label)))
+    expect_equal(s$table[label, "ess_bulk"], suppressWarnings(posterior::ess_bulk(by_chain(label))))
+    expect_equal(s$table[label, "ess_tail"], posterior::ess_tail(by_chain(label)))
+  }
+  expect_identical(names(s$table), c("mean", "sd", "2.5%", "50%", "97.5%", "rhat", "ess_bulk", "ess_tail"))
   expect_output(print(s), "Corr\\[2,1\\]")
 
   one <- summary(fit, pars = c("B", "A[12,1]"), probs = 0.1)
   expect_identical(rownames(one$table), c("B[1,1]", "B[1,2]", "A[12,1]"))
-  expect_identical(names(one$table), c("mean", "sd", "10%", "ess", "rhat"))
+  expect_identical(names(one$table), c("mean", "sd", "10%", "rhat", "ess_bulk", "ess_tail"))
   expect_error(summary(fit, pars = "Sigma"), "'pars' has an unknown entry \"Sigma\"")
   expect_error(summary(fit, pars = "Z"), "'pars' asks for \"Z\", but the latent responses were not kept")
   expect_error(summary(fit, probs = 2), "'probs' must be probabilities")
 })
 
-test_that("R-hat is sqrt((n-1)/n) for identical chains and large for chains apart", {
-  twins <- fit
-  twins$draws[[2]] <- twins$draws[[1]]
-  n <- nrow(fit$draws[[1]]$c)
-  expect_equal(summary(twins, pars = "B")$table$rhat, rep(sqrt((n - 1) / n), 2))
-  apart <- twins
+test_that("R-hat is large and the convergence check warns for chains apart", {
+  apart <- fit
   apart$draws[[2]]$betas[, 1] <- apart$draws[[2]]$betas[, 1] + 10 * sd(fit$draws[[1]]$betas[, 1])
-  expect_gt(summary(apart, pars = "B[1,1]")$table$rhat, 3)
+  # Rank-normalised R-hat of two chains without overlap, 20 draws each.
+  expect_gt(summary(apart, pars = colnames(fit$draws[[1]]$betas)[1])$table$rhat, 1.8)
+  expect_warning(res <- tesmo:::check_convergence(apart),
+                 paste0("R-hat above 1.01 for .*worst ", gsub("([][])", "\\\\\\1", colnames(fit$draws[[1]]$betas)[1]), " \\("))
+  expect_identical(res, apart)
+  # Two long runs of independent draws: nothing to warn about.
+  calm <- apart
+  calm$draws <- lapply(1:2, function(m) {
+    set.seed(m)
+    lapply(fit$draws[[1]], function(x) {
+      matrix(rnorm(1000 * ncol(x)), 1000, ncol(x), dimnames = dimnames(x))
+    })
+  })
+  expect_silent(tesmo:::check_convergence(calm))
+  expect_warning(tesmo:::check_convergence(calm, ess_per_chain = 1e4),
+                 "bulk effective sample size below 20000 \\(10000 per chain\\) for 28 parameters")
 })
 
 test_that("coda conversion keeps chains, labels and iteration numbers", {

@@ -1,11 +1,14 @@
-test_that("loading registers exactly the three .Call routines", {
+test_that("loading registers the three .Call routines first, then the added ones", {
   routines <- getDLLRegisteredRoutines("tesmo")
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)
   calls <- routines$.Call
-  expect_equal(names(calls), c("_tesmo_dic_cpp", "_tesmo_tesmo_cpp", "_tesmo_predict_cpp"))
-  expect_equal(unname(vapply(calls, function(r) r$numParameters, integer(1))), c(8L, 37L, 25L))
+  counts <- vapply(calls, function(r) r$numParameters, integer(1))
+  expect_equal(names(calls)[1:3], c("_tesmo_dic_cpp", "_tesmo_tesmo_cpp", "_tesmo_predict_cpp"))
+  expect_equal(unname(counts[1:3]), c(8L, 37L, 25L))
+  # The R layer's routines: fitting from one list, log-likelihood, scoring.
+  expect_setequal(names(calls)[-(1:3)], c("_tesmo_fit_cpp", "_tesmo_loglik_cpp", "_tesmo_score_cpp"))
 })
 
 test_that("R refuses a call with the wrong number of arguments", {

@@ -52,6 +52,31 @@ struct PlaceSampler {
   bool posterior_fresh = false;
 };
 
+// Stored draws of the parameters that shape the traits' prior, one column per
+// draw (empty where the model has none): the fitted persons' traits (N*K,
+// column-major), the correlation Cholesky factor (lower triangle with
+// diagonal), the correlations (strict lower triangle), the free mixing
+// weights, the length scales and the regression coefficients (P*K).
+struct TraitPriorDraws {
+  arma::mat theta, chol, corr, T, phi, B;
+};
+
+// The prior of new persons' traits at one stored draw, for prediction and for
+// scoring new persons from their answers. With independent persons new person
+// n has mean row n of the N_new x K matrix vec2mat(mean) and covariance
+// factor factor' (factor the K x K lower Cholesky factor of Sf = D R D). With
+// persons coupled through the latent components, the column-major N_new*K
+// vector is normal given the fitted persons' traits, with mean `mean` and
+// covariance S22 - W'W: S22 holds the lower triangle of the new persons'
+// marginal covariance and W = L11^-1 S21' (L11 L11' the fitted persons'
+// covariance, S21 the cross-covariance). A W without rows stands for a
+// conditional covariance given whole in S22.
+struct NewTraitPrior {
+  arma::vec mean;
+  arma::mat factor;
+  arma::mat S22, W;
+};
+
 // How a fit runs beyond the fitting routine's own arguments.
 struct SamplerOptions {
   // Store the draws of the latent responses and of the traits (N x J and
@@ -142,6 +167,12 @@ class Ifa {
                      arma::mat T_draws, arma::mat phi_draws, arma::mat B_draws, arma::mat X_new,
                      arma::mat kernel_new, arma::mat kernel_cross, int N_new, int n_draws,
                      int burnin, int thin, bool joint);
+
+  // The prior of N_new new persons' traits at stored draw t (see
+  // NewTraitPrior); overwrites the free entries of T for the coupled types.
+  NewTraitPrior new_trait_prior(const TraitPriorDraws& draws, arma::uword t, const arma::mat& X_new,
+                                const arma::mat& kernel_new, const arma::mat& kernel_cross,
+                                int N_new);
 
   // The latent responses, for t = 0, 1, ... in order: z[t] = mu[t] plus a
   // standard normal value when response t is missing, otherwise a unit normal

@@ -189,6 +189,19 @@ void h_ifa_update_cov_params(SEXP ptr, arma::vec T_median, arma::vec T_sdlog,
                                           adap_step, adap_decay, adap_target, iter);
 }
 
+// ---- Methods: the deviance of one draw and the log normal distribution
+// function behind the pointwise log-likelihood.
+#include <tesmo/dic.h>
+#include <tesmo/loglik.h>
+
+// [[Rcpp::export]]
+double h_deviance(arma::vec y, arma::vec c, arma::vec a, arma::vec theta, arma::mat A_pattern, int N,
+                  int J, int K) {
+  return deviance(y, c, a, theta, A_pattern, N, J, K);
+}
+// [[Rcpp::export]]
+double h_log_normal_cdf(double x) { return log_normal_cdf(x); }
+
 // ---- the place form of the spatial prior ----------------------------------------
 // One argument list describes a small case: `place` (1-based place of each
 // person), `distances` (L x L), `phi`, `Sf_chol` (K x K lower), `T` (K x G),

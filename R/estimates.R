@@ -1,0 +1,123 @@
+# Point summaries of a fit through R's usual generics: coef(), fitted(),
+# residuals(), nobs(), vcov() and confint().
+
+# Item and person names for matrices of the fit's shape.
+item_names <- function(object) {
+  colnames(object$data$y) %||% sprintf("item%d", seq_len(object$dims$J))
+}
+person_names <- function(object) rownames(object$data$y)
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# The pooled draws that enter the response probabilities: intercepts,
+# loadings and traits, one row per draw (chains one after another).
+probability_draws <- function(object) {
+  list(c = pooled_draws(object, "c"), a = pooled_draws(object, "A"),
+       theta = pooled_draws(object, "Theta"))
+}
+
+# The N x J probit response probabilities Phi(c_j + theta_i' A_j) of draw s
+# of probability_draws(); the loading pattern masks the loadings.
+response_probabilities <- function(object, draws, s) {
+  d <- object$dims
+  A <- matrix(draws$a[s, ], d$J, d$K) * object$pattern
+  stats::pnorm(matrix(draws$theta[s, ], d$N, d$K) %*% t(A) + rep(draws$c[s, ], each = d$N))
+}
+
+#' Point estimates of a tesmo fit
+#'
+#' The usual generics of a model fit, from the posterior draws of all chains:
+#' `coef()` gives the posterior means of the item parameters, an item-by-
+#' parameter matrix (intercept `c`, loadings `A1`, ..., `AK`; loadings fixed
+#' by the pattern are 0) or, with `summary = TRUE`, their rows of
+#' [summary()][summary.tesmo]; `fitted()` the posterior mean probabilities of
+#' a 1 for every person and item; `residuals()` the observed responses minus
+#' those probabilities (`NA` where a response is missing), raw or divided by
+#' the binomial standard deviation; `nobs()` the number of observed
+#' responses (the observations of [log_lik()][log_lik.tesmo] and
+#' [loo()][loo.tesmo]); `vcov()` the posterior covariance of the chosen
+#' parameters and `confint()` their central posterior intervals.
+#'
+#' `fitted()` and `residuals()` need the traits' draws (fits with
+#' `keep_theta = TRUE`).
+#'
+#' @param object A fit from [tesmo()].
+#' @param summary For `coef()`: return the summary table of the intercepts
+#'   and free loadings instead of the matrix of means.
+#' @param type For `residuals()`: `"response"` (y minus probability) or
+#'   `"pearson"` (divided by the binomial standard deviation
+#'   \eqn{\sqrt{p (1 - p)}}{sqrt(p (1 - p))}).
+#' @param pars,parm Parameters, as in [as.mcmc.list()][as.mcmc.tesmo]; by
+#'   default those of [summary()][summary.tesmo].
+#' @param level Probability of the central posterior interval.
+#' @param ... Passed to [summary()][summary.tesmo] by `coef(summary = TRUE)`;
+#'   otherwise not used.
+#' @return `coef()`: a J x (K + 1) matrix, or a data frame; `fitted()`,
+#'   `residuals()`: N x J matrices; `nobs()`: a whole number; `vcov()`: a
+#'   covariance matrix; `confint()`: a matrix with the lower and upper
+#'   interval ends as columns.
+#' @examples
+#' fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50, seed = 1)
+#' coef(fit)
+#' coef(fit, summary = TRUE)
+#' p <- fitted(fit)
+#' r <- residuals(fit, type = "pearson")
+#' nobs(fit)
+#' confint(fit, parm = "A", level = 0.9)
+#' @name coef.tesmo
+#' @export
+coef.tesmo <- function(object, summary = FALSE, ...) {
+  summary <- check_flag(summary, "summary")
+  if (summary) return(summary.tesmo(object, pars = c("c", "A"), ...)$table)
+  d <- object$dims
+  means <- cbind(colMeans(pooled_draws(object, "c")),
+                 matrix(colMeans(pooled_draws(object, "A")), d$J, d$K) * object$pattern)
+  dimnames(means) <- list(item_names(object), c("c", paste0("A", seq_len(d$K))))
+  means
+}
+
+#' @rdname coef.tesmo
+#' @export
+fitted.tesmo <- function(object, ...) {
+  draws <- probability_draws(object)
+  total <- 0
+  for (s in seq_len(nrow(draws$c))) total <- total + response_probabilities(object, draws, s)
+  p <- total / nrow(draws$c)
+  dimnames(p) <- list(person_names(object), item_names(object))
+  p
+}
+
+#' @rdname coef.tesmo
+#' @export
+residuals.tesmo <- function(object, type = c("response", "pearson"), ...) {
+  type <- match.arg(type)
+  p <- fitted.tesmo(object)
+  r <- object$data$y - p
+  if (type == "pearson") r <- r / sqrt(p * (1 - p))
+  dimnames(r) <- dimnames(p)
+  r
+}
+
+#' @rdname coef.tesmo
+#' @importFrom stats nobs
+#' @export
+nobs.tesmo <- function(object, ...) {
+  sum(!is.na(object$data$y))
+}
+
+#' @rdname coef.tesmo
+#' @export
+vcov.tesmo <- function(object, pars = NULL, ...) {
+  stats::cov(as.matrix.tesmo(object, pars))
+}
+
+#' @rdname coef.tesmo
+#' @export
+confint.tesmo <- function(object, parm = NULL, level = 0.95, ...) {
+  level <- check_scalar(level, "level", 0, 1)
+  probs <- c((1 - level) / 2, (1 + level) / 2)
+  draws <- as.matrix.tesmo(object, parm)
+  out <- t(apply(draws, 2, stats::quantile, probs = probs, names = FALSE))
+  out <- matrix(out, ncol = 2, dimnames = list(colnames(draws), paste(format(100 * probs, trim = TRUE), "%")))
+  out
+}

@@ -1,0 +1,85 @@
+#include <tesmo/loglik.h>
+#include <tesmo/responses.h>
+#include <tesmo/threads.h>
+
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+double log_normal_cdf(double x) {
+  // Down to -37, erfc keeps full relative precision and 0.5 erfc(-x / sqrt 2)
+  // stays above the smallest normal double; below, the asymptotic series
+  // Phi(x) = phi(x) / -x (1 - 1/x^2 + 3/x^4 - 15/x^6 + 105/x^8 - ...)
+  // is exact to about 1e-13.
+  if (x >= -37.0) return std::log(0.5 * std::erfc(-x / std::sqrt(2.0)));
+  const double r = 1.0 / (x * x);
+  const double series = 1.0 - r * (1.0 - r * (3.0 - r * (15.0 - r * 105.0)));
+  return -0.5 * x * x - std::log(-x) - 0.5 * std::log(2.0 * M_PI) + std::log(series);
+}
+
+namespace {
+
+void check_draws(const arma::mat& draws, const char* name, arma::uword S, unsigned long long columns,
+                 const char* what) {
+  if (draws.n_rows != S || draws.n_cols != columns) {
+    throw std::invalid_argument(std::string("loglik_cpp(): ") + name + " is " + std::to_string(draws.n_rows) +
+                                "x" + std::to_string(draws.n_cols) + ", but needs " + std::to_string(S) +
+                                " draws (rows) and " + what + " = " + std::to_string(columns) + " columns");
+  }
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::NumericMatrix loglik_cpp(const arma::vec& y, const arma::mat& c_draws, const arma::mat& A_draws,
+                               const arma::mat& theta_draws, int N, int J, int K,
+                               const arma::mat& A_pattern) {
+  if (N < 1 || J < 1 || K < 1) throw std::invalid_argument("loglik_cpp(): N, J and K must be positive");
+  const arma::uword S = c_draws.n_rows;
+  const unsigned long long n = N, j = J, k = K;
+  if (y.n_elem != n * j) {
+    throw std::invalid_argument("loglik_cpp(): y has " + std::to_string(y.n_elem) + " elements, but N * J = " +
+                                std::to_string(n * j));
+  }
+  if (A_pattern.n_rows != j || A_pattern.n_cols != k) {
+    throw std::invalid_argument("loglik_cpp(): A_pattern must be J x K");
+  }
+  check_responses(y.memptr(), y.n_elem, N);
+  check_draws(c_draws, "c_draws", S, j, "J");
+  check_draws(A_draws, "A_draws", S, j * k, "J * K");
+  check_draws(theta_draws, "theta_draws", S, n * k, "N * K");
+
+  std::vector<arma::uword> observed;
+  for (arma::uword t = 0; t < y.n_elem; ++t) {
+    if (!std::isnan(y[t])) observed.push_back(t);
+  }
+  if (S > static_cast<arma::uword>(INT_MAX) || observed.size() > static_cast<std::size_t>(INT_MAX)) {
+    throw std::invalid_argument("loglik_cpp(): " + std::to_string(S) + " draws x " +
+                                std::to_string(observed.size()) +
+                                " observed responses exceed the rows or columns an R matrix can have");
+  }
+  // The result is allocated once, by R, and every thread writes its own
+  // columns straight into it. With draws in rows, one observation's
+  // intercepts, loadings and traits over the draws are contiguous columns,
+  // and so is its column of the result.
+  Rcpp::NumericMatrix out(static_cast<int>(S), static_cast<int>(observed.size()));
+  double* result = out.begin();
+  parallel_for(observed.size(), allowed_threads(), [&](std::size_t o) {
+    const arma::uword t = observed[o], i = t % N, item = t / N;
+    const double sign = y[t] == 1.0 ? 1.0 : -1.0;  // log P(y = 0) = log Phi(-eta)
+    const double* c = c_draws.colptr(item);
+    double* column = result + o * S;
+    for (arma::uword s = 0; s < S; ++s) {
+      double eta = c[s];
+      for (arma::uword f = 0; f < k; ++f) {
+        if (A_pattern(item, f) != 0.0) {
+          eta += A_pattern(item, f) * A_draws(s, item + j * f) * theta_draws(s, i + n * f);
+        }
+      }
+      column[s] = log_normal_cdf(sign * eta);
+    }
+  });
+  return out;
+}
