@@ -2,6 +2,7 @@
 // place form of the prior (tesmo/places.h), with the same target as the
 // dense path and no N x N or NK x NK matrix.
 #include <tesmo/ifa.h>
+#include <tesmo/nngp.h>
 #include <tesmo/places.h>
 
 #include <cmath>
@@ -121,20 +122,24 @@ void Ifa::coefficient_system_places(arma::mat& precision, arma::vec& linear) {
 Places places_from_model(const Rcpp::List& model, int G) {
   Places out;
   if (!model.containsElementNamed("places")) return out;
-  if (!model.containsElementNamed("place_distances")) {
-    throw std::invalid_argument("the argument list has places but no element 'place_distances'");
+  const bool nngp = model.containsElementNamed("neighbors");
+  const char* needed = nngp ? "place_coords" : "place_distances";
+  if (!model.containsElementNamed(needed)) {
+    throw std::invalid_argument(std::string("the argument list has places but no element '") +
+                                needed + "'");
   }
-  const arma::mat distances = Rcpp::as<arma::mat>(model["place_distances"]);
+  const arma::mat place_data = Rcpp::as<arma::mat>(model[needed]);
   const Rcpp::NumericVector place = model["places"];
   out.place.set_size(place.size());
   for (R_xlen_t i = 0; i < place.size(); ++i) {
     const double l = place[i];
-    if (!(l >= 1 && l <= distances.n_rows && l == std::floor(l))) {
+    if (!(l >= 1 && l <= place_data.n_rows && l == std::floor(l))) {
       throw std::invalid_argument("places[" + std::to_string(i + 1) + "] must be a place number from 1 to " +
-                                  std::to_string(distances.n_rows));
+                                  std::to_string(place_data.n_rows));
     }
     out.place[i] = static_cast<arma::uword>(l) - 1;
   }
-  out.components = exact_components(distances, G);
+  out.components = nngp ? nngp_components(place_data, Rcpp::as<int>(model["neighbors"]), G)
+                        : exact_components(place_data, G);
   return out;
 }

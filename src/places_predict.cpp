@@ -5,6 +5,7 @@
 #include <tesmo/ifa.h>
 #include <tesmo/labels.h>
 #include <tesmo/linalg.h>
+#include <tesmo/nngp.h>
 #include <tesmo/places.h>
 #include <tesmo/transforms.h>
 
@@ -36,10 +37,11 @@ arma::mat draw_matrix(const Rcpp::List& draws, const std::string& name, arma::uw
 // The prediction routine of the structured path. `model`: type, K, G, X
 // (N x P), V_sd, mixing (the K x G pattern of the free mixing weights),
 // places (the 1-based place of each fitted person) and place_distances
-// (L x L). `draws`: one chain's draws as the fitting routine returns them
-// (theta, corr_chol, mgp_sd, mgp_phi, betas). `new_persons`: X (N_new x P),
-// places (1-based: 1..L a fitted place, L + 1.. a new one), and for new
-// places cross_distances (L_new x L) and distances (L_new x L_new). Every
+// (L x L), or place_coords and neighbors for the NNGP. `draws`: one chain's
+// draws as the fitting routine returns them (theta, corr_chol, mgp_sd,
+// mgp_phi, betas). `new_persons`: X (N_new x P), places (1-based: 1..L a
+// fitted place, L + 1.. a new one), and for new places cross_distances
+// (L_new x L) and distances (L_new x L_new), or coords (L_new x d). Every
 // `thin`-th stored draw is used. Per used draw the normal values are drawn
 // in this order: L G for the fitted places, L_new per component for the new
 // places, N_new K (column-major) for the persons' own parts.
@@ -72,9 +74,17 @@ Rcpp::NumericMatrix predict_places_cpp(Rcpp::List model, Rcpp::List draws, Rcpp:
   if (regression) d.B = draw_matrix(draws, "betas", P * K);
 
   const arma::mat X_new = Rcpp::as<arma::mat>(new_persons["X"]);
-  NewPlaces new_places{Rcpp::as<arma::mat>(new_persons["cross_distances"]),
-                       Rcpp::as<arma::mat>(new_persons["distances"])};
-  const arma::uword L_new = new_places.cross_distances.n_rows;
+  NewPlaces new_places;
+  if (model.containsElementNamed("neighbors")) {
+    new_places.coords = Rcpp::as<arma::mat>(new_persons["coords"]);
+    new_places.neighbors = nearest_fitted_neighbors(Rcpp::as<arma::mat>(model["place_coords"]),
+                                                    new_places.coords,
+                                                    Rcpp::as<int>(model["neighbors"]));
+  } else {
+    new_places.cross_distances = Rcpp::as<arma::mat>(new_persons["cross_distances"]);
+    new_places.distances = Rcpp::as<arma::mat>(new_persons["distances"]);
+  }
+  const arma::uword L_new = new_places.size();
   const Rcpp::NumericVector place_new = new_persons["places"];
   const arma::uword N_new = place_new.size();
   arma::uvec at(N_new);

@@ -2,9 +2,11 @@
 # normal of the dense prior written in plain R: fitted and new persons
 # together have covariance kron(T, M) blockdiag(C_g) kron(T, M)' +
 # kron(Sf, I) over all their places, and the new persons' traits given the
-# fitted ones follow from it.
+# fitted ones follow from it. With NNGP components C_g over all places is
+# that of the NNGP among the fitted places extended by each new place's
+# regression on its nearest fitted places.
 
-predict_case <- function(type = "tesmo_pred", seed = 2) {
+predict_case <- function(type = "tesmo_pred", neighbors = NULL, seed = 2) {
   set.seed(seed)
   K <- 2L; G <- 2L; L <- 4L; N <- 7L; L_new <- 2L
   xy <- matrix(runif(2 * (L + L_new)), L + L_new)
@@ -20,7 +22,26 @@ predict_case <- function(type = "tesmo_pred", seed = 2) {
                  V_sd = c(1.2, 0.7))
   D_all <- as.matrix(dist(xy))
   list(K = K, G = G, N = N, type = type, place = place, place_new = place_new, X = X, X_new = X_new,
-       D = D_all[seq_len(L), seq_len(L)], D_all = D_all, params = params, L = L, L_new = L_new)
+       D = D_all[seq_len(L), seq_len(L)], D_all = D_all, params = params, L = L, L_new = L_new,
+       xy = xy, neighbors = neighbors)
+}
+
+# The covariance of one component over the fitted and the new places.
+all_places_cov <- function(pc, phi) {
+  if (is.null(pc$neighbors)) return(exp(-pc$D_all / phi))
+  fitted <- seq_len(pc$L)
+  S <- solve(ref_nngp(pc$xy[fitted, ], pc$neighbors, phi)$precision)
+  Bn <- matrix(0, pc$L_new, pc$L)
+  F <- numeric(pc$L_new)
+  for (j in seq_len(pc$L_new)) {
+    d <- pc$D_all[pc$L + j, fitted]
+    nb <- order(d, fitted)[seq_len(min(pc$neighbors, pc$L))]
+    cc <- exp(-d[nb] / phi)
+    b <- solve(exp(-pc$D_all[nb, nb, drop = FALSE] / phi), cc)
+    Bn[j, nb] <- b
+    F[j] <- 1 - sum(b * cc)
+  }
+  rbind(cbind(S, S %*% t(Bn)), cbind(Bn %*% S, Bn %*% S %*% t(Bn) + diag(F, pc$L_new)))
 }
 
 # The routine's three lists, with S copies of the one draw.
@@ -28,13 +49,20 @@ predict_lists <- function(pc, S) {
   p <- pc$params
   rows <- function(v) matrix(v, S, length(v), byrow = TRUE)
   model <- list(type = pc$type, K = pc$K, G = pc$G, X = pc$X, V_sd = p$V_sd,
-                mixing = matrix(1, pc$K, pc$G), places = pc$place, place_distances = pc$D)
+                mixing = matrix(1, pc$K, pc$G), places = pc$place)
+  if (is.null(pc$neighbors)) {
+    model$place_distances <- pc$D
+  } else {
+    model$place_coords <- pc$xy[seq_len(pc$L), ]
+    model$neighbors <- pc$neighbors
+  }
   draws <- list(theta = rows(p$theta), corr_chol = rows(p$corr_chol[lower.tri(p$corr_chol, diag = TRUE)]),
                 mgp_sd = rows(c(p$T)), mgp_phi = rows(p$phi), betas = rows(c(p$B)))
   new_idx <- pc$L + seq_len(pc$L_new)
   new_persons <- list(X = pc$X_new, places = pc$place_new,
                       cross_distances = pc$D_all[new_idx, seq_len(pc$L), drop = FALSE],
-                      distances = pc$D_all[new_idx, new_idx, drop = FALSE])
+                      distances = pc$D_all[new_idx, new_idx, drop = FALSE],
+                      coords = pc$xy[new_idx, , drop = FALSE])
   list(model = model, draws = draws, new_persons = new_persons)
 }
 
@@ -46,7 +74,7 @@ ref_predictive <- function(pc) {
   Sf <- tcrossprod(p$corr_chol * p$V_sd)
   Sigma <- kronecker(Sf, diag(n_all))
   for (g in seq_len(pc$G)) {
-    Sigma <- Sigma + kronecker(tcrossprod(p$T[, g]), M %*% exp(-pc$D_all / p$phi[g]) %*% t(M))
+    Sigma <- Sigma + kronecker(tcrossprod(p$T[, g]), M %*% all_places_cov(pc, p$phi[g]) %*% t(M))
   }
   X_all <- rbind(pc$X, pc$X_new)
   mu <- if (pc$type == "tesmo_pred") c(X_all %*% p$B) else rep(0, n_all * pc$K)
@@ -59,20 +87,19 @@ ref_predictive <- function(pc) {
 
 test_that("joint predictive draws through places have the dense conditional's mean and covariance", {
   n <- 6000
-  for (type in c("tesmo_pred", "tesmo")) {
-    pc <- predict_case(type)
+  cases <- list(list(type = "tesmo_pred"), list(type = "tesmo"),
+                list(type = "tesmo_pred", neighbors = 2L), list(type = "tesmo", neighbors = 3L, seed = 5))
+  for (spec in cases) {
+    pc <- do.call(predict_case, spec)
+    label <- paste(spec, collapse = " ")
     a <- predict_lists(pc, n)
     ref <- ref_predictive(pc)
     set.seed(3)
     draws <- tesmo:::predict_places_cpp(a$model, a$draws, a$new_persons, TRUE, 1L)
-    expect_equal(dim(draws), c(n, length(pc$place_new) * pc$K))
-    expect_equal(colnames(draws)[1:2], c("Theta[1,1]", "Theta[2,1]"))
-    Y <- t(backsolve(chol(ref$cov), t(sweep(draws, 2, c(ref$mean))), transpose = TRUE))
-    expect_lt(max(abs(colMeans(Y))) * sqrt(n), 4.5, label = type)
-    C <- crossprod(scale(Y, scale = FALSE)) / (n - 1) - diag(ncol(Y))
-    z <- C / ifelse(diag(ncol(Y)) == 1, sqrt(2 / n), sqrt(1 / n))
-    expect_lt(max(abs(z[lower.tri(z, diag = TRUE)])), 5, label = type)
+    expect_equal(dim(draws), c(n, length(pc$place_new) * pc$K), label = label)
+    expect_normal_draws(draws, ref$mean, ref$cov, label)
   }
+  expect_equal(colnames(draws)[1:2], c("Theta[1,1]", "Theta[2,1]"))
 })
 
 test_that("draws without joint new places keep each trait's predictive mean and variance", {

@@ -1,74 +1,18 @@
 # The place form of the spatial prior, through the harness, against the dense
-# prior of the column-major trait vector written in plain R:
-#   Sigma = kron(T, M) blockdiag_g(exp(-D / phi_g)) kron(T, M)' + kron(Sf, I_N)
-# with M the N x L person-to-place incidence. Densities must agree to
-# rounding; draws are whitened by the exact conditional mean and covariance
-# and must then look like independent standard normal values.
-
-# A small case: N persons at L places (every place used), K factors, G
-# components, J items; `zero_T` fixes one mixing weight at zero.
-place_case <- function(N = 7, L = 3, K = 2, G = 2, J = 4, zero_T = FALSE, seed = 1) {
-  set.seed(seed)
-  place <- c(seq_len(L), sample.int(L, N - L, replace = TRUE))[sample.int(N)]
-  D <- as.matrix(dist(matrix(runif(2 * L), L)))
-  R <- cov2cor(crossprod(matrix(rnorm(K * (K + 2)), K + 2, K)))
-  V_sd <- runif(K, 0.7, 1.3)
-  Sf <- R * outer(V_sd, V_sd)
-  T <- matrix(runif(K * G, 0.4, 1.2), K, G)
-  if (zero_T) T[K, 1] <- 0
-  list(place = place, distances = D, phi = runif(G, 0.3, 1), Sf_chol = t(chol(Sf)), T = T,
-       A = matrix(rnorm(J * K), J, K), Z = matrix(rnorm(N * J, 0.2), N, J), c = rnorm(J),
-       Mu = matrix(rnorm(N * K, sd = 0.5), N, K), Theta = matrix(rnorm(N * K), N, K),
-       X = cbind(1, rnorm(N)), Sf = Sf)
-}
+# prior of the column-major trait vector written in plain R (helper-places.R),
+# with exact and with NNGP components. Densities must agree to rounding;
+# draws are whitened by the exact conditional mean and covariance and must
+# then look like independent standard normal values.
 
 place_cases <- list(
   "shared places, G = K" = list(),
   "shared places, G < K, a zero weight" = list(K = 3, G = 2, zero_T = TRUE, seed = 2),
   "a place per person, G > K" = list(N = 5, L = 5, K = 2, G = 3, seed = 3),
-  "one place" = list(N = 4, L = 1, K = 2, G = 1, seed = 4)
+  "one place" = list(N = 4, L = 1, K = 2, G = 1, seed = 4),
+  "NNGP, 2 neighbours of 6 places" = list(N = 9, L = 6, neighbors = 2, seed = 5),
+  "NNGP, as many neighbours as earlier places" = list(N = 6, L = 4, K = 3, G = 2, neighbors = 5, seed = 6)
 )
 make_case <- function(spec) do.call(place_case, spec)
-
-incidence <- function(a) outer(a$place, seq_len(nrow(a$distances)), "==") + 0
-
-component_cov <- function(a) {
-  blocks <- lapply(a$phi, function(p) exp(-a$distances / p))
-  L <- nrow(a$distances)
-  S <- matrix(0, L * length(blocks), L * length(blocks))
-  for (g in seq_along(blocks)) S[(g - 1) * L + seq_len(L), (g - 1) * L + seq_len(L)] <- blocks[[g]]
-  S
-}
-
-# The dense prior covariance of vec(Theta), and the loading map of the
-# latent responses, vec(Z - 1 c') = kron(A, I_N) vec(Theta) + e.
-dense_prior <- function(a) {
-  U <- kronecker(a$T, incidence(a))
-  U %*% component_cov(a) %*% t(U) + kronecker(a$Sf, diag(length(a$place)))
-}
-
-log_dmvnorm <- function(x, mean, Sigma) {
-  R <- chol(Sigma)
-  u <- backsolve(R, x - mean, transpose = TRUE)
-  -length(x) / 2 * log(2 * pi) - sum(log(diag(R))) - sum(u^2) / 2
-}
-
-# Joint normal of x = (vec Theta, w) and r = vec(Z - 1 c'), conditioned on r.
-dense_trait_posterior <- function(a) {
-  N <- length(a$place)
-  U <- kronecker(a$T, incidence(a))
-  S <- component_cov(a)
-  Sigma <- dense_prior(a)
-  Axx <- kronecker(a$A, diag(N))
-  Vx <- rbind(cbind(Sigma, U %*% S), cbind(S %*% t(U), S))
-  Cxr <- Vx[, seq_len(nrow(Sigma))] %*% t(Axx)
-  Vr <- Axx %*% Sigma %*% t(Axx) + diag(nrow(Axx))
-  r <- c(sweep(a$Z, 2, a$c))
-  mx <- c(c(a$Mu), rep(0, nrow(S)))
-  list(mean = mx + Cxr %*% solve(Vr, r - Axx %*% c(a$Mu)),
-       cov = Vx - Cxr %*% solve(Vr, t(Cxr)),
-       log_lik = log_dmvnorm(r, c(Axx %*% c(a$Mu)), Vr))
-}
 
 test_that("the place index counts persons, sums and spreads rows, and refuses empty places", {
   h <- harness()
@@ -104,20 +48,11 @@ test_that("the marginal likelihood and the place values' mean given the latent r
 test_that("draws of traits and place values have the dense posterior's mean and covariance", {
   h <- harness()
   n <- 10000
-  for (nm in names(place_cases)[1:3]) {
+  for (nm in names(place_cases)[c(1:3, 5)]) {
     a <- make_case(place_cases[[nm]])
     dense <- dense_trait_posterior(a)
     set.seed(17)
-    draws <- h$h_draw_traits(a, n)
-    # Whitened by the exact moments the draws are independent N(0, 1) values:
-    # column means with sd 1 / sqrt(n), covariances with sd 1 / sqrt(n) off
-    # and sqrt(2 / n) on the diagonal.
-    Y <- t(backsolve(chol(dense$cov), t(sweep(draws, 2, c(dense$mean))), transpose = TRUE))
-    d <- ncol(Y)
-    expect_lt(max(abs(colMeans(Y))) * sqrt(n), 4.5, label = paste(nm, "means"))
-    C <- crossprod(scale(Y, scale = FALSE)) / (n - 1) - diag(d)
-    z <- C / ifelse(diag(d) == 1, sqrt(2 / n), sqrt(1 / n))
-    expect_lt(max(abs(z[lower.tri(z, diag = TRUE)])), 5, label = paste(nm, "covariances"))
+    expect_normal_draws(h$h_draw_traits(a, n), dense$mean, dense$cov, nm)
   }
 })
 

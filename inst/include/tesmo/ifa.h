@@ -32,8 +32,9 @@ struct Places {
 };
 
 // The places in a fitting routine's argument list: "places" (the 1-based
-// place of each person) with "place_distances" (L x L); none (the dense path)
-// when there is no element "places".
+// place of each person) with "place_distances" (L x L) for the exact
+// components, or with "place_coords" (L x d) and "neighbors" (m) for the NNGP
+// ones; none (the dense path) when there is no element "places".
 Places places_from_model(const Rcpp::List& model, int G);
 
 // The state of the structured path beyond the model's parameters: the

@@ -21,6 +21,7 @@
 #include <RcppArmadillo.h>
 #include <tesmo/trait_marginal.h>
 
+#include <algorithm>
 #include <memory>
 
 // Where the persons are: the place of each person (0-based) and the number of
@@ -75,10 +76,14 @@ class PlaceSystem;
 
 // Places that were not fitted, for prediction: their distances to the fitted
 // places (L_new x L) and among themselves (L_new x L_new) for the exact
-// components.
+// components; their coordinates (L_new x d) and their nearest fitted places
+// (one column per new place) for the NNGP components.
 struct NewPlaces {
   arma::mat cross_distances;
   arma::mat distances;
+  arma::mat coords;
+  arma::umat neighbors;
+  arma::uword size() const { return std::max(cross_distances.n_rows, coords.n_rows); }
 };
 
 // The prior N(0, S) of the stacked place values at given length scales,

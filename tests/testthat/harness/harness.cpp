@@ -204,9 +204,11 @@ double h_log_normal_cdf(double x) { return log_normal_cdf(x); }
 
 // ---- the place form of the spatial prior ----------------------------------------
 // One argument list describes a small case: `place` (1-based place of each
-// person), `distances` (L x L), `phi`, `Sf_chol` (K x K lower), `T` (K x G),
+// person), `distances` (L x L) for exact components or `coords` (L x d) and
+// `neighbors` for NNGP ones, `phi`, `Sf_chol` (K x K lower), `T` (K x G),
 // and as needed `A` (J x K), `Z` (N x J), `c` (J), `Mu` and `Theta` (N x K),
 // `X` (N x P).
+#include <tesmo/nngp.h>
 #include <tesmo/places.h>
 
 namespace {
@@ -220,12 +222,14 @@ struct PlaceCase {
 
 PlaceCase place_case(const Rcpp::List& a) {
   PlaceCase pc;
-  const arma::mat D = Rcpp::as<arma::mat>(a["distances"]);
-  const arma::uvec place = Rcpp::as<arma::uvec>(a["place"]) - 1;
-  pc.index = PlaceIndex(place, D.n_rows);
   pc.T = Rcpp::as<arma::mat>(a["T"]);
   pc.Sf_chol = Rcpp::as<arma::mat>(a["Sf_chol"]);
-  pc.prior = exact_components(D, pc.T.n_cols);
+  pc.prior = a.containsElementNamed("coords")
+                 ? nngp_components(Rcpp::as<arma::mat>(a["coords"]), Rcpp::as<int>(a["neighbors"]),
+                                   pc.T.n_cols)
+                 : exact_components(Rcpp::as<arma::mat>(a["distances"]), pc.T.n_cols);
+  const arma::uvec place = Rcpp::as<arma::uvec>(a["place"]) - 1;
+  pc.index = PlaceIndex(place, pc.prior->n_places());
   pc.prior->set_length_scales(Rcpp::as<arma::vec>(a["phi"]));
   pc.system = pc.prior->new_system();
   return pc;
@@ -326,4 +330,36 @@ void h_ifa_cov_step(SEXP ptr, arma::vec T_median, arma::vec T_sdlog, arma::vec p
                     double adap_target, int iter, bool collapsed) {
   Rcpp::XPtr<Ifa>(ptr)->update_cov_params(T_median, T_sdlog, phi_median, phi_sdlog, eta,
                                           adap_step, adap_decay, adap_target, iter, collapsed);
+}
+
+// The place system Q = S^-1 + kron(W, diag(count)) of a case: its log
+// determinant, the components' log det S, Q^-1 column by column through the
+// whitening, and a whitened matrix H.
+// [[Rcpp::export]]
+Rcpp::List h_place_system(Rcpp::List a, arma::mat W, arma::vec count, arma::mat H) {
+  PlaceCase pc = place_case(a);
+  pc.system->factorise(*pc.prior, W, count);
+  const arma::uword n = pc.prior->n_places() * pc.prior->n_components();
+  const arma::mat U = pc.system->whiten(arma::eye(n, n));
+  arma::mat inverse(n, n);
+  for (arma::uword j = 0; j < n; ++j) inverse.col(j) = pc.system->unwhiten(U.col(j));
+  return Rcpp::List::create(Rcpp::Named("log_det") = pc.system->log_det(),
+                            Rcpp::Named("log_det_cov") = pc.prior->log_det_cov(),
+                            Rcpp::Named("inverse") = inverse,
+                            Rcpp::Named("whitened") = pc.system->whiten(H));
+}
+
+// [[Rcpp::export]]
+Rcpp::List h_nngp_neighbors(arma::mat coords, int m, arma::mat new_coords) {
+  const NeighborSets sets = nearest_earlier_neighbors(coords, m);
+  Rcpp::List earlier(coords.n_rows);
+  for (arma::uword l = 0; l < coords.n_rows; ++l) {
+    earlier[l] = Rcpp::IntegerVector(sets.of(l), sets.of(l) + sets.size(l)) + 1;
+  }
+  const arma::umat fitted = nearest_fitted_neighbors(coords, new_coords, m);
+  const arma::uvec order = coordinate_order(coords);
+  return Rcpp::List::create(
+      Rcpp::Named("order") = Rcpp::IntegerVector(order.begin(), order.end()) + 1,
+      Rcpp::Named("earlier") = earlier,
+      Rcpp::Named("fitted") = Rcpp::wrap(arma::conv_to<arma::mat>::from(fitted) + 1));
 }
