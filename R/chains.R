@@ -1,9 +1,11 @@
-# Running chains with reproducible, independent random streams.
+# Running chains with reproducible, independent random streams, on any
+# future backend, with progress.
 #
 # Every chain gets its own L'Ecuyer-CMRG stream: stream m is the m-th
 # successor (parallel::nextRNGStream) of the state that set.seed(seed) gives
-# under that generator. A chain therefore draws the same numbers whether it
-# runs here or on a worker, first or last.
+# under that generator. future.apply installs stream m as the generator's
+# state before chain m runs, wherever it runs, so a chain draws the same
+# numbers sequentially or on any worker, first or last.
 
 chain_streams <- function(seed, chains) {
   state <- save_rng()
@@ -37,29 +39,59 @@ restore_rng <- function(state) {
   }
 }
 
-# One chain: install the chain's stream as R's generator state, then run the
-# native sampler, which draws from R's generator. The latent responses are
-# dropped unless asked for: they are N x J numbers per kept draw.
-run_chain <- function(stream, args, keep_z) {
-  assign(".Random.seed", stream, envir = globalenv())
-  draws <- do.call(tesmo_cpp, args)
-  if (!keep_z) draws$z <- NULL
+# The future plan of one call: `cluster` or `cores` worker processes when
+# given, else the plan the user has set. Returns the plan to restore.
+use_plan <- function(cores, cluster, chains) {
+  if (!is.null(cluster)) return(future::plan(future::cluster, workers = cluster))
+  if (is.null(cores)) return(NULL)
+  if (cores == 1L || chains == 1L) return(future::plan(future::sequential))
+  future::plan(future::multisession, workers = min(cores, chains))
+}
+
+# One chain, on whatever process the plan chose: the native sampler, which
+# draws from R's generator (set to the chain's stream by future.apply), with
+# a progress callback that reports iterations done, the phase and the time
+# left through progressr's progressor `p`.
+run_chain <- function(m, args, options, p) {
+  if (!is.null(p)) options$progress <- chain_progress(m, args$burnin, args$n_iter, p)
+  draws <- fit_cpp(args, options)
+  if (!options$keep_z) draws$z <- NULL
+  if (!options$keep_theta) draws$theta <- NULL
   draws
 }
 
-run_chains <- function(args, chains, seed, cores, cluster, keep_z) {
+chain_progress <- function(m, burnin, n_iter, p) {
+  started <- Sys.time()
+  last <- 0
+  total <- burnin + n_iter
+  function(done) {
+    elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+    left <- if (done > 0) elapsed / done * (total - done) else NA
+    phase <- if (done < burnin) "burn-in" else if (done < total) "sampling" else "done"
+    p(amount = done - last,
+      message = sprintf("chain %d: %s, iteration %d of %d%s", m, phase, as.integer(done),
+                        as.integer(total), if (done < total) sprintf(", about %s left", format_seconds(left)) else ""))
+    last <<- done
+  }
+}
+
+format_seconds <- function(s) {
+  if (!is.finite(s)) return("?")
+  if (s < 90) return(sprintf("%.0f s", s))
+  if (s < 5400) return(sprintf("%.0f min", s / 60))
+  sprintf("%.1f h", s / 3600)
+}
+
+run_chains <- function(args, options, chains, seed, cores, cluster, progress) {
   streams <- chain_streams(seed, chains)
-  if (is.null(cluster) && (cores == 1L || chains == 1L)) {
-    state <- save_rng()
-    on.exit(restore_rng(state))
-    return(lapply(streams, run_chain, args = args, keep_z = keep_z))
+  old_plan <- use_plan(cores, cluster, chains)
+  if (!is.null(old_plan)) on.exit(future::plan(old_plan), add = TRUE)
+  state <- save_rng()
+  on.exit(restore_rng(state), add = TRUE)
+  run <- function() {
+    p <- if (progress) progressr::progressor(steps = chains * (args$burnin + args$n_iter))
+    future.apply::future_lapply(seq_len(chains), run_chain, args = args, options = options, p = p,
+                                future.seed = streams, future.packages = "tesmo")
   }
-  if (is.null(cluster)) {
-    # Socket workers are fresh processes: unlike forked ones they cannot
-    # inherit a threaded BLAS or OpenMP runtime in a locked state.
-    cluster <- parallel::makePSOCKcluster(min(cores, chains))
-    on.exit(parallel::stopCluster(cluster))
-  }
-  parallel::clusterCall(cluster, loadNamespace, "tesmo")
-  parallel::clusterApplyLB(cluster, streams, run_chain, args = args, keep_z = keep_z)
+  if (progress) progressr::with_progress(run(), enable = TRUE) else run()
 }

@@ -58,7 +58,10 @@ print.tesmo <- function(x, ...) {
 convergence_diagnostics <- function(cube) {
   one <- function(v) {
     draws <- matrix(v, nrow = dim(cube)[1])
-    if (!all(is.finite(draws)) || stats::sd(c(draws)) == 0) return(c(NA_real_, NA_real_, NA_real_))
+    # Too few draws, non-finite ones or a constant: no diagnostics.
+    if (nrow(draws) < 4L || !all(is.finite(draws)) || stats::sd(c(draws)) == 0) {
+      return(c(NA_real_, NA_real_, NA_real_))
+    }
     # posterior caps the ESS of short chains at S log10(S) and says so every
     # time; the capped value is what is reported.
     withCallingHandlers(

@@ -104,6 +104,12 @@ tesmo_priors <- function(c_sd = 5, a_mean = 0, a_sd = 2, eta = 1, B_sd = 5,
 #'   \eqn{2.38^2 / d}{2.38^2 / d} for \eqn{d} parameters.
 #' @param adap_Sigma_init Starting proposal covariance, a symmetric positive
 #'   definite d x d matrix. `NULL` uses `0.01` times the identity.
+#' @param sampler How the covariance parameters move: `"collapsed"` (the
+#'   Metropolis step targets their distribution with the traits integrated
+#'   out, and the traits are drawn right after it) or `"plain"` (the step is
+#'   conditional on the traits, which mixes slowly with many persons; kept for
+#'   comparison). `NULL` (default) takes `"collapsed"` wherever the model has
+#'   it and `"plain"` otherwise. Both leave the same posterior invariant.
 #' @return A list of class `"tesmo_control"`.
 #' @seealso [tesmo()], [tesmo_priors()]
 #' @examples
@@ -111,7 +117,11 @@ tesmo_priors <- function(c_sd = 5, a_mean = 0, a_sd = 2, eta = 1, B_sd = 5,
 #' tesmo_control(adap_target = 0.3)
 #' @export
 tesmo_control <- function(adap_step = 0.5, adap_decay = 0.7, adap_target = 0.234,
-                          adap_scale_init = NULL, adap_Sigma_init = NULL) {
+                          adap_scale_init = NULL, adap_Sigma_init = NULL, sampler = NULL) {
+  if (!is.null(sampler) && (!is.character(sampler) || length(sampler) != 1L ||
+                            !sampler %in% c("collapsed", "plain"))) {
+    arg_error("sampler", "must be \"collapsed\", \"plain\" or NULL")
+  }
   check_scalar(adap_step, "adap_step", 0, 1)
   check_scalar(adap_decay, "adap_decay", 0.5, 1, open = c(TRUE, FALSE))
   check_scalar(adap_target, "adap_target", 0, 1)
@@ -124,8 +134,9 @@ tesmo_control <- function(adap_step = 0.5, adap_decay = 0.7, adap_target = 0.234
     if (max(abs(S - t(S))) > 1e-10 * max(1, abs(S))) arg_error("adap_Sigma_init", "must be symmetric")
     if (nrow(S) > 0) check_pd(S, "adap_Sigma_init")
   }
-  structure(list(adap_step = adap_step, adap_decay = adap_decay, adap_target = adap_target,
-                 adap_scale_init = adap_scale_init, adap_Sigma_init = adap_Sigma_init),
+  structure(list(sampler = sampler, adap_step = adap_step, adap_decay = adap_decay,
+                 adap_target = adap_target, adap_scale_init = adap_scale_init,
+                 adap_Sigma_init = adap_Sigma_init),
             class = "tesmo_control")
 }
 
@@ -140,7 +151,8 @@ print.tesmo_priors <- function(x, ...) {
 
 #' @export
 print.tesmo_control <- function(x, ...) {
-  cat("tesmo adaptive Metropolis settings\n")
+  cat("tesmo sampler settings\n")
+  cat("  sampler ", if (is.null(x$sampler)) "collapsed where available" else x$sampler, "\n", sep = "")
   cat(sprintf("  adap_step %g, adap_decay %g, adap_target %g\n", x$adap_step, x$adap_decay, x$adap_target))
   cat("  adap_scale_init ", if (is.null(x$adap_scale_init)) "2.38^2 / d" else format(x$adap_scale_init),
       ", adap_Sigma_init ", if (is.null(x$adap_Sigma_init)) "0.01 I" else

@@ -41,11 +41,26 @@ is_standardizable <- function(type) type %in% c("cifa_pred", "tesmo", "tesmo_pre
 #' grows with the cube of the number of persons; a few hundred persons are
 #' practical.
 #'
-#' @section Identification and standardisation:
+#' @section Identification, signs and standardisation:
 #' The scale of the factors is fixed by their unit prior standard deviation,
-#' their rotation by the loading pattern. The sign of each factor is not
-#' fixed by the model: the positive starting loadings keep a chain in the
-#' mode with mostly positive loadings, which the trace plots should confirm.
+#' their rotation by the loading pattern. The sign of a factor is not fixed by
+#' the model: flipping it together with its loadings, traits, coefficients and
+#' correlations (and the latent components that enter only this factor)
+#' leaves the likelihood and the prior unchanged, so chains may settle in
+#' opposite sign modes. tesmo therefore stores every draw in one sign
+#' convention per factor: the factor's **anchor item**, the item with the
+#' largest posterior mean absolute free loading on it (over all chains), has
+#' a positive loading. Each draw in which it is negative is flipped as a
+#' whole: loadings and traits of the factor, its regression coefficients,
+#' its correlations with the other factors (and the rows and columns of the
+#' correlation factor `Chol`); intercepts, mixing weights and length scales
+#' are unchanged. The convention assumes that the anchor item is a clear
+#' indicator of its factor (its loading does not straddle zero); the anchor
+#' items are kept in `fit$anchors`. Factors whose sign the model does fix are
+#' left as drawn: factors with a loading prior mean other than zero, and in
+#' the spatial types factors that share a latent component with another
+#' factor (the mixing weights are positive).
+#'
 #' In the types with covariates or latent components the traits' spread is
 #' not one; with `standardize = TRUE` the stored draws of `"cifa_pred"`,
 #' `"tesmo"` and `"tesmo_pred"` are rescaled at the end so that each factor's
@@ -55,24 +70,44 @@ is_standardizable <- function(type) type %in% c("cifa_pred", "tesmo", "tesmo_pre
 #' unchanged). The resulting factor standard deviations are kept per chain
 #' and used by [predict()][predict.tesmo].
 #'
-#' @section Chains and random numbers:
+#' @section Sampler:
+#' Each iteration draws the latent responses, the traits, the intercepts,
+#' the loadings and the regression coefficients from their full conditional
+#' distributions and moves the covariance parameters (correlations, and in
+#' the spatial types mixing weights and length scales) by an adaptive
+#' random-walk Metropolis step (see [tesmo_control()]). By default the
+#' Metropolis step targets their distribution with the traits integrated
+#' out and is followed at once by a trait draw ("collapsed" sampler): the
+#' posterior is the same, but with many persons the chains move much faster
+#' than when the step is conditional on the traits, which pin the
+#' correlations down far more tightly than the data do.
+#'
+#' @section Convergence:
+#' After fitting, `tesmo()` warns when a parameter reported by [summary()][summary.tesmo]
+#' has a rank-normalised split R-hat above 1.01 or a bulk effective sample
+#' size below 100 per chain, naming the worst ones. Set
+#' `options(tesmo.check_convergence = FALSE)` to skip the check, for
+#' instance in a simulation study of many short fits.
+#'
+#' @section Chains, parallel runs and random numbers:
 #' All chains start from the same values. Chain \eqn{m} runs on the
 #' \eqn{m}-th L'Ecuyer-CMRG stream derived from `seed` with
 #' [parallel::nextRNGStream()], so a seed gives the same chains whether they
-#' run one after another (`cores = 1`) or in parallel. Parallel chains run
-#' in a socket cluster ([parallel::makePSOCKcluster()] with `cores`
-#' workers, stopped afterwards) or in the `cluster` you pass, which may span
-#' several machines; socket workers are fresh R processes, so neither a
-#' threaded BLAS nor OpenMP can deadlock them as forked workers could. The
-#' workers must have tesmo installed. The random number generator kind and
-#' state of your session are restored afterwards; without a `seed`, one is
-#' drawn from your session's stream, so [set.seed()] before `tesmo()` also
-#' makes the fit repeatable.
+#' run one after another or in parallel, on any [future::plan()]:
+#' sequential, `multisession`, a `cluster` of machines or a batch scheduler
+#' (future.batchtools). `cores` and `cluster` set a plan for one call
+#' (worker processes are fresh R sessions, so neither a threaded BLAS nor
+#' OpenMP can deadlock them as forked workers could); the workers must have
+#' tesmo installed. The random number generator kind and state of your
+#' session are restored afterwards; without a `seed`, one is drawn from your
+#' session's stream, so [set.seed()] before `tesmo()` also makes the fit
+#' repeatable.
 #'
 #' @param y Responses: a matrix or data frame with one row per person and one
 #'   column per item, holding 0/1 (or `TRUE`/`FALSE`) and `NA` for a missing
 #'   response. Every item and every person needs at least one observed
-#'   response.
+#'   response (see `drop_constant`). Column and row names name the items and
+#'   persons in the labels of the draws.
 #' @param type Model type: `"eifa"` (default), `"cifa"`, `"cifa_pred"`,
 #'   `"tesmo"` or `"tesmo_pred"` (see Model).
 #' @param K Number of factors. Defaults to the columns of `pattern`, or 1.
@@ -99,8 +134,10 @@ is_standardizable <- function(type) type %in% c("cifa_pred", "tesmo", "tesmo_pre
 #' @param control Settings of the adaptive Metropolis step from
 #'   [tesmo_control()].
 #' @param inits Optional named list of starting values, any of `c` (J item
-#'   intercepts; default `qnorm` of each item's proportion of 1s), `A`
-#'   (J x K loadings; default 0.5 where `pattern` is 1), `corr` (K x K
+#'   intercepts; default the values that reproduce each item's proportion of
+#'   1s under the default loadings), `A` (J x K loadings; default
+#'   \eqn{1/\sqrt{m_j}}{1/sqrt(m_j)} where `pattern` is 1, for the
+#'   \eqn{m_j}{m_j} free loadings of item \eqn{j}), `corr` (K x K
 #'   correlation matrix; default identity), `B` (P x K coefficients; default
 #'   0), `T` (K x G positive mixing weights at the free positions; default
 #'   the prior medians) and `phi` (G length scales; default the prior
@@ -112,27 +149,49 @@ is_standardizable <- function(type) type %in% c("cifa_pred", "tesmo", "tesmo_pre
 #'   `"tesmo_pred"` to unit factor spread (see Identification); needs at
 #'   least two kept draws. Ignored for `"eifa"` and `"cifa"`.
 #' @param chains Number of chains.
-#' @param cores Number of local socket workers for the chains; 1 runs them
-#'   one after another.
+#' @param cores Number of local worker processes for the chains (a
+#'   [future::multisession] plan for this call); 1 runs them one after
+#'   another. `NULL` (default) uses the [future::plan()] you have set, which
+#'   is sequential unless you chose another.
 #' @param cluster A cluster from [parallel::makeCluster()] to run the chains
-#'   on instead (overrides `cores`; left running).
+#'   on instead (a [future::cluster] plan for this call; overrides `cores`;
+#'   left running).
 #' @param seed A whole number seeding the chains' random streams, or `NULL`.
-#' @param keep_z Keep the draws of the N x J latent responses (large; by
-#'   default they are dropped after each chain).
+#' @param keep_z Store the draws of the N x J latent responses (large; by
+#'   default they are not stored at all).
+#' @param keep_theta Store the draws of the N x K traits. Without them the
+#'   fit is much smaller, but [dic()], [predict()][predict.tesmo] of the
+#'   spatial types and the methods that need the persons' traits are not
+#'   available.
+#' @param progress Report the progress of the chains (iterations done, burn-in
+#'   or sampling, time left) through the progressr package, also from chains
+#'   running in parallel; its [progressr::handlers()] choose how it is shown.
+#' @param drop_constant Drop items answered alike by everyone (or by nobody),
+#'   items whose row of `pattern` has no free loading, and persons without any
+#'   answer, with a message naming them. Otherwise such items are fitted with a
+#'   warning (their parameters are left to the prior) and such persons are
+#'   refused.
 #' @return An object of class `"tesmo"`: a list with
 #'   \item{draws}{one element per chain, each a list of draws matrices (rows
-#'     = kept draws) `c`, `a` (loadings A, column-major), `theta`,
-#'     `corr_chol`, `corr`, `mgp_sd` (free mixing weights), `mgp_phi`,
-#'     `betas` (and `z` with `keep_z`), with columns labelled `c[j]`,
-#'     `A[j,k]`, `Theta[i,k]`, `Chol[k,l]`, `Corr[k,l]`, `T[k,g]`, `phi[g]`,
-#'     `B[p,k]`, `Z[i,j]`, and the attributes `V_sd`, `adap_Sigma_final` and
-#'     `adap_scale_final` of the chain.}
+#'     = kept draws) `c`, `a` (loadings A, column-major), `theta` (with
+#'     `keep_theta`), `corr_chol`, `corr`, `mgp_sd` (free mixing weights),
+#'     `mgp_phi`, `betas` (and `z` with `keep_z`), with columns labelled
+#'     `c[item]`, `A[item,k]`, `Theta[person,k]`, `Chol[k,l]`, `Corr[k,l]`,
+#'     `T[k,g]`, `phi[g]`, `B[covariate,k]`, `Z[person,item]`, where items,
+#'     persons and covariates are named by the column and row names of `y`
+#'     and the covariates' names (numbered where there are none), and the
+#'     attributes `V_sd`, `adap_Sigma_final`, `adap_scale_final` and
+#'     `acceptance` (the Metropolis step's acceptance rate over the kept
+#'     iterations) of the chain.}
 #'   \item{type, dims}{the model type and the dimensions N, J, K, G, P.}
 #'   \item{data}{the responses `y`, covariates `X`, distances `D`,
 #'     coordinates `coords` and the covariate formula's terms.}
 #'   \item{pattern, mixing, priors, control, inits}{the settings used, with
 #'     defaults resolved.}
-#'   \item{n_iter, burnin, thin, standardize, chains, seed, call}{the run.}
+#'   \item{anchors}{the anchor item of each factor's sign convention (NA
+#'     where the sign is left as drawn).}
+#'   \item{n_iter, burnin, thin, standardize, chains, seed, keep_z,
+#'     keep_theta, call}{the run.}
 #' @seealso [tesmo_priors()], [tesmo_control()], [summary.tesmo()],
 #'   [predict.tesmo()], [dic()], [skills]
 #' @examples
@@ -151,152 +210,45 @@ tesmo <- function(y, type = c("eifa", "cifa", "cifa_pred", "tesmo", "tesmo_pred"
                   pattern = NULL, covariates = NULL, data = NULL, distances = NULL, coords = NULL,
                   G = NULL, mixing = NULL, priors = tesmo_priors(), control = tesmo_control(),
                   inits = NULL, n_iter = 1000, burnin = 500, thin = 1, standardize = TRUE,
-                  chains = 1, cores = 1, cluster = NULL, seed = NULL, keep_z = FALSE) {
+                  chains = 1, cores = NULL, cluster = NULL, seed = NULL, keep_z = FALSE,
+                  keep_theta = TRUE, progress = interactive(), drop_constant = FALSE) {
   call <- match.call()
-  if (identical(type, model_types)) type <- "eifa"
-  if (!is.character(type) || length(type) != 1L || !type %in% model_types) {
-    arg_error("type", "must be one of ", paste0("\"", model_types, "\"", collapse = ", "))
-  }
-  y <- prepare_responses(y)
-  N <- nrow(y)
-  J <- ncol(y)
-
-  # Factors and loading pattern.
-  if (!is.null(K)) K <- check_count(K, "K", min = 1L)
-  if (is.null(pattern)) {
-    if (type != "eifa") {
-      arg_error("pattern", sprintf("is required for model type \"%s\": a J x K (%d x K) matrix of 0/1 marking the free loadings", type, J))
-    }
-    if (is.null(K)) K <- 1L
-    if (K > J) arg_error("K", sprintf("must not exceed the number of items (%d) for the exploratory default pattern", J))
-    pattern <- lower_triangular_pattern(J, K)
-  } else {
-    pattern <- check_pattern(pattern, J, K)
-    K <- ncol(pattern)
-  }
-  if (samples_correlation(type) && K < 2L) {
-    arg_error("K", sprintf("must be at least 2 for model type \"%s\", which samples the factor correlation", type))
-  }
-
-  # Person covariates.
-  covariate_design <- NULL
-  if (has_covariates(type)) {
-    if (is.null(covariates)) arg_error("covariates", sprintf("are required for model type \"%s\"", type))
-    cov <- prepare_covariates(covariates, data, N)
-    X <- cov$X
-    covariate_design <- cov$design
-  } else {
-    if (!is.null(covariates) || !is.null(data)) {
-      arg_error("covariates", "are used only by model types \"cifa_pred\" and \"tesmo_pred\"")
-    }
-    X <- matrix(0, N, 0)
-  }
-  P <- ncol(X)
-
-  # Distances and latent components.
-  if (is_spatial(type)) {
-    dd <- prepare_distances(distances, coords, N)
-    D <- dd$D
-    coords <- dd$coords
-    if (!is.null(G)) G <- check_count(G, "G", min = 1L)
-    if (is.null(mixing)) {
-      if (is.null(G)) G <- K
-      mixing <- if (G == K) diag(K) else matrix(1, K, G)
-    } else {
-      if (is.null(G)) G <- if (is.matrix(mixing)) ncol(mixing) else K
-      mixing <- check_mixing(mixing, K, G)
-    }
-  } else {
-    if (!is.null(distances) || !is.null(coords) || !is.null(G) || !is.null(mixing)) {
-      arg_error(if (!is.null(distances)) "distances" else if (!is.null(coords)) "coords" else if (!is.null(G)) "G" else "mixing",
-                "is used only by model types \"tesmo\" and \"tesmo_pred\"")
-    }
-    D <- NULL
-    G <- 0L
-    mixing <- matrix(0, K, 0)
-  }
-  m <- sum(mixing != 0)
-
-  # Priors, with lengths checked against the data.
-  if (!inherits(priors, "tesmo_priors")) arg_error("priors", "must be made by tesmo_priors()")
-  if (is_spatial(type) && is.null(priors$phi_median)) {
-    priors$phi_median <- stats::median(D[lower.tri(D)])
-    if (!(priors$phi_median > 0)) {
-      arg_error("distances", "must not be all zero: the default length-scale prior is their median")
-    }
-  }
-  pr <- list(
-    c_sd = check_positive(priors$c_sd, "c_sd", J, "item"),
-    a_mean = check_matrix_setting(priors$a_mean, "a_mean", J, K),
-    a_sd = check_matrix_setting(priors$a_sd, "a_sd", J, K, positive = TRUE),
-    eta = priors$eta,
-    B_sd = check_matrix_setting(priors$B_sd, "B_sd", P, K, positive = TRUE),
-    T_median = check_positive(priors$T_median, "T_median", m, "free mixing weight"),
-    T_sdlog = check_positive(priors$T_sdlog, "T_sdlog", m, "free mixing weight"),
-    phi_median = check_positive(if (G > 0) priors$phi_median else 1, "phi_median", G, "latent component"),
-    phi_sdlog = check_positive(priors$phi_sdlog, "phi_sdlog", G, "latent component"))
-
-  # Adaptive proposal over the d covariance parameters.
-  if (!inherits(control, "tesmo_control")) arg_error("control", "must be made by tesmo_control()")
-  d <- (if (is_spatial(type)) m + G else 0L) + K * (K - 1L) / 2L
-  adap_Sigma <- control$adap_Sigma_init
-  if (is.null(adap_Sigma)) {
-    adap_Sigma <- diag(0.01, d)
-  } else if (nrow(adap_Sigma) != d) {
-    arg_error("adap_Sigma_init", sprintf("must be %d x %d for this model (one row per parameter of the Metropolis step), not %d x %d",
-                                         d, d, nrow(adap_Sigma), ncol(adap_Sigma)))
-  }
-  adap_scale <- if (is.null(control$adap_scale_init)) 2.38^2 / max(d, 1) else control$adap_scale_init
-
-  init <- resolve_inits(inits, y, pattern, K, P, mixing, pr)
-
-  n_iter <- check_count(n_iter, "n_iter", min = 1L)
-  burnin <- check_count(burnin, "burnin", min = 0L)
-  thin <- check_count(thin, "thin", min = 1L)
-  standardize <- check_flag(standardize, "standardize")
-  S <- (n_iter + thin - 1L) %/% thin
-  if (standardize && is_standardizable(type) && S < 2L) {
-    arg_error("standardize", sprintf("needs at least 2 kept draws (n_iter / thin), not %d; use more iterations or standardize = FALSE", S))
-  }
+  model <- resolve_model(y, type, K, pattern, covariates, data, distances, coords, G, mixing,
+                         priors, control, inits, n_iter, burnin, thin, standardize, drop_constant)
   chains <- check_count(chains, "chains", min = 1L)
-  cores <- check_count(cores, "cores", min = 1L)
+  if (!is.null(cores)) cores <- check_count(cores, "cores", min = 1L)
   if (!is.null(cluster) && !inherits(cluster, "cluster")) {
     arg_error("cluster", "must be a cluster made by parallel::makeCluster() or makePSOCKcluster()")
   }
   keep_z <- check_flag(keep_z, "keep_z")
+  keep_theta <- check_flag(keep_theta, "keep_theta")
+  progress <- check_flag(progress, "progress")
   if (is.null(seed)) {
     seed <- sample.int(.Machine$integer.max, 1L)
   } else if (length(seed) != 1L || !is_whole(seed)) {
     arg_error("seed", "must be a single whole number or NULL")
   }
 
-  args <- list(
-    y = c(y), X = X, kernel = if (is.null(D)) matrix(0, 0, 0) else D,
-    N = N, J = J, K = K, G = G, n_iter = n_iter, thin = thin, burnin = burnin,
-    standardize = standardize && is_standardizable(type), A_pattern = pattern,
-    T_init = mixing, V_sd = rep(1, K), adap_Sigma_init = adap_Sigma,
-    adap_scale_init = adap_scale, adap_step = control$adap_step,
-    adap_decay = control$adap_decay, adap_target = control$adap_target,
-    c_init = init$c, c_mean = rep(0, J), c_sd = pr$c_sd,
-    A_init = init$A, a_mean = pr$a_mean, a_sd = pr$a_sd,
-    corr_init = init$corr, eta = pr$eta,
-    B_init = init$B, B_mean = matrix(0, P, K), B_prec_root = 1 / pr$B_sd,
-    T_free_init = init$T_free, T_median = pr$T_median, T_sdlog = pr$T_sdlog,
-    phi_init = init$phi, phi_median = pr$phi_median, phi_sdlog = pr$phi_sdlog,
-    type = type)
-  draws <- run_chains(args, chains, seed, cores, cluster, keep_z)
+  draws <- run_chains(native_args(model), native_options(model, keep_z, keep_theta), chains,
+                      seed, cores, cluster, progress)
+  aligned <- align_signs(draws, model)
+  fit <- new_tesmo_fit(model, aligned$draws, aligned$anchors, chains = chains, seed = seed,
+                       keep_z = keep_z, keep_theta = keep_theta, call = call)
+  if (!isFALSE(getOption("tesmo.check_convergence"))) check_convergence(fit)
+  fit
+}
 
+# The fit object: the chains' draws with everything the methods need.
+new_tesmo_fit <- function(model, draws, anchors, chains, seed, keep_z, keep_theta, call) {
   structure(list(
-    draws = draws, type = type,
-    dims = list(N = N, J = J, K = K, G = G, P = P),
-    data = list(y = y, X = X, D = D, coords = coords, covariates = covariate_design),
-    pattern = pattern, mixing = mixing, priors = pr,
-    control = list(adap_step = control$adap_step, adap_decay = control$adap_decay,
-                   adap_target = control$adap_target, adap_scale_init = adap_scale,
-                   adap_Sigma_init = adap_Sigma),
-    inits = init, n_iter = n_iter, burnin = burnin, thin = thin,
-    standardize = standardize && is_standardizable(type), chains = chains,
-    seed = seed, call = call), class = "tesmo")
+    draws = draws, type = model$type, dims = model$dims,
+    data = list(y = model$y, X = model$X, D = model$D, coords = model$coords,
+                covariates = model$covariate_design),
+    pattern = model$pattern, mixing = model$mixing, anchors = anchors, priors = model$priors,
+    control = model$control, inits = model$inits, n_iter = model$n_iter,
+    burnin = model$burnin, thin = model$thin, standardize = model$standardize,
+    chains = chains, seed = seed, keep_z = keep_z, keep_theta = keep_theta, call = call),
+    class = "tesmo")
 }
 
 # Starting values: user-given ones checked, the others from the data and the
@@ -311,8 +263,14 @@ resolve_inits <- function(inits, y, pattern, K, P, mixing, pr) {
   if (length(inits) && (is.null(names(inits)) || length(unknown) || any(names(inits) == ""))) {
     arg_error("inits", "must be a named list with elements among c, A, corr, B, T, phi")
   }
+  # Each item's free loadings start so that its common part has the variance
+  # of its unique part (a standardised loading of about 0.7): loadings that
+  # start small make the early draws explain the items' covariances by factor
+  # correlations near 1, from where the chain would take long to come back.
+  # The intercepts then match each item's proportion of 1s.
+  A <- pattern / sqrt(pmax(rowSums(pattern), 1))
   p1 <- pmin(pmax(colMeans(y, na.rm = TRUE), 0.025), 0.975)
-  out <- list(c = stats::qnorm(p1), A = 0.5 * pattern, corr = diag(K), B = matrix(0, P, K),
+  out <- list(c = stats::qnorm(p1) * sqrt(1 + rowSums(A^2)), A = A, corr = diag(K), B = matrix(0, P, K),
               T_free = pr$T_median, phi = pr$phi_median)
   if (!is.null(inits[["c"]])) {
     if (!is.numeric(inits[["c"]]) || length(inits[["c"]]) != J || any(!is.finite(inits[["c"]]))) {

@@ -69,7 +69,9 @@ check_pd <- function(S, arg) {
 }
 
 # Responses: a matrix or data frame, persons in rows and items in columns,
-# with 0/1 or logical entries and NA for a missing response.
+# with 0/1 or logical entries and NA for a missing response. Item and person
+# names come from the column and row names; they label the draws, so missing
+# ones are filled in with the numbers and repeated ones made unique.
 prepare_responses <- function(y) {
   if (is.data.frame(y)) {
     bad <- !vapply(y, function(v) is.numeric(v) || is.logical(v), logical(1))
@@ -87,26 +89,92 @@ prepare_responses <- function(y) {
     arg_error("y", sprintf("must have at least 2 persons (rows) and 1 item (column), not %d x %d",
                            nrow(y), ncol(y)))
   }
+  dimnames(y) <- list(clean_names(rownames(y)), clean_names(colnames(y)))
   odd <- which(!is.na(y) & y != 0 & y != 1)
   if (length(odd)) {
     at <- arrayInd(odd[1], dim(y))
-    arg_error("y", sprintf("must contain only 0, 1 or NA; found %s in row %d, column %d",
-                           format(y[odd[1]]), at[1], at[2]))
+    arg_error("y", sprintf("must contain only 0, 1 or NA; found %s in row %s, column %s",
+                           format(y[odd[1]]), name_of(at[1], rownames(y)), name_of(at[2], colnames(y))))
   }
   y[is.nan(y)] <- NA
-  observed <- !is.na(y)
-  empty_items <- which(colSums(observed) == 0)
-  if (length(empty_items)) {
-    arg_error("y", "has items without any observed response: column(s) ",
-              paste(empty_items, collapse = ", "))
-  }
-  empty_persons <- which(rowSums(observed) == 0)
-  if (length(empty_persons)) {
-    arg_error("y", "has persons without any observed response: row(s) ",
-              paste(utils::head(empty_persons, 10), collapse = ", "),
-              if (length(empty_persons) > 10) ", ...")
-  }
   y
+}
+
+# Names that can label draws: NULL stays NULL, missing ones become numbers.
+clean_names <- function(x) {
+  if (is.null(x)) return(NULL)
+  blank <- is.na(x) | x == ""
+  x[blank] <- as.character(which(blank))
+  make.unique(x)
+}
+
+# A row or column for a message: its name in quotes, or its number.
+name_of <- function(i, names) {
+  if (is.null(names)) as.character(i) else paste0("'", names[i], "'")
+}
+
+names_of <- function(i, names, max = 10) {
+  shown <- vapply(utils::head(i, max), name_of, character(1), names = names)
+  paste0(paste(shown, collapse = ", "), if (length(i) > max) sprintf(", ... (%d in all)", length(i)) else "")
+}
+
+# The persons to keep: those with at least one answer. Persons without any
+# carry no information about the items; they are refused, or dropped with a
+# message when asked.
+empty_persons <- function(y, drop) {
+  empty <- which(rowSums(!is.na(y)) == 0)
+  if (length(empty) && !drop) {
+    arg_error("y", "has persons without any observed response: row(s) ", names_of(empty, rownames(y)),
+              "; remove them or use drop_constant = TRUE")
+  }
+  if (length(empty)) {
+    message(sprintf("Dropping %d person(s) without any observed response: %s", length(empty),
+                    names_of(empty, rownames(y))))
+  }
+  setdiff(seq_len(nrow(y)), empty)
+}
+
+# The items to keep. An item nobody answered is refused; an item everybody
+# answered alike, or one whose loading-pattern row has no free loading, says
+# nothing about the factors and leaves its parameters to the prior: warned
+# about, or dropped with a message when asked.
+uninformative_items <- function(y, pattern, drop) {
+  observed <- colSums(!is.na(y))
+  unanswered <- which(observed == 0)
+  if (length(unanswered) && !drop) {
+    arg_error("y", "has items without any observed response: column(s) ",
+              names_of(unanswered, colnames(y)), "; remove them or use drop_constant = TRUE")
+  }
+  ones <- colSums(y, na.rm = TRUE)
+  constant <- which(observed > 0 & (ones == 0 | ones == observed))
+  no_loading <- if (is.null(pattern)) integer(0) else which(rowSums(pattern) == 0)
+  report <- function(which_items, what) {
+    if (!length(which_items)) return(invisible())
+    text <- sprintf("%d item(s) %s: %s", length(which_items), what, names_of(which_items, colnames(y)))
+    if (drop) {
+      message("Dropping ", text)
+    } else {
+      warning(text, "; their parameters are left to the prior (drop them with drop_constant = TRUE)",
+              call. = FALSE)
+    }
+  }
+  report(constant, "answered alike by every person who answered them")
+  report(no_loading, "without any free loading in 'pattern'")
+  dropped <- if (drop) c(unanswered, constant, no_loading) else integer(0)
+  keep <- setdiff(seq_len(ncol(y)), dropped)
+  if (!length(keep)) arg_error("y", "has no item left after dropping the uninformative ones")
+  keep
+}
+
+# Rows (and, for a distance matrix, also columns) of the kept persons.
+subset_persons <- function(x, persons, both = FALSE) {
+  if (inherits(x, "dist")) x <- as.matrix(x)
+  if (is.null(dim(x)) || (!is.matrix(x) && !is.data.frame(x))) {
+    if (is.atomic(x) && length(x) >= max(persons)) return(x[persons])
+    return(x)
+  }
+  if (nrow(x) < max(persons)) return(x)  # a size error is reported where x is checked
+  if (both) x[persons, persons, drop = FALSE] else x[persons, , drop = FALSE]
 }
 
 # The exploratory default: item j loads on factors 1..j, which fixes the
@@ -132,7 +200,8 @@ check_pattern <- function(pattern, J, K, arg = "pattern") {
   if (length(empty)) {
     arg_error(arg, "has factors without any free loading: column(s) ", paste(empty, collapse = ", "))
   }
-  unname(pattern)
+  dimnames(pattern) <- NULL
+  pattern
 }
 
 # Person covariates: a numeric matrix, or a one-sided formula evaluated in a

@@ -116,30 +116,19 @@ simulate_all <- function() {
 
 # ------------------------------------------------------- the fitting calls --
 
-# The 37 arguments of tesmo's fitting routine, in its order, with the priors
-# and adaptation settings that tesmo() uses by default (tesmo_priors(),
-# tesmo_control()); the length scales' prior median is the median distance.
+# The 37 arguments of tesmo's fitting routine, built by the package's own
+# front end with the fitting function's defaults (tesmo_priors(),
+# tesmo_control(), default starting values); the mixing weights and length
+# scales of the spatial type start at the values given.
 fit_args <- function(y, type, K, pattern, n_iter, burnin, thin, X = NULL, kernel = NULL,
-                     T_init = matrix(0, K, 1), phi_init = 1) {
-  N <- nrow(y); J <- ncol(y); G <- ncol(T_init)
-  if (is.null(X)) X <- matrix(0, N, 0)
-  if (is.null(kernel)) kernel <- matrix(0, 0, 0)
-  P <- ncol(X)
-  semi <- type %in% c("tesmo", "tesmo_pred")
-  n_free <- sum(T_init != 0)
-  n_cov <- K * (K - 1) / 2 + if (semi) n_free + G else 0
-  phi_median <- if (semi) median(kernel[lower.tri(kernel)]) else 1
-  list(y = c(y), X = X, kernel = kernel, N = N, J = J, K = as.integer(K), G = as.integer(G),
-       n_iter = as.integer(n_iter), thin = as.integer(thin), burnin = as.integer(burnin),
-       standardize = FALSE, A_pattern = pattern, T_init = T_init, V_sd = rep(1, K),
-       adap_Sigma_init = diag(0.01, n_cov), adap_scale_init = 2.38^2 / max(n_cov, 1),
-       adap_step = 0.5, adap_decay = 0.6, adap_target = 0.234, c_init = rep(0, J),
-       c_mean = rep(0, J), c_sd = rep(5, J), A_init = pattern * 0.5, a_mean = matrix(0, J, K),
-       a_sd = matrix(2, J, K), corr_init = diag(K), eta = 1, B_init = matrix(0, P, K),
-       B_mean = matrix(0, P, K), B_prec_root = matrix(1 / 5, P, K),
-       T_free_init = T_init[T_init != 0], T_median = rep(1, n_free),
-       T_sdlog = rep(1, n_free), phi_init = phi_init, phi_median = rep(phi_median, G),
-       phi_sdlog = rep(1, G), type = type)
+                     T_init = NULL, phi_init = NULL) {
+  spatial <- type %in% c("tesmo", "tesmo_pred")
+  inits <- if (spatial) list(T = T_init, phi = phi_init)
+  model <- tesmo:::resolve_model(y, type, K = K, pattern = pattern, covariates = X,
+                                 distances = kernel, mixing = if (spatial) (T_init != 0) + 0,
+                                 inits = inits, n_iter = n_iter, burnin = burnin, thin = thin,
+                                 standardize = FALSE)
+  tesmo:::native_args(model)
 }
 
 fit <- function(a) do.call(tesmo:::tesmo_cpp, unname(a))

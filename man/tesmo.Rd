@@ -23,17 +23,21 @@ tesmo(
   thin = 1,
   standardize = TRUE,
   chains = 1,
-  cores = 1,
+  cores = NULL,
   cluster = NULL,
   seed = NULL,
-  keep_z = FALSE
+  keep_z = FALSE,
+  keep_theta = TRUE,
+  progress = interactive(),
+  drop_constant = FALSE
 )
 }
 \arguments{
 \item{y}{Responses: a matrix or data frame with one row per person and one
 column per item, holding 0/1 (or \code{TRUE}/\code{FALSE}) and \code{NA} for a missing
 response. Every item and every person needs at least one observed
-response.}
+response (see \code{drop_constant}). Column and row names name the items and
+persons in the labels of the draws.}
 
 \item{type}{Model type: \code{"eifa"} (default), \code{"cifa"}, \code{"cifa_pred"},
 \code{"tesmo"} or \code{"tesmo_pred"} (see Model).}
@@ -72,8 +76,10 @@ component per factor) and to all ones otherwise.}
 \code{\link[=tesmo_control]{tesmo_control()}}.}
 
 \item{inits}{Optional named list of starting values, any of \code{c} (J item
-intercepts; default \code{qnorm} of each item's proportion of 1s), \code{A}
-(J x K loadings; default 0.5 where \code{pattern} is 1), \code{corr} (K x K
+intercepts; default the values that reproduce each item's proportion of
+1s under the default loadings), \code{A} (J x K loadings; default
+\eqn{1/\sqrt{m_j}}{1/sqrt(m_j)} where \code{pattern} is 1, for the
+\eqn{m_j}{m_j} free loadings of item \eqn{j}), \code{corr} (K x K
 correlation matrix; default identity), \code{B} (P x K coefficients; default
 0), \code{T} (K x G positive mixing weights at the free positions; default
 the prior medians) and \code{phi} (G length scales; default the prior
@@ -91,32 +97,57 @@ least two kept draws. Ignored for \code{"eifa"} and \code{"cifa"}.}
 
 \item{chains}{Number of chains.}
 
-\item{cores}{Number of local socket workers for the chains; 1 runs them
-one after another.}
+\item{cores}{Number of local worker processes for the chains (a
+\link[future:multisession]{future::multisession} plan for this call); 1 runs them one after
+another. \code{NULL} (default) uses the \code{\link[future:plan]{future::plan()}} you have set, which
+is sequential unless you chose another.}
 
 \item{cluster}{A cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} to run the chains
-on instead (overrides \code{cores}; left running).}
+on instead (a \link[future:cluster]{future::cluster} plan for this call; overrides \code{cores};
+left running).}
 
 \item{seed}{A whole number seeding the chains' random streams, or \code{NULL}.}
 
-\item{keep_z}{Keep the draws of the N x J latent responses (large; by
-default they are dropped after each chain).}
+\item{keep_z}{Store the draws of the N x J latent responses (large; by
+default they are not stored at all).}
+
+\item{keep_theta}{Store the draws of the N x K traits. Without them the
+fit is much smaller, but \code{\link[=dic]{dic()}}, \link[=predict.tesmo]{predict()} of the
+spatial types and the methods that need the persons' traits are not
+available.}
+
+\item{progress}{Report the progress of the chains (iterations done, burn-in
+or sampling, time left) through the progressr package, also from chains
+running in parallel; its \code{\link[progressr:handlers]{progressr::handlers()}} choose how it is shown.}
+
+\item{drop_constant}{Drop items answered alike by everyone (or by nobody),
+items whose row of \code{pattern} has no free loading, and persons without any
+answer, with a message naming them. Otherwise such items are fitted with a
+warning (their parameters are left to the prior) and such persons are
+refused.}
 }
 \value{
 An object of class \code{"tesmo"}: a list with
 \item{draws}{one element per chain, each a list of draws matrices (rows
-= kept draws) \code{c}, \code{a} (loadings A, column-major), \code{theta},
-\code{corr_chol}, \code{corr}, \code{mgp_sd} (free mixing weights), \code{mgp_phi},
-\code{betas} (and \code{z} with \code{keep_z}), with columns labelled \code{c[j]},
-\code{A[j,k]}, \code{Theta[i,k]}, \code{Chol[k,l]}, \code{Corr[k,l]}, \code{T[k,g]}, \code{phi[g]},
-\code{B[p,k]}, \code{Z[i,j]}, and the attributes \code{V_sd}, \code{adap_Sigma_final} and
-\code{adap_scale_final} of the chain.}
+= kept draws) \code{c}, \code{a} (loadings A, column-major), \code{theta} (with
+\code{keep_theta}), \code{corr_chol}, \code{corr}, \code{mgp_sd} (free mixing weights),
+\code{mgp_phi}, \code{betas} (and \code{z} with \code{keep_z}), with columns labelled
+\code{c[item]}, \code{A[item,k]}, \code{Theta[person,k]}, \code{Chol[k,l]}, \code{Corr[k,l]},
+\code{T[k,g]}, \code{phi[g]}, \code{B[covariate,k]}, \code{Z[person,item]}, where items,
+persons and covariates are named by the column and row names of \code{y}
+and the covariates' names (numbered where there are none), and the
+attributes \code{V_sd}, \code{adap_Sigma_final}, \code{adap_scale_final} and
+\code{acceptance} (the Metropolis step's acceptance rate over the kept
+iterations) of the chain.}
 \item{type, dims}{the model type and the dimensions N, J, K, G, P.}
 \item{data}{the responses \code{y}, covariates \code{X}, distances \code{D},
 coordinates \code{coords} and the covariate formula's terms.}
 \item{pattern, mixing, priors, control, inits}{the settings used, with
 defaults resolved.}
-\item{n_iter, burnin, thin, standardize, chains, seed, call}{the run.}
+\item{anchors}{the anchor item of each factor's sign convention (NA
+where the sign is left as drawn).}
+\item{n_iter, burnin, thin, standardize, chains, seed, keep_z,
+keep_theta, call}{the run.}
 }
 \description{
 Runs the Markov chain Monte Carlo sampler of a multidimensional probit
@@ -155,12 +186,27 @@ grows with the cube of the number of persons; a few hundred persons are
 practical.
 }
 
-\section{Identification and standardisation}{
+\section{Identification, signs and standardisation}{
 
 The scale of the factors is fixed by their unit prior standard deviation,
-their rotation by the loading pattern. The sign of each factor is not
-fixed by the model: the positive starting loadings keep a chain in the
-mode with mostly positive loadings, which the trace plots should confirm.
+their rotation by the loading pattern. The sign of a factor is not fixed by
+the model: flipping it together with its loadings, traits, coefficients and
+correlations (and the latent components that enter only this factor)
+leaves the likelihood and the prior unchanged, so chains may settle in
+opposite sign modes. tesmo therefore stores every draw in one sign
+convention per factor: the factor's \strong{anchor item}, the item with the
+largest posterior mean absolute free loading on it (over all chains), has
+a positive loading. Each draw in which it is negative is flipped as a
+whole: loadings and traits of the factor, its regression coefficients,
+its correlations with the other factors (and the rows and columns of the
+correlation factor \code{Chol}); intercepts, mixing weights and length scales
+are unchanged. The convention assumes that the anchor item is a clear
+indicator of its factor (its loading does not straddle zero); the anchor
+items are kept in \code{fit$anchors}. Factors whose sign the model does fix are
+left as drawn: factors with a loading prior mean other than zero, and in
+the spatial types factors that share a latent component with another
+factor (the mixing weights are positive).
+
 In the types with covariates or latent components the traits' spread is
 not one; with \code{standardize = TRUE} the stored draws of \code{"cifa_pred"},
 \code{"tesmo"} and \code{"tesmo_pred"} are rescaled at the end so that each factor's
@@ -171,20 +217,34 @@ unchanged). The resulting factor standard deviations are kept per chain
 and used by \link[=predict.tesmo]{predict()}.
 }
 
-\section{Chains and random numbers}{
+\section{Sampler}{
+
+Each iteration draws the latent responses, the traits, the intercepts,
+the loadings and the regression coefficients from their full conditional
+distributions and moves the covariance parameters (correlations, and in
+the spatial types mixing weights and length scales) by an adaptive
+random-walk Metropolis step (see \code{\link[=tesmo_control]{tesmo_control()}}). By default the
+Metropolis step targets their distribution with the traits integrated
+out and is followed at once by a trait draw ("collapsed" sampler): the
+posterior is the same, but with many persons the chains move much faster
+than when the step is conditional on the traits, which pin the
+correlations down far more tightly than the data do.
+}
+
+\section{Chains, parallel runs and random numbers}{
 
 All chains start from the same values. Chain \eqn{m} runs on the
 \eqn{m}-th L'Ecuyer-CMRG stream derived from \code{seed} with
 \code{\link[parallel:RngStream]{parallel::nextRNGStream()}}, so a seed gives the same chains whether they
-run one after another (\code{cores = 1}) or in parallel. Parallel chains run
-in a socket cluster (\code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}} with \code{cores}
-workers, stopped afterwards) or in the \code{cluster} you pass, which may span
-several machines; socket workers are fresh R processes, so neither a
-threaded BLAS nor OpenMP can deadlock them as forked workers could. The
-workers must have tesmo installed. The random number generator kind and
-state of your session are restored afterwards; without a \code{seed}, one is
-drawn from your session's stream, so \code{\link[=set.seed]{set.seed()}} before \code{tesmo()} also
-makes the fit repeatable.
+run one after another or in parallel, on any \code{\link[future:plan]{future::plan()}}:
+sequential, \code{multisession}, a \code{cluster} of machines or a batch scheduler
+(future.batchtools). \code{cores} and \code{cluster} set a plan for one call
+(worker processes are fresh R sessions, so neither a threaded BLAS nor
+OpenMP can deadlock them as forked workers could); the workers must have
+tesmo installed. The random number generator kind and state of your
+session are restored afterwards; without a \code{seed}, one is drawn from your
+session's stream, so \code{\link[=set.seed]{set.seed()}} before \code{tesmo()} also makes the fit
+repeatable.
 }
 
 \examples{

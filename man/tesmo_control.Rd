@@ -9,7 +9,8 @@ tesmo_control(
   adap_decay = 0.7,
   adap_target = 0.234,
   adap_scale_init = NULL,
-  adap_Sigma_init = NULL
+  adap_Sigma_init = NULL,
+  sampler = NULL
 )
 }
 \arguments{
@@ -25,6 +26,13 @@ usual choice for a multivariate random walk.}
 
 \item{adap_Sigma_init}{Starting proposal covariance, a symmetric positive
 definite d x d matrix. \code{NULL} uses \code{0.01} times the identity.}
+
+\item{sampler}{How the covariance parameters move: \code{"collapsed"} (the
+Metropolis step targets their distribution with the traits integrated
+out, and the traits are drawn right after it) or \code{"plain"} (the step is
+conditional on the traits, which mixes slowly with many persons; kept for
+comparison). \code{NULL} (default) takes \code{"collapsed"} wherever the model has
+it and \code{"plain"} otherwise. Both leave the same posterior invariant.}
 }
 \value{
 A list of class \code{"tesmo_control"}.

@@ -173,6 +173,9 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
     cov_params = corr_free;
   }
   adap_mu = cov_params;
+  interweave_mu = corr_free;
+  interweave_Sigma = adap_Sigma;
+  interweave_log_scale = log_adap_scale;
 }
 
 void Ifa::set_constants() {
@@ -259,17 +262,25 @@ Rcpp::List Ifa::sample(int n_iter, int thin, int burnin, bool standardize, arma:
     // The collapsed step draws the covariance parameters with the traits
     // integrated out; only together with the trait draw that follows it does
     // it leave the joint posterior invariant, so it comes first in the sweep
-    // and every stored state follows a trait draw.
+    // and every stored state follows a trait draw. The non-centred move of the
+    // correlations follows the trait draw.
     if (options.collapsed) {
+      // The non-centred move integrates the latent responses out, so they
+      // are drawn right after it, before the intercepts and loadings read them.
       update_cov_params(T_median, T_sdlog, phi_median, phi_sdlog, eta, adap_step, adap_decay,
                         adap_target, static_cast<int>(i), true);
-    }
-    update_theta();
-    update_c(c_mean, c_sd);
-    update_a(a_mean_vec, a_sd);
-    update_z();
-    update_B(B_prec_root);
-    if (!options.collapsed) {
+      update_theta();
+      update_corr_noncentred(eta, adap_step, adap_decay, adap_target, static_cast<int>(i));
+      update_z();
+      update_c(c_mean, c_sd);
+      update_a(a_mean_vec, a_sd);
+      update_B(B_prec_root);
+    } else {
+      update_theta();
+      update_c(c_mean, c_sd);
+      update_a(a_mean_vec, a_sd);
+      update_z();
+      update_B(B_prec_root);
       update_cov_params(T_median, T_sdlog, phi_median, phi_sdlog, eta, adap_step, adap_decay,
                         adap_target, static_cast<int>(i));
     }

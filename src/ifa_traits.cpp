@@ -290,14 +290,20 @@ void Ifa::update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi
     }
   }
 
+  adapt_proposal(adap_mu, adap_Sigma, log_adap_scale, cov_params, log_r, adap_step, adap_decay,
+                 adap_target, iter);
+}
+
+void adapt_proposal(arma::vec& mu, arma::mat& Sigma, double& log_scale, const arma::vec& value,
+                    double log_r, double step, double decay, double target, int iter) {
   // Robbins-Monro search for the scale that gives the target acceptance
   // rate, and running estimates of the chain's mean and covariance, with a
   // step size that decays with the iteration. A NaN log r passes through
   // std::min, so a broken target surfaces at the next factorisation.
-  const double gamma = adap_step / std::pow(static_cast<double>(iter + 1), adap_decay);
+  const double gamma = step / std::pow(static_cast<double>(iter + 1), decay);
   const double alpha = std::min(std::exp(log_r), 1.0);
-  log_adap_scale += gamma * (alpha - adap_target);
-  const arma::vec delta = cov_params - adap_mu;
-  adap_mu += gamma * delta;
-  adap_Sigma += gamma * (delta * delta.t() - adap_Sigma);
+  log_scale += gamma * (alpha - target);
+  const arma::vec delta = value - mu;
+  mu += gamma * delta;
+  Sigma += gamma * (delta * delta.t() - Sigma);
 }

@@ -36,23 +36,31 @@ pattern[3, 1] <- 1
 prior <- list(c_sd = 1.5, a_mean = 0.8, a_sd = 0.5, eta = 1.5, B_sd = 0.5,
               T_median = 0.7, T_sdlog = 0.5, phi_median = 0.4, phi_sdlog = 0.6)
 
-# The 37 arguments of the fitting routine for one type, all responses missing.
+# The 37 arguments of the fitting routine for one type, all responses
+# missing, built by the package's own builder of the argument list (the
+# front end refuses persons without answers, so the model is given whole).
 fit_args <- function(type, adap_Sigma, adap_scale, adap_step, adap_decay) {
   spatial <- type %in% c("tesmo", "tesmo_pred")
   G <- if (spatial) 1L else 0L
   P <- if (type %in% c("cifa_pred", "tesmo_pred")) 1L else 0L
   set.seed(3)
-  D <- if (spatial) as.matrix(stats::dist(matrix(stats::runif(2 * N), N))) else matrix(0, 0, 0)
+  D <- if (spatial) as.matrix(stats::dist(matrix(stats::runif(2 * N), N)))
   X <- matrix(round(stats::rnorm(N * P), 2), N, P)
   m <- K * G
-  list(rep(NA_real_, N * J), X, D, N, J, K, G, n_iter, thin, burnin, FALSE,
-       if (type == "eifa") lower.tri(diag(K), diag = TRUE)[1:J, ] * 1 else pattern,
-       matrix(1, K, G), rep(1, K), adap_Sigma, adap_scale, adap_step, adap_decay, 0.234,
-       rep(0, J), rep(0, J), rep(prior$c_sd, J),
-       matrix(0.5, J, K), matrix(prior$a_mean, J, K), matrix(prior$a_sd, J, K),
-       diag(K), prior$eta, matrix(0, P, K), matrix(0, P, K), matrix(1 / prior$B_sd, P, K),
-       rep(prior$T_median, m), rep(prior$T_median, m), rep(prior$T_sdlog, m),
-       rep(prior$phi_median, G), rep(prior$phi_median, G), rep(prior$phi_sdlog, G), type)
+  tesmo:::native_args(list(
+    y = matrix(NA_real_, N, J), type = type, dims = list(N = N, J = J, K = K, G = G, P = P),
+    pattern = if (type == "eifa") lower.tri(diag(K), diag = TRUE)[1:J, ] * 1 else pattern,
+    X = X, D = D, mixing = matrix(1, K, G),
+    priors = list(c_sd = rep(prior$c_sd, J), a_mean = matrix(prior$a_mean, J, K),
+                  a_sd = matrix(prior$a_sd, J, K), eta = prior$eta,
+                  B_sd = matrix(prior$B_sd, P, K), T_median = rep(prior$T_median, m),
+                  T_sdlog = rep(prior$T_sdlog, m), phi_median = rep(prior$phi_median, G),
+                  phi_sdlog = rep(prior$phi_sdlog, G)),
+    control = list(adap_Sigma_init = adap_Sigma, adap_scale_init = adap_scale,
+                   adap_step = adap_step, adap_decay = adap_decay, adap_target = 0.234),
+    inits = list(c = rep(0, J), A = matrix(0.5, J, K), corr = diag(K), B = matrix(0, P, K),
+                 T_free = rep(prior$T_median, m), phi = rep(prior$phi_median, G)),
+    n_iter = n_iter, thin = thin, burnin = burnin, standardize = FALSE))
 }
 
 # Draws mapped through their prior distribution functions, by group.

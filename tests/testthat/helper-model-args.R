@@ -33,21 +33,26 @@ model_args <- function(type = "eifa", N = 8L, J = 3L, K = 1L, G = 1L, P = 2L, T_
        T_free_init = T_init[T_init != 0], phi_init = seq(0.5, 0.9, length.out = G), type = type)
 }
 
-# The 37 arguments of "_tesmo_tesmo_cpp", built around model_args().
+# The 37 arguments of "_tesmo_tesmo_cpp", built around model_args() by the
+# package's own builder of the fitting routine's argument list.
 fit_args <- function(type = "eifa", n_iter = 10L, thin = 1L, burnin = 0L, standardize = FALSE,
                      ...) {
   m <- model_args(type, ...)
-  J <- m$J; K <- m$K; P <- ncol(m$X); n_free <- length(m$T_free_init)
-  list(y = m$y, X = m$X, kernel = m$kernel, N = m$N, J = J, K = K, G = m$G,
-       n_iter = as.integer(n_iter), thin = as.integer(thin), burnin = as.integer(burnin),
-       standardize = standardize, A_pattern = m$A_pattern, T_init = m$T_init, V_sd = m$V_sd,
-       adap_Sigma_init = m$adap_Sigma_init, adap_scale_init = m$adap_scale_init,
-       adap_step = 0.5, adap_decay = 0.7, adap_target = 0.3, c_init = m$c_init,
-       c_mean = rep(0, J), c_sd = rep(2, J), A_init = m$A_init, a_mean = matrix(0, J, K),
-       a_sd = matrix(2, J, K), corr_init = m$corr_init, eta = 2, B_init = m$B_init,
-       B_mean = matrix(0, P, K), B_prec_root = matrix(1, P, K), T_free_init = m$T_free_init,
-       T_median = rep(0.5, n_free), T_sdlog = rep(1, n_free), phi_init = m$phi_init,
-       phi_median = rep(0.5, m$G), phi_sdlog = rep(1, m$G), type = type)
+  J <- m$J; K <- m$K; G <- m$G; P <- ncol(m$X); n_free <- length(m$T_free_init)
+  model <- list(
+    y = matrix(m$y, m$N, J), type = type, dims = list(N = m$N, J = J, K = K, G = G, P = P),
+    pattern = m$A_pattern, X = m$X, D = if (length(m$kernel)) m$kernel, mixing = m$T_init,
+    V_sd = m$V_sd,
+    priors = list(c_sd = rep(2, J), a_mean = matrix(0, J, K), a_sd = matrix(2, J, K), eta = 2,
+                  B_sd = matrix(1, P, K), T_median = rep(0.5, n_free), T_sdlog = rep(1, n_free),
+                  phi_median = rep(0.5, G), phi_sdlog = rep(1, G)),
+    control = list(adap_Sigma_init = m$adap_Sigma_init, adap_scale_init = m$adap_scale_init,
+                   adap_step = 0.5, adap_decay = 0.7, adap_target = 0.3),
+    inits = list(c = m$c_init, A = m$A_init, corr = m$corr_init, B = m$B_init,
+                 T_free = m$T_free_init, phi = m$phi_init),
+    n_iter = as.integer(n_iter), thin = as.integer(thin), burnin = as.integer(burnin),
+    standardize = standardize)
+  tesmo:::native_args(model)
 }
 
 fit <- function(args) do.call(tesmo:::tesmo_cpp, unname(args))

@@ -32,8 +32,12 @@ calibration_replication <- function(seed, N = 20L, J = 6L, L = 19L, thin = 20L,
   theta <- matrix(rnorm(N * K), N, K) %*% chol(matrix(c(1, r, r, 1), 2))
   y <- (theta %*% t(A_true) + rep(c_true, each = N) + matrix(rnorm(N * J), N) > 0) * 1
   pr$c_sd <- fit_c_sd
-  fit <- tesmo(y, type = "cifa", pattern = pattern, priors = do.call(tesmo_priors, pr),
-               n_iter = L * thin, burnin = 200, thin = thin, standardize = FALSE, seed = seed)
+  # Data drawn from the prior may have an item that everybody answers alike;
+  # it stays in, as the calibration needs, and its warning is expected.
+  fit <- withCallingHandlers(
+    tesmo(y, type = "cifa", pattern = pattern, priors = do.call(tesmo_priors, pr),
+          n_iter = L * thin, burnin = 200, thin = thin, standardize = FALSE, seed = seed),
+    warning = function(w) if (grepl("answered alike", conditionMessage(w))) invokeRestart("muffleWarning"))
   d <- fit$draws[[1]]
   rank_of <- function(draws, truth) colSums(sweep(draws, 2, truth, `<`))
   list(intercepts = rank_of(d$c, c_true),

@@ -19,7 +19,7 @@ test_that("print describes the model and the run", {
 test_that("summary gives pooled moments, quantiles and the posterior package's diagnostics", {
   s <- summary(fit)
   free_A <- colnames(fit$draws[[1]]$a)[c(pat) != 0]
-  expect_identical(rownames(s$table), c(paste0("c[", 1:12, "]"), free_A, "Corr[2,1]", "B[1,1]", "B[1,2]"))
+  expect_identical(rownames(s$table), c(paste0("c[", colnames(y), "]"), free_A, "Corr[2,1]", "B[age,1]", "B[age,2]"))
   draws <- cbind(pooled(fit, "c"), pooled(fit, "a")[, free_A], pooled(fit, "corr"), pooled(fit, "betas"))
   expect_equal(s$table$mean, unname(colMeans(draws)))
   expect_equal(s$table$sd, unname(apply(draws, 2, sd)))
@@ -34,8 +34,8 @@ test_that("summary gives pooled moments, quantiles and the posterior package's d
   expect_identical(names(s$table), c("mean", "sd", "2.5%", "50%", "97.5%", "rhat", "ess_bulk", "ess_tail"))
   expect_output(print(s), "Corr\\[2,1\\]")
 
-  one <- summary(fit, pars = c("B", "A[12,1]"), probs = 0.1)
-  expect_identical(rownames(one$table), c("B[1,1]", "B[1,2]", "A[12,1]"))
+  one <- summary(fit, pars = c("B", "A[item12,1]"), probs = 0.1)
+  expect_identical(rownames(one$table), c("B[age,1]", "B[age,2]", "A[item12,1]"))
   expect_identical(names(one$table), c("mean", "sd", "10%", "rhat", "ess_bulk", "ess_tail"))
   expect_error(summary(fit, pars = "Sigma"), "'pars' has an unknown entry \"Sigma\"")
   expect_error(summary(fit, pars = "Z"), "'pars' asks for \"Z\", but the latent responses were not kept")
@@ -43,7 +43,9 @@ test_that("summary gives pooled moments, quantiles and the posterior package's d
 })
 
 test_that("R-hat is large and the convergence check warns for chains apart", {
+  # Two chains that differ only by a shift of one coefficient.
   apart <- fit
+  apart$draws[[2]] <- apart$draws[[1]]
   apart$draws[[2]]$betas[, 1] <- apart$draws[[2]]$betas[, 1] + 10 * sd(fit$draws[[1]]$betas[, 1])
   # Rank-normalised R-hat of two chains without overlap, 20 draws each.
   expect_gt(summary(apart, pars = colnames(fit$draws[[1]]$betas)[1])$table$rhat, 1.8)
@@ -67,7 +69,7 @@ test_that("coda conversion keeps chains, labels and iteration numbers", {
   ml <- coda::as.mcmc.list(fit, pars = c("c", "Corr"))
   expect_s3_class(ml, "mcmc.list")
   expect_equal(coda::nchain(ml), 2)
-  expect_identical(coda::varnames(ml), c(paste0("c[", 1:12, "]"), "Corr[2,1]"))
+  expect_identical(coda::varnames(ml), c(paste0("c[", colnames(y), "]"), "Corr[2,1]"))
   expect_equal(coda::mcpar(ml[[1]]), c(11, 49, 2))
   expect_equal(unclass(ml[[2]])[, "Corr[2,1]"], fit$draws[[2]]$corr[, 1], ignore_attr = TRUE)
   expect_error(as.mcmc(fit), "'chain' must choose one of the 2 chains")
@@ -81,7 +83,7 @@ test_that("plot draws traces and densities without error", {
   pdf(NULL)
   on.exit(dev.off())
   expect_identical(plot(fit), fit)
-  expect_identical(plot(fit, pars = "c[1]", which = "density"), fit)
+  expect_identical(plot(fit, pars = "c[item01]", which = "density"), fit)
   expect_error(plot(fit, which = "histogram"), "'which' must be")
 })
 

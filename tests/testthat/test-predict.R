@@ -284,14 +284,14 @@ test_that("the fitted responses are only handed over", {
   f <- tesmo_fixture("tesmo")
   set.seed(17)
   out <- predict_new(f)$theta
-  f$y <- c(NA, 7, -3)
+  f$y <- c(NA, 1, 0)
   set.seed(17)
   expect_identical(predict_new(f)$theta, out)
 })
 
 test_that("the prediction constructor fills only its fields and draws nothing", {
   h <- harness()
-  args <- list(y = c(1, NA, 0, 5), X = matrix(1:6, 3, 2), kernel = matrix(0.5, 3, 3), N = 3L,
+  args <- list(y = c(1, NA, 0, 1), X = matrix(1:6, 3, 2), kernel = matrix(0.5, 3, 3), N = 3L,
                J = 2L, K = 2L, G = 2L, A_pattern = matrix(c(1, 0, 1, 1), 2, 2),
                T = matrix(c(1, 0, NaN, 2), 2, 2), V_sd = matrix(c(0.5, 2)), type = "tesmo")
   unfilled <- c("z", "c", "a", "theta", "B", "corr_free", "T_free", "phi", "corr_chol", "A",

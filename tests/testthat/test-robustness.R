@@ -12,17 +12,19 @@ robust_fit_args <- function(type = "cifa") {
   pattern <- matrix(1, J, K)
   pattern[1, 2] <- 0
   coords <- cbind(seq(0, 1, length.out = N), c(0.3, 0.9, 0.1, 0.5, 0.7, 0.2))
-  list(y = c(1, 0, 1, 1, 0, 0, 1, 1, 0, 1, NA, 0, 0, 1, 1, 0, 1, 1, 0, 0, 1, 0, 1, 1),
-       X = matrix(seq(-1, 1, length.out = N * P), N, P), kernel = as.matrix(dist(coords)),
-       N = N, J = J, K = K, G = G, n_iter = 4L, thin = 1L, burnin = 2L, standardize = TRUE,
-       A_pattern = pattern, T_init = T_init, V_sd = rep(1, K),
-       adap_Sigma_init = diag(0.05, if (semi) m + G + 1 else 1), adap_scale_init = 1,
-       adap_step = 0.7, adap_decay = 0.6, adap_target = 0.234, c_init = rep(0, J),
-       c_mean = rep(0, J), c_sd = rep(5, J), A_init = pattern * 0.5, a_mean = matrix(0, J, K),
-       a_sd = matrix(2, J, K), corr_init = diag(K), eta = 1, B_init = matrix(0, P, K),
-       B_mean = matrix(0, P, K), B_prec_root = matrix(1, P, K), T_free_init = rep(1, m),
-       T_median = rep(1, m), T_sdlog = rep(1, m), phi_init = rep(1, G), phi_median = rep(1, G),
-       phi_sdlog = rep(1, G), type = type)
+  y <- c(1, 0, 1, 1, 0, 0, 1, 1, 0, 1, NA, 0, 0, 1, 1, 0, 1, 1, 0, 0, 1, 0, 1, 1)
+  tesmo:::native_args(list(
+    y = matrix(y, N, J), type = type, dims = list(N = N, J = J, K = K, G = G, P = P),
+    pattern = pattern, X = matrix(seq(-1, 1, length.out = N * P), N, P),
+    D = as.matrix(dist(coords)), mixing = T_init,
+    priors = list(c_sd = rep(5, J), a_mean = matrix(0, J, K), a_sd = matrix(2, J, K), eta = 1,
+                  B_sd = matrix(1, P, K), T_median = rep(1, m), T_sdlog = rep(1, m),
+                  phi_median = rep(1, G), phi_sdlog = rep(1, G)),
+    control = list(adap_Sigma_init = diag(0.05, if (semi) m + G + 1 else 1), adap_scale_init = 1,
+                   adap_step = 0.7, adap_decay = 0.6, adap_target = 0.234),
+    inits = list(c = rep(0, J), A = pattern * 0.5, corr = diag(K), B = matrix(0, P, K),
+                 T_free = rep(1, m), phi = rep(1, G)),
+    n_iter = 4L, thin = 1L, burnin = 2L, standardize = TRUE))
 }
 
 robust_predict_args <- function(type = "tesmo") {

@@ -72,16 +72,17 @@ base_fit <- function(type) {
   P <- if (has_regression(type)) 1L else 0L
   n_cov <- if (is_semiparametric(type)) m + G + 1 else 1
   pattern <- matrix(1, d$J, d$K); pattern[1, 2] <- 0
-  list(y = d$y, X = matrix(rep(d$x, P), d$N, P), kernel = d$kernel,
-       N = d$N, J = d$J, K = d$K, G = G, n_iter = 4L, thin = 1L, burnin = 2L,
-       standardize = TRUE, A_pattern = pattern, T_init = T_init, V_sd = rep(1, d$K),
-       adap_Sigma_init = diag(0.05, n_cov), adap_scale_init = 1, adap_step = 0.7,
-       adap_decay = 0.6, adap_target = 0.234, c_init = rep(0, d$J), c_mean = rep(0, d$J),
-       c_sd = rep(5, d$J), A_init = pattern * 0.5, a_mean = matrix(0, d$J, d$K),
-       a_sd = matrix(2, d$J, d$K), corr_init = diag(d$K), eta = 1,
-       B_init = matrix(0, P, d$K), B_mean = matrix(0, P, d$K), B_prec_root = matrix(1, P, d$K),
-       T_free_init = rep(1, m), T_median = rep(1, m), T_sdlog = rep(1, m),
-       phi_init = rep(1, G), phi_median = rep(1, G), phi_sdlog = rep(1, G), type = type)
+  tesmo:::native_args(list(
+    y = matrix(d$y, d$N, d$J), type = type, dims = list(N = d$N, J = d$J, K = d$K, G = G, P = P),
+    pattern = pattern, X = matrix(rep(d$x, P), d$N, P), D = d$kernel, mixing = T_init,
+    priors = list(c_sd = rep(5, d$J), a_mean = matrix(0, d$J, d$K), a_sd = matrix(2, d$J, d$K),
+                  eta = 1, B_sd = matrix(1, P, d$K), T_median = rep(1, m), T_sdlog = rep(1, m),
+                  phi_median = rep(1, G), phi_sdlog = rep(1, G)),
+    control = list(adap_Sigma_init = diag(0.05, n_cov), adap_scale_init = 1, adap_step = 0.7,
+                   adap_decay = 0.6, adap_target = 0.234),
+    inits = list(c = rep(0, d$J), A = pattern * 0.5, corr = diag(d$K), B = matrix(0, P, d$K),
+                 T_free = rep(1, m), phi = rep(1, G)),
+    n_iter = 4L, thin = 1L, burnin = 2L, standardize = TRUE))
 }
 
 base_predict <- function(type) {

@@ -132,6 +132,11 @@ class Ifa {
   arma::vec zeros_NK;
   Rcpp::NumericVector lower;    // truncation bounds indexed by the response: (-Inf, 0)
   Rcpp::NumericVector upper;    //                                           (0, +Inf)
+  // The adaptive proposal of the non-centred correlation move, which has its
+  // own geometry: running mean, covariance and log scale.
+  arma::vec interweave_mu;
+  arma::mat interweave_Sigma;
+  double interweave_log_scale = 0.0;
   bool accepted = false;        // whether the last Metropolis proposal was accepted
   double acceptance_rate = NA_REAL;  // of the Metropolis step over the kept iterations
   std::unique_ptr<PlaceSampler> places;  // the structured path; null on the dense one
@@ -163,6 +168,16 @@ class Ifa {
   void update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi_median,
                          arma::vec phi_sdlog, double eta, double adap_step, double adap_decay,
                          double adap_target, int iter, bool collapsed = false);
+
+  // The non-centred Metropolis move of the factor correlations with the
+  // standardised traits held fixed, judged by the responses (the latent
+  // responses integrated out); the latent responses must be drawn afresh
+  // before anything reads them. Types with independent persons only.
+  void update_corr_noncentred(double eta, double adap_step, double adap_decay, double adap_target,
+                              int iter);
+  // Log-likelihood of the observed responses given the N x K traits and the
+  // current intercepts and loadings.
+  double response_loglik(const arma::mat& Theta) const;
 
   Rcpp::List predict(arma::mat theta_draws, arma::mat chol_draws, arma::mat corr_draws,
                      arma::mat T_draws, arma::mat phi_draws, arma::mat B_draws, arma::mat X_new,
@@ -209,6 +224,14 @@ class Ifa {
                              arma::mat& T_store, arma::mat& phi_store, arma::mat& B_store,
                              const SamplerOptions& options) const;
 };
+
+// The adaptation of a random-walk proposal N(value, exp(log_scale) Sigma)
+// after a Metropolis decision with log ratio log_r at iteration iter: the
+// log scale moves towards the target acceptance rate and mu and Sigma
+// towards the chain's running mean and covariance, by the step size
+// step / (iter + 1)^decay.
+void adapt_proposal(arma::vec& mu, arma::mat& Sigma, double& log_scale, const arma::vec& value,
+                    double log_r, double step, double decay, double target, int iter);
 
 // Non-owning n_rows x n_cols view of a column-major vector (vec2mat without
 // the copy), for the vectors the update steps read as matrices every sweep.

@@ -8,6 +8,7 @@
 #include <tesmo/ifa.h>
 #include <tesmo/labels.h>
 #include <tesmo/threads.h>
+#include <tesmo/trait_marginal.h>
 #include <tesmo/transforms.h>
 
 // [[Rcpp::export]]
@@ -20,6 +21,11 @@ arma::mat h_vec2trimatl(arma::vec x, int K, bool diag) { return vec2trimatl(x, K
 arma::vec h_trimatl2vec(arma::mat M, bool diag) { return trimatl2vec(M, diag); }
 // [[Rcpp::export]]
 arma::mat h_TST(arma::mat S, arma::mat T) { return TST(S, T); }
+
+// [[Rcpp::export]]
+double h_trait_marginal(arma::mat Z, arma::vec c, arma::mat A, arma::mat Mu, arma::mat W) {
+  return TraitMarginal(Z, c, A, Mu).log_likelihood(W);
+}
 
 // [[Rcpp::export]]
 int h_allowed_threads() { return static_cast<int>(allowed_threads()); }

@@ -1,0 +1,187 @@
+# The front end of tesmo(): the user's arguments resolved into a checked model
+# with every default filled in, and the one builder of the fitting routine's
+# argument list from such a model. Tests, benchmarks, validation and the
+# robustness sweep build their arguments through these two functions too.
+
+# Checks the arguments of tesmo() and fills in the defaults. Returns a list:
+# the responses y (persons in rows, items in columns, with their names), the
+# type, the dimensions, the loading pattern, covariates X, distances D and
+# coordinates, the mixing pattern, the priors, the adaptive proposal and
+# sampler, the starting values, the schedule, and the persons and items that
+# were dropped.
+resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates = NULL,
+                          data = NULL, distances = NULL, coords = NULL, G = NULL, mixing = NULL,
+                          priors = tesmo_priors(), control = tesmo_control(), inits = NULL,
+                          n_iter = 1000, burnin = 500, thin = 1, standardize = TRUE,
+                          drop_constant = FALSE) {
+  if (identical(type, model_types)) type <- "eifa"
+  if (!is.character(type) || length(type) != 1L || !type %in% model_types) {
+    arg_error("type", "must be one of ", paste0("\"", model_types, "\"", collapse = ", "))
+  }
+  drop_constant <- check_flag(drop_constant, "drop_constant")
+  y <- prepare_responses(y)
+  if (!is.null(K)) K <- check_count(K, "K", min = 1L)
+  if (!is.null(pattern)) pattern <- check_pattern(pattern, ncol(y), K)
+
+  # Persons without answers and items without information about the factors.
+  persons <- empty_persons(y, drop_constant)
+  items <- uninformative_items(y[persons, , drop = FALSE], pattern, drop_constant)
+  if (length(items) < ncol(y)) {
+    y <- y[, items, drop = FALSE]
+    if (!is.null(pattern)) pattern <- check_pattern(pattern[items, , drop = FALSE], ncol(y), K)
+  }
+  if (length(persons) < nrow(y)) {
+    y <- y[persons, , drop = FALSE]
+    keep_rows <- function(x) if (is.null(x) || inherits(x, "formula")) x else subset_persons(x, persons)
+    covariates <- keep_rows(covariates)
+    data <- keep_rows(data)
+    coords <- keep_rows(coords)
+    if (!is.null(distances)) distances <- subset_persons(distances, persons, both = TRUE)
+  }
+  N <- nrow(y)
+  J <- ncol(y)
+
+  # Factors and loading pattern.
+  if (is.null(pattern)) {
+    if (type != "eifa") {
+      arg_error("pattern", sprintf("is required for model type \"%s\": a J x K (%d x K) matrix of 0/1 marking the free loadings", type, J))
+    }
+    if (is.null(K)) K <- 1L
+    if (K > J) arg_error("K", sprintf("must not exceed the number of items (%d) for the exploratory default pattern", J))
+    pattern <- lower_triangular_pattern(J, K)
+  }
+  K <- ncol(pattern)
+  if (samples_correlation(type) && K < 2L) {
+    arg_error("K", sprintf("must be at least 2 for model type \"%s\", which samples the factor correlation", type))
+  }
+
+  # Person covariates.
+  covariate_design <- NULL
+  if (has_covariates(type)) {
+    if (is.null(covariates)) arg_error("covariates", sprintf("are required for model type \"%s\"", type))
+    cov <- prepare_covariates(covariates, data, N)
+    X <- cov$X
+    covariate_design <- cov$design
+  } else {
+    if (!is.null(covariates) || !is.null(data)) {
+      arg_error("covariates", "are used only by model types \"cifa_pred\" and \"tesmo_pred\"")
+    }
+    X <- matrix(0, N, 0)
+  }
+  P <- ncol(X)
+
+  # Distances and latent components.
+  if (is_spatial(type)) {
+    dd <- prepare_distances(distances, coords, N)
+    D <- dd$D
+    coords <- dd$coords
+    if (!is.null(G)) G <- check_count(G, "G", min = 1L)
+    if (is.null(mixing)) {
+      if (is.null(G)) G <- K
+      mixing <- if (G == K) diag(K) else matrix(1, K, G)
+    } else {
+      if (is.null(G)) G <- if (is.matrix(mixing)) ncol(mixing) else K
+      mixing <- check_mixing(mixing, K, G)
+    }
+  } else {
+    if (!is.null(distances) || !is.null(coords) || !is.null(G) || !is.null(mixing)) {
+      arg_error(if (!is.null(distances)) "distances" else if (!is.null(coords)) "coords" else if (!is.null(G)) "G" else "mixing",
+                "is used only by model types \"tesmo\" and \"tesmo_pred\"")
+    }
+    D <- NULL
+    G <- 0L
+    mixing <- matrix(0, K, 0)
+  }
+  m <- sum(mixing != 0)
+
+  # Priors, with lengths checked against the data.
+  if (!inherits(priors, "tesmo_priors")) arg_error("priors", "must be made by tesmo_priors()")
+  if (is_spatial(type) && is.null(priors$phi_median)) {
+    priors$phi_median <- stats::median(D[lower.tri(D)])
+    if (!(priors$phi_median > 0)) {
+      arg_error("distances", "must not be all zero: the default length-scale prior is their median")
+    }
+  }
+  pr <- list(
+    c_sd = check_positive(priors$c_sd, "c_sd", J, "item"),
+    a_mean = check_matrix_setting(priors$a_mean, "a_mean", J, K),
+    a_sd = check_matrix_setting(priors$a_sd, "a_sd", J, K, positive = TRUE),
+    eta = priors$eta,
+    B_sd = check_matrix_setting(priors$B_sd, "B_sd", P, K, positive = TRUE),
+    T_median = check_positive(priors$T_median, "T_median", m, "free mixing weight"),
+    T_sdlog = check_positive(priors$T_sdlog, "T_sdlog", m, "free mixing weight"),
+    phi_median = check_positive(if (G > 0) priors$phi_median else 1, "phi_median", G, "latent component"),
+    phi_sdlog = check_positive(priors$phi_sdlog, "phi_sdlog", G, "latent component"))
+
+  # Adaptive proposal over the d covariance parameters, and the sampler.
+  if (!inherits(control, "tesmo_control")) arg_error("control", "must be made by tesmo_control()")
+  d <- (if (is_spatial(type)) m + G else 0L) + K * (K - 1L) / 2L
+  adap_Sigma <- control$adap_Sigma_init
+  if (is.null(adap_Sigma)) {
+    adap_Sigma <- diag(0.01, d)
+  } else if (nrow(adap_Sigma) != d) {
+    arg_error("adap_Sigma_init", sprintf("must be %d x %d for this model (one row per parameter of the Metropolis step), not %d x %d",
+                                         d, d, nrow(adap_Sigma), ncol(adap_Sigma)))
+  }
+  ctl <- list(adap_step = control$adap_step, adap_decay = control$adap_decay,
+              adap_target = control$adap_target,
+              adap_scale_init = if (is.null(control$adap_scale_init)) 2.38^2 / max(d, 1) else control$adap_scale_init,
+              adap_Sigma_init = adap_Sigma, sampler = resolve_sampler(control$sampler, type))
+
+  init <- resolve_inits(inits, y, pattern, K, P, mixing, pr)
+
+  n_iter <- check_count(n_iter, "n_iter", min = 1L)
+  burnin <- check_count(burnin, "burnin", min = 0L)
+  thin <- check_count(thin, "thin", min = 1L)
+  standardize <- check_flag(standardize, "standardize")
+  S <- (n_iter + thin - 1L) %/% thin
+  if (standardize && is_standardizable(type) && S < 2L) {
+    arg_error("standardize", sprintf("needs at least 2 kept draws (n_iter / thin), not %d; use more iterations or standardize = FALSE", S))
+  }
+
+  list(y = y, type = type, dims = list(N = N, J = J, K = K, G = G, P = P), pattern = pattern,
+       X = X, covariate_design = covariate_design, D = D, coords = coords, mixing = mixing,
+       priors = pr, control = ctl, inits = init, n_iter = n_iter, burnin = burnin, thin = thin,
+       standardize = standardize && is_standardizable(type))
+}
+
+# The sampler of the covariance parameters: the collapsed one wherever the
+# model has it, unless the plain one is asked for.
+resolve_sampler <- function(sampler, type) {
+  if (is.null(sampler)) return(if (is_spatial(type)) "plain" else "collapsed")
+  if (sampler == "collapsed" && is_spatial(type)) {
+    arg_error("sampler", sprintf("\"collapsed\" is not available for model type \"%s\" with a dense distance matrix; use \"plain\"", type))
+  }
+  sampler
+}
+
+# The named argument list of the fitting routines, in their order, from a
+# model made by resolve_model() (or a list with the same elements).
+native_args <- function(model) {
+  d <- model$dims
+  pr <- model$priors
+  ctl <- model$control
+  init <- model$inits
+  list(
+    y = c(model$y), X = model$X, kernel = if (is.null(model$D)) matrix(0, 0, 0) else model$D,
+    N = d$N, J = d$J, K = d$K, G = d$G, n_iter = model$n_iter, thin = model$thin,
+    burnin = model$burnin, standardize = model$standardize, A_pattern = model$pattern,
+    T_init = model$mixing, V_sd = if (is.null(model$V_sd)) rep(1, d$K) else model$V_sd,
+    adap_Sigma_init = ctl$adap_Sigma_init, adap_scale_init = ctl$adap_scale_init,
+    adap_step = ctl$adap_step, adap_decay = ctl$adap_decay, adap_target = ctl$adap_target,
+    c_init = init$c, c_mean = rep(0, d$J), c_sd = pr$c_sd,
+    A_init = init$A, a_mean = pr$a_mean, a_sd = pr$a_sd,
+    corr_init = init$corr, eta = pr$eta,
+    B_init = init$B, B_mean = matrix(0, d$P, d$K), B_prec_root = 1 / pr$B_sd,
+    T_free_init = init$T_free, T_median = pr$T_median, T_sdlog = pr$T_sdlog,
+    phi_init = init$phi, phi_median = pr$phi_median, phi_sdlog = pr$phi_sdlog,
+    type = model$type)
+}
+
+# The run options of the fitting routine: which draws are stored, the
+# sampler, and the labels of items, persons and covariates.
+native_options <- function(model, keep_z = FALSE, keep_theta = TRUE, progress = NULL) {
+  list(keep_z = keep_z, keep_theta = keep_theta, sampler = model$control$sampler,
+       progress = progress, item_names = colnames(model$y), person_names = rownames(model$y),
+       covariate_names = if (model$dims$P > 0) colnames(model$X))
+}
