@@ -177,7 +177,7 @@ new_places <- function(object, coords, places, distances, cross_distances, N_new
     return(list(place = as.integer(place), new = list(cross_distances = cross, distances = new)))
   }
   if (!is.null(sp$coords)) {
-    if (is.null(coords)) arg_error("coords", "of the new persons (or their fitted 'places') are required: the model was fitted with coordinates")
+    if (is.null(coords)) arg_error("coords", "of the new persons are required: the model was fitted with coordinates (or give the fitted 'places' of the new persons)")
     if (!is.null(distances) || !is.null(cross_distances)) {
       arg_error("distances", "must not be given: the model was fitted with coordinates, give 'coords'")
     }
@@ -200,7 +200,7 @@ new_places <- function(object, coords, places, distances, cross_distances, N_new
     arg_error("places", "of the new persons are required: the model was fitted with 'places' and 'place_distances'")
   }
   # Person distances, as for the dense path, grouped by places like the fit's.
-  dd <- new_distances(object, NULL, distances, cross_distances, N_new)
+  dd <- new_distances(object, coords, distances, cross_distances, N_new)
   first <- match(seq_len(L), sp$place)
   all <- rbind(cbind(sp$distances, t(dd$cross[, first, drop = FALSE])),
                cbind(dd$cross[, first, drop = FALSE], dd$new))

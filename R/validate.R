@@ -250,7 +250,7 @@ prepare_distances <- function(distances, coords, N, arg_d = "distances", arg_c =
     arg_error(arg_d, sprintf("and '%s' must not both be given", arg_c))
   }
   if (is.null(distances) && is.null(coords)) {
-    arg_error(arg_d, sprintf("or '%s' (or 'places') must be given for this model type", arg_c))
+    arg_error(arg_d, sprintf("or '%s' must be given for this model type (or 'places' with 'place_coords' or 'place_distances')", arg_c))
   }
   if (!is.null(coords)) {
     return(list(D = NULL, coords = check_coords(coords, N, arg_c)))
@@ -434,7 +434,7 @@ median_person_distance <- function(sp, max_places = 2000L) {
   cum <- cumsum(weights[o])
   total <- cum[length(cum)]
   at <- function(k) values[which(cum >= k)[1]]
-  if (total %% 2 == 1) at((total + 1) / 2) else (at(total / 2) + at(total / 2 + 1)) / 2
+  if (total %% 2 == 1) at((total + 1) / 2) else mean(c(at(total / 2), at(total / 2 + 1)))
 }
 
 check_coords <- function(coords, N, arg) {
