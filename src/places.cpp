@@ -96,14 +96,21 @@ class ExactComponents : public ComponentPrior {
     }
     phi_ = phi;
     log_det_ = 0.0;
+    const arma::uword L = distances_.n_rows;
     for (arma::uword g = 0; g < precision_.n_slices; ++g) {
-      arma::mat C = arma::exp(-distances_ / phi[g]);
+      // Worked in place in the precision's slice; the lower triangle is all
+      // the factorisation reads.
+      arma::mat C(precision_.slice_memptr(g), L, L, false, true);
+      for (arma::uword j = 0; j < L; ++j) {
+        const double* d = distances_.colptr(j);
+        double* c = C.colptr(j);
+        for (arma::uword i = j; i < L; ++i) c[i] = std::exp(-d[i] / phi[g]);
+      }
       factor_lower_inplace(C);
       log_det_ += log_det_from_chol(C);
       // C^-1 = L^-T L^-1 from the factor, both triangles filled.
       inv_trimatl_inplace(C);
       crossprod_trimatl_inplace(C);
-      precision_.slice(g) = C;
     }
   }
   double log_det_cov() const override { return log_det_; }
