@@ -177,24 +177,15 @@ new_places <- function(object, coords, places, distances, cross_distances, N_new
     return(list(place = as.integer(place), new = list(cross_distances = cross, distances = new)))
   }
   if (!is.null(sp$coords)) {
-    if (is.null(coords)) arg_error("coords", "of the new persons are required: the model was fitted with coordinates (or give the fitted 'places' of the new persons)")
-    if (!is.null(distances) || !is.null(cross_distances)) {
-      arg_error("distances", "must not be given: the model was fitted with coordinates, give 'coords'")
-    }
-    if (is.data.frame(coords)) coords <- as.matrix(coords)
-    if (is.numeric(coords) && is.null(dim(coords))) coords <- rbind(coords)
-    coords <- check_coords(coords, if (is.null(N_new)) nrow(coords) else N_new, "coords")
-    if (ncol(coords) != ncol(sp$coords)) {
-      arg_error("coords", sprintf("must have the %d columns of the fitted coordinates, not %d", ncol(sp$coords), ncol(coords)))
-    }
-    if (nrow(coords) == 0L) arg_error("coords", "must describe at least one new person")
+    coords <- new_coords(coords, distances, cross_distances, N_new, sp$coords,
+                         " (or give the fitted 'places' of the new persons)")
     # Fitted places keep their numbers: they come first and are distinct.
     place <- places_of_coords(rbind(sp$coords, coords))$place[L + seq_len(nrow(coords))]
-    new_coords <- coords[match(seq_len(max(place, L) - L) + L, place), , drop = FALSE]
-    if (!exact || nrow(new_coords) == 0L) return(list(place = place, new = list(coords = new_coords)))
-    cross <- t(apply(new_coords, 1, function(p) sqrt(colSums((t(sp$coords) - p)^2))))
-    return(list(place = place, new = list(cross_distances = matrix(cross, nrow(new_coords)),
-                                          distances = as.matrix(stats::dist(new_coords)))))
+    xy_new <- coords[match(seq_len(max(place, L) - L) + L, place), , drop = FALSE]
+    if (!exact || nrow(xy_new) == 0L) return(list(place = place, new = list(coords = xy_new)))
+    cross <- t(apply(xy_new, 1, function(p) sqrt(colSums((t(sp$coords) - p)^2))))
+    return(list(place = place, new = list(cross_distances = matrix(cross, nrow(xy_new)),
+                                          distances = as.matrix(stats::dist(xy_new)))))
   }
   if (sp$given != "distances") {
     arg_error("places", "of the new persons are required: the model was fitted with 'places' and 'place_distances'")
@@ -251,21 +242,28 @@ new_covariates <- function(object, newdata, covariates) {
   X
 }
 
+# The new persons' coordinates for a fit with coordinates `fitted` (one row
+# per fitted person or place), checked; distances must not come with them.
+new_coords <- function(coords, distances, cross_distances, N_new, fitted, alternative = "") {
+  if (is.null(coords)) arg_error("coords", "of the new persons are required: the model was fitted with coordinates", alternative)
+  if (!is.null(distances) || !is.null(cross_distances)) {
+    arg_error("distances", "must not be given: the model was fitted with coordinates, give 'coords'")
+  }
+  if (is.data.frame(coords)) coords <- as.matrix(coords)
+  if (is.numeric(coords) && is.null(dim(coords))) coords <- rbind(coords)
+  coords <- check_coords(coords, if (is.null(N_new)) nrow(coords) else N_new, "coords")
+  if (ncol(coords) != ncol(fitted)) {
+    arg_error("coords", sprintf("must have the %d columns of the fitted coordinates, not %d", ncol(fitted), ncol(coords)))
+  }
+  if (nrow(coords) == 0L) arg_error("coords", "must describe at least one new person")
+  coords
+}
+
 new_distances <- function(object, coords, distances, cross_distances, N_new) {
   N <- object$dims$N
   if (!is.null(object$data$coords)) {
-    if (is.null(coords)) arg_error("coords", "of the new persons are required: the model was fitted with coordinates")
-    if (!is.null(distances) || !is.null(cross_distances)) {
-      arg_error("distances", "must not be given: the model was fitted with coordinates, give 'coords'")
-    }
-    if (is.data.frame(coords)) coords <- as.matrix(coords)
-    if (is.numeric(coords) && is.null(dim(coords))) coords <- rbind(coords)
-    coords <- check_coords(coords, if (is.null(N_new)) nrow(coords) else N_new, "coords")
     old <- object$data$coords
-    if (ncol(coords) != ncol(old)) {
-      arg_error("coords", sprintf("must have the %d columns of the fitted coordinates, not %d", ncol(old), ncol(coords)))
-    }
-    if (nrow(coords) == 0L) arg_error("coords", "must describe at least one new person")
+    coords <- new_coords(coords, distances, cross_distances, N_new, old)
     cross <- t(apply(coords, 1, function(p) sqrt(colSums((t(old) - p)^2))))
     return(list(new = as.matrix(stats::dist(coords)), cross = cross))
   }

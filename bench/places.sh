@@ -13,23 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 arch="$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)"
-alternative() {
-  update-alternatives --query "$1-$arch" 2>/dev/null | awk '/^Value:/ { print $2 }'
-}
-if ! dpkg -s libopenblas0-pthread >/dev/null 2>&1; then
-  blas_before="$(alternative libblas.so.3)"
-  lapack_before="$(alternative liblapack.so.3)"
-  bash tools/apt-install.sh libopenblas0-pthread
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  for name in libblas.so.3 liblapack.so.3; do
-    before="$blas_before"
-    [ "$name" = liblapack.so.3 ] && before="$lapack_before"
-    if [ -n "$before" ] && [ "$(alternative "$name")" != "$before" ]; then
-      $sudo update-alternatives --set "$name-$arch" "$before" >/dev/null
-    fi
-  done
-fi
+bash bench/install-keep-blas.sh libopenblas0-pthread
 export TESMO_LIB="${TESMO_LIB:-${TMPDIR:-/tmp}/tesmo-bench-lib}"
 bash tools/setup.sh
 export R_LIBS="$TESMO_LIB${R_LIBS:+:$R_LIBS}"

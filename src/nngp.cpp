@@ -210,11 +210,7 @@ class NngpComponents : public ComponentPrior {
   }
 
   void set_length_scales(const arma::vec& phi) override {
-    if (phi.n_elem != values_.n_cols) {
-      throw std::invalid_argument("there are " + std::to_string(values_.n_cols) +
-                                  " components but " + std::to_string(phi.n_elem) +
-                                  " length scales");
-    }
+    check_length_scales(phi, values_.n_cols);
     phi_ = phi;
     log_det_ = 0.0;
     values_.zeros();

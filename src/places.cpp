@@ -81,6 +81,13 @@ PersonAlgebra person_algebra(const FactorPrecision& factor, const arma::mat& A) 
 
 // ---- exact components: dense precisions and a dense place system --------------
 
+void check_length_scales(const arma::vec& phi, arma::uword G) {
+  if (phi.n_elem != G) {
+    throw std::invalid_argument("there are " + std::to_string(G) + " components but " +
+                                std::to_string(phi.n_elem) + " length scales");
+  }
+}
+
 namespace {
 
 class ExactComponents : public ComponentPrior {
@@ -89,11 +96,7 @@ class ExactComponents : public ComponentPrior {
       : distances_(distances), precision_(distances.n_rows, distances.n_cols, G) {}
 
   void set_length_scales(const arma::vec& phi) override {
-    if (phi.n_elem != precision_.n_slices) {
-      throw std::invalid_argument("there are " + std::to_string(precision_.n_slices) +
-                                  " components but " + std::to_string(phi.n_elem) +
-                                  " length scales");
-    }
+    check_length_scales(phi, precision_.n_slices);
     phi_ = phi;
     log_det_ = 0.0;
     const arma::uword L = distances_.n_rows;

@@ -43,20 +43,7 @@ run_task <- function(task, L) {
 
 start <- Sys.time()
 cores <- as.integer(opts$cores)
-if (cores > 1L) {
-  cl <- parallel::makePSOCKcluster(cores)
-  parallel::clusterCall(cl, function(dir) {
-    Sys.setenv(OMP_NUM_THREADS = "1", OPENBLAS_NUM_THREADS = "1")
-    source(file.path(dir, "sbc-functions.R"))
-    suppressPackageStartupMessages(library(tesmo))
-    options(tesmo.check_convergence = FALSE)
-    NULL
-  }, here)
-  flat <- parallel::clusterApplyLB(cl, tasks, run_task, L = L)
-  parallel::stopCluster(cl)
-} else {
-  flat <- lapply(tasks, run_task, L = L)
-}
+flat <- run_tasks(tasks, run_task, cores, here, L = L)
 minutes <- as.numeric(difftime(Sys.time(), start, units = "mins"))
 results <- split(flat, factor(vapply(flat, `[[`, "", "type"), levels = names(place_problems)))
 for (e in Filter(function(r) !is.null(r$error), flat)) message(sprintf("%s, seed %d: %s", e$type, e$seed, e$error))

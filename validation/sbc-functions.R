@@ -208,6 +208,26 @@ draw_states <- function(chain, problem) {
 }
 
 # ---------------------------------------------------------------------------
+# Running the replications
+
+# Runs run_task(task, ...) for every task, on `cores` socket workers (each
+# with one BLAS and OpenMP thread, this folder's functions and tesmo loaded,
+# so that the two cores run two independent fits) or here.
+run_tasks <- function(tasks, run_task, cores, here, ...) {
+  if (cores <= 1L) return(lapply(tasks, run_task, ...))
+  cl <- parallel::makePSOCKcluster(cores)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, function(dir) {
+    Sys.setenv(OMP_NUM_THREADS = "1", OPENBLAS_NUM_THREADS = "1")
+    source(file.path(dir, "sbc-functions.R"))
+    suppressPackageStartupMessages(library(tesmo))
+    options(tesmo.check_convergence = FALSE)
+    NULL
+  }, here)
+  parallel::clusterApplyLB(cl, tasks, run_task, ...)
+}
+
+# ---------------------------------------------------------------------------
 # One replication
 
 # Fits the simulated data with tesmo() under the simulation's priors and

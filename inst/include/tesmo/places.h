@@ -108,6 +108,10 @@ class ComponentPrior {
                                        bool joint) const = 0;
 };
 
+// Rejects a vector of length scales whose length is not the number of
+// components.
+void check_length_scales(const arma::vec& phi, arma::uword G);
+
 // The exact components C_g(l, l') = exp(-d(l, l') / phi_g) among L places
 // with distances d: dense L x L precisions.
 std::unique_ptr<ComponentPrior> exact_components(const arma::mat& distances, int G);
