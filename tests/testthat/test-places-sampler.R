@@ -4,12 +4,14 @@
 
 # A small spatial model: N persons at L places in the unit square, K factors,
 # G components, a covariate; the 19 constructor arguments with the persons'
-# distance matrix as kernel, and the places.
+# distance matrix as kernel, and the places (with `neighbors`, NNGP
+# components whose covariance among the places is S).
 spatial_step_case <- function(type = "tesmo_pred", N = 9L, L = 4L, K = 2L, G = 2L, J = 3L,
-                              seed = 3, adap_Sigma = NULL) {
+                              seed = 3, adap_Sigma = NULL, neighbors = NULL) {
   set.seed(seed)
   place <- c(seq_len(L), sample.int(L, N - L, replace = TRUE))
-  D <- as.matrix(dist(matrix(runif(2 * L), L)))
+  xy <- matrix(runif(2 * L), L)
+  D <- as.matrix(dist(xy))
   P <- if (type == "tesmo_pred") 2L else 0L
   T_init <- matrix(1, K, G)
   n_par <- K * (K - 1) / 2 + K * G + G
@@ -23,7 +25,13 @@ spatial_step_case <- function(type = "tesmo_pred", N = 9L, L = 4L, K = 2L, G = 2
     B_init = matrix(0.3, P, K), T_free_init = runif(K * G, 0.5, 1.2),
     phi_init = runif(G, 0.3, 0.8), type = type)
   state <- list(theta = rnorm(N * K), z = rnorm(N * J), theta_mean = rnorm(N * K, sd = 0.3))
-  list(args = args, place = place, D = D, state = state)
+  places <- list(places = place, place_distances = D)
+  S <- function(phi) exp(-D / phi)
+  if (!is.null(neighbors)) {
+    places <- list(places = place, place_coords = xy, neighbors = neighbors)
+    S <- function(phi) solve(ref_nngp(xy, neighbors, phi)$precision)
+  }
+  list(args = args, place = place, D = D, places = places, S = S, state = state)
 }
 
 spatial_priors <- function(args) {
@@ -37,7 +45,7 @@ both_paths <- function(case) {
   set.seed(1)
   dense <- h$h_ifa_new(case$args)
   set.seed(1)
-  structured <- h$h_ifa_new_places(case$args, case$place, case$D)
+  structured <- h$h_ifa_new_places(case$args, case$places)
   for (ptr in list(dense, structured)) h$h_ifa_set(ptr, case$state)
   list(dense = dense, structured = structured)
 }
@@ -123,15 +131,18 @@ test_that("the coefficient draw follows the traits' prior at the current paramet
   expect_equal(h$h_ifa_get(fresh$structured)$B, h$h_ifa_get(p$dense)$B, tolerance = 1e-9)
 })
 
-# The log marginal likelihood of the latent responses with the traits
-# integrated out, in plain R.
-ref_marginal <- function(state, args, place, D, T, phi, Sf) {
+# The step's target without its priors, in plain R: the log marginal
+# likelihood of the latent responses with the traits integrated out
+# (collapsed) or the traits' log prior density (plain); S(phi) is a
+# component's covariance among the places.
+ref_density <- function(state, args, place, S, T, phi, Sf, collapsed) {
   N <- args$N
-  M <- outer(place, seq_len(nrow(D)), "==") + 0
+  M <- outer(place, seq_len(max(place)), "==") + 0
   Sigma <- kronecker(Sf, diag(N))
   for (g in seq_len(args$G)) {
-    Sigma <- Sigma + kronecker(tcrossprod(T[, g]), M %*% exp(-D / phi[g]) %*% t(M))
+    Sigma <- Sigma + kronecker(tcrossprod(T[, g]), M %*% S(phi[g]) %*% t(M))
   }
+  if (!collapsed) return(log_dmvnorm(state$theta, state$theta_mean, Sigma))
   Ax <- kronecker(state$A, diag(N))
   r <- state$z - rep(state$c, each = N)
   V <- Ax %*% Sigma %*% t(Ax) + diag(length(r))
@@ -140,8 +151,8 @@ ref_marginal <- function(state, args, place, D, T, phi, Sf) {
   -length(r) / 2 * log(2 * pi) - sum(log(diag(R))) - sum(u^2) / 2
 }
 
-# The log target of the collapsed step at a parameter vector, in plain R.
-ref_collapsed_target <- function(params, state, case, pr) {
+# The log target of the covariance step at a parameter vector, in plain R.
+ref_target <- function(params, state, case, pr, collapsed) {
   h <- harness()
   a <- case$args
   K <- a$K
@@ -151,16 +162,23 @@ ref_collapsed_target <- function(params, state, case, pr) {
   phi <- exp(params[m + seq_len(a$G)])
   x <- params[-seq_len(m + a$G)]
   Lc <- h$h_vec2chol_corr(x, K)
-  ref_marginal(state, a, case$place, case$D, Tm, phi, tcrossprod(Lc * a$V_sd)) +
+  ref_density(state, a, case$place, case$S, Tm, phi, tcrossprod(Lc * a$V_sd), collapsed) +
     h$h_dlkj_corr_free2(x, K, pr$eta, TRUE) +
     sum(dnorm(params[seq_len(m)], log(pr$T_median), pr$T_sdlog, log = TRUE)) +
     sum(dnorm(params[m + seq_len(a$G)], log(pr$phi_median), pr$phi_sdlog, log = TRUE))
 }
 
-test_that("the collapsed step accepts with the ratio of the dense marginal likelihoods", {
+test_that("the covariance step accepts with the ratio of the dense marginal likelihoods (collapsed) or trait priors (plain)", {
   h <- harness()
-  for (type in c("tesmo", "tesmo_pred")) {
-    case <- spatial_step_case(type, seed = 4)
+  specs <- list(list("tesmo", collapsed = TRUE), list("tesmo_pred", collapsed = TRUE),
+                list("tesmo_pred", N = 10L, L = 6L, neighbors = 2L, collapsed = TRUE),
+                list("tesmo_pred", N = 10L, L = 6L, neighbors = 2L, collapsed = FALSE))
+  for (spec in specs) {
+    type <- spec[[1]]
+    collapsed <- spec$collapsed
+    spec$collapsed <- NULL
+    info <- paste(type, if (!is.null(spec$neighbors)) "NNGP", if (collapsed) "collapsed" else "plain")
+    case <- do.call(spatial_step_case, c(spec, list(seed = 4)))
     pr <- spatial_priors(case$args)
     ptr <- both_paths(case)$structured
     alphas <- numeric(0)
@@ -170,16 +188,16 @@ test_that("the collapsed step accepts with the ratio of the dense marginal likel
       set.seed(400 + i)
       e <- h$h_randn(d)
       prop <- c(s$cov_params + t(chol(exp(s$log_adap_scale) * s$adap_Sigma)) %*% e)
-      log_r <- ref_collapsed_target(prop, s, case, pr) - ref_collapsed_target(s$cov_params, s, case, pr)
+      log_r <- ref_target(prop, s, case, pr, collapsed) - ref_target(s$cov_params, s, case, pr, collapsed)
       set.seed(400 + i)
-      cov_step(ptr, pr, i, collapsed = TRUE)
+      cov_step(ptr, pr, i, collapsed = collapsed)
       # The acceptance probability shows in the adaptation of the scale.
       gamma <- 0.5 / (i + 1)^0.7
       alpha <- (h$h_ifa_get(ptr)$log_adap_scale - s$log_adap_scale) / gamma + 0.25
-      expect_equal(alpha, min(1, exp(log_r)), tolerance = 1e-8, info = type)
+      expect_equal(alpha, min(1, exp(log_r)), tolerance = 1e-8, info = info)
       alphas <- c(alphas, alpha)
     }
-    expect_true(any(alphas < 1) && any(alphas > 0.05), info = type)
+    expect_true(any(alphas < 1) && any(alphas > 0.05), info = info)
   }
 })
 
@@ -202,7 +220,7 @@ test_that("a trait draw after the collapsed step is the draw at the parameters t
     a$T_free_init <- s$T_free
     a$phi_init <- s$phi
     a$corr_init <- tcrossprod(s$corr_chol)
-    fresh <- h$h_ifa_new_places(a, case$place, case$D)
+    fresh <- h$h_ifa_new_places(a, case$places)
     h$h_ifa_set(fresh, s[c("z", "c", "a", "A", "B", "theta_mean")])
     set.seed(600 + i)
     h$h_ifa_update_theta(fresh)

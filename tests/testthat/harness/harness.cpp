@@ -310,13 +310,12 @@ Rcpp::List h_coefficient_system(Rcpp::List a) {
 }
 
 // The model object on the structured path: the constructor's arguments as
-// for h_ifa_new (the kernel unread), each person's place (1-based) and the
-// distances among the places.
+// for h_ifa_new (the kernel unread) and the places as the fitting routine
+// takes them (places with place_distances, or with place_coords and
+// neighbors).
 // [[Rcpp::export]]
-SEXP h_ifa_new_places(Rcpp::List args, arma::uvec place, arma::mat place_distances) {
-  Places places;
-  places.place = place - 1;
-  places.components = exact_components(place_distances, Rcpp::as<int>(args["G"]));
+SEXP h_ifa_new_places(Rcpp::List args, Rcpp::List place_args) {
+  Places places = places_from_model(place_args, Rcpp::as<int>(args["G"]));
   Ifa* model = new Ifa(
       Rcpp::as<Rcpp::NumericVector>(args["y"]), Rcpp::as<arma::mat>(args["X"]), arma::mat(),
       Rcpp::as<int>(args["N"]), Rcpp::as<int>(args["J"]), Rcpp::as<int>(args["K"]),
