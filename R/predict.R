@@ -75,10 +75,8 @@ predict.tesmo <- function(object, newdata = NULL, covariates = NULL, coords = NU
                           distances = NULL, cross_distances = NULL, joint = TRUE, thin = 1,
                           places = NULL, ...) {
   if (is_response_data(object, newdata)) {
-    if (!is.null(object$data$places)) {
-      arg_error("newdata", "holds answers, but scoring new persons from their answers is not available for a fit through places; refit with tesmo_control(dense = TRUE) for it")
-    }
-    return(score_persons(object, newdata, covariates, coords, distances, cross_distances, thin, ...))
+    return(score_persons(object, newdata, covariates, coords, distances, cross_distances, thin,
+                         places = places, ...))
   }
   type <- object$type
   if (!type %in% c("cifa_pred", "tesmo", "tesmo_pred")) {
@@ -140,14 +138,23 @@ predict_through_places <- function(object, X_new, coords, places, distances, cro
   np <- new_places(object, coords, places, distances, cross_distances, if (is.null(X_new)) NULL else nrow(X_new))
   N_new <- length(np$place)
   if (is.null(X_new)) X_new <- matrix(0, N_new, 0)
-  new_persons <- c(list(X = X_new, places = np$place), np$new)
+  new_persons <- new_place_persons(X_new, np)
   per_chain <- lapply(object$draws, function(ch) {
-    model <- c(list(type = object$type, K = d$K, G = d$G, X = object$data$X, V_sd = attr(ch, "V_sd"),
-                    mixing = object$mixing), place_args(object$data$places))
-    predict_places_cpp(model, ch, new_persons, joint, thin)
+    predict_places_cpp(place_model(object, ch), ch, new_persons, joint, thin)
   })
   predictive_summary(do.call(rbind, per_chain), N_new, d$K, rownames(X_new))
 }
+
+# A fit through places as the native predictor of new persons takes it, with
+# the chain's factor standard deviations (and the new persons for scoring).
+place_model <- function(object, chain, X_new = NULL, np = NULL) {
+  d <- object$dims
+  c(list(type = object$type, K = d$K, G = d$G, X = object$data$X, V_sd = attr(chain, "V_sd"),
+         mixing = object$mixing), place_args(object$data$places),
+    if (!is.null(np)) list(new_persons = new_place_persons(X_new, np)))
+}
+
+new_place_persons <- function(X_new, np) c(list(X = X_new, places = np$place), np$new)
 
 # The places of new persons in a fit through places: each new person's place
 # (1..L a fitted place, L + 1, ... a new one) and what the new places need:

@@ -250,32 +250,29 @@ class NngpComponents : public ComponentPrior {
   }
 
   // Each new place given its nearest fitted places, independently of the
-  // other new places (the NNGP's predictive), so `joint` changes nothing.
-  arma::mat draw_at_new_places(const arma::mat& w, const NewPlaces& new_places,
-                               bool /* joint */) const override {
+  // other new places (the NNGP's predictive).
+  Kriging kriging(const NewPlaces& new_places, arma::uword g, bool /* full */) const override {
     const arma::uword L_new = new_places.coords.n_rows, k = new_places.neighbors.n_rows;
     if (new_places.neighbors.n_cols != L_new || new_places.coords.n_cols != points_.n_rows) {
       throw std::invalid_argument("the new places need coordinates with " +
                                   std::to_string(points_.n_rows) + " columns and their neighbours");
     }
     const arma::mat new_points = new_places.coords.t();
-    arma::mat out(L_new, values_.n_cols);
-    std::vector<double> b(k), work(k * k);
-    for (arma::uword g = 0; g < values_.n_cols; ++g) {
-      const arma::vec e = arma::randn<arma::vec>(L_new);
-      for (arma::uword j = 0; j < L_new; ++j) {
-        const arma::uword* nb = new_places.neighbors.colptr(j);
-        double F;
-        if (!neighbour_regression(points_, new_points.colptr(j), nb, k, phi_[g], b.data(), F,
-                                  work.data())) {
-          throw std::runtime_error("chol(): decomposition failed");
-        }
-        double mean = 0.0;
-        for (arma::uword t = 0; t < k; ++t) mean += b[t] * w(nb[t], g);
-        out(j, g) = mean + std::sqrt(std::max(F, 0.0)) * e[j];
+    arma::umat at(2, L_new * k);
+    arma::vec weight(L_new * k), F(L_new);
+    std::vector<double> work(k * k);
+    for (arma::uword j = 0; j < L_new; ++j) {
+      const arma::uword* nb = new_places.neighbors.colptr(j);
+      if (!neighbour_regression(points_, new_points.colptr(j), nb, k, phi_[g],
+                                weight.memptr() + j * k, F[j], work.data())) {
+        throw std::runtime_error("chol(): decomposition failed");
+      }
+      for (arma::uword t = 0; t < k; ++t) {
+        at(0, j * k + t) = j;
+        at(1, j * k + t) = nb[t];
       }
     }
-    return out;
+    return Kriging{arma::sp_mat(at, weight, L_new, n_places()), F, arma::mat()};
   }
 
   // The compressed lower-triangle pattern of one component's precision.

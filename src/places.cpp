@@ -124,28 +124,20 @@ class ExactComponents : public ComponentPrior {
   }
   std::unique_ptr<PlaceSystem> new_system() const override;
 
-  // Kriging of each component: given w_g the values at new places are normal
-  // with mean C_no C^-1 w_g and covariance C_nn - C_no C^-1 C_on.
-  arma::mat draw_at_new_places(const arma::mat& w, const NewPlaces& new_places,
-                               bool joint) const override {
+  // Given w_g the values at new places are normal with mean C_no C^-1 w_g
+  // and covariance C_nn - C_no C^-1 C_on.
+  Kriging kriging(const NewPlaces& new_places, arma::uword g, bool full) const override {
     const arma::uword L = n_places(), L_new = new_places.cross_distances.n_rows;
     check_distance_shape(new_places.cross_distances, L_new, L);
-    if (joint) check_distance_shape(new_places.distances, L_new, L_new);
-    arma::mat out(L_new, precision_.n_slices);
-    for (arma::uword g = 0; g < precision_.n_slices; ++g) {
-      const arma::mat C_no = arma::exp(-new_places.cross_distances / phi_[g]);
-      const arma::mat W = C_no * precision_.slice(g);  // C_no C^-1
-      const arma::vec mean = W * w.col(g);
-      const arma::vec e = arma::randn<arma::vec>(L_new);
-      if (joint) {
-        arma::mat cov = arma::exp(-new_places.distances / phi_[g]) - W * C_no.t();
-        out.col(g) = mean + chol_lower(0.5 * (cov + cov.t())) * e;
-      } else {
-        const arma::vec var = 1.0 - arma::sum(W % C_no, 1);
-        out.col(g) = mean + arma::sqrt(arma::clamp(var, 0.0, arma::datum::inf)) % e;
-      }
+    if (full) check_distance_shape(new_places.distances, L_new, L_new);
+    const arma::mat C_no = arma::exp(-new_places.cross_distances / phi_[g]);
+    const arma::mat W = C_no * precision_.slice(g);
+    Kriging k{arma::sp_mat(W), 1.0 - arma::sum(W % C_no, 1), arma::mat()};
+    if (full) {
+      k.cov = arma::exp(-new_places.distances / phi_[g]) - W * C_no.t();
+      k.cov = 0.5 * (k.cov + k.cov.t());
     }
-    return out;
+    return k;
   }
 
   const arma::mat& precision(arma::uword g) const { return precision_.slice(g); }
@@ -239,6 +231,23 @@ std::unique_ptr<ComponentPrior> exact_components(const arma::mat& distances, int
   check_place_distances(distances);
   if (G < 1) throw std::invalid_argument("there must be at least one component (G = " + std::to_string(G) + ")");
   return std::unique_ptr<ComponentPrior>(new ExactComponents(distances, G));
+}
+
+arma::mat draw_at_new_places(const ComponentPrior& prior, const arma::mat& w,
+                             const NewPlaces& new_places, bool joint) {
+  const arma::uword L_new = new_places.size(), G = prior.n_components();
+  arma::mat out(L_new, G);
+  for (arma::uword g = 0; g < G; ++g) {
+    const Kriging k = prior.kriging(new_places, g, joint);
+    const arma::vec e = arma::randn<arma::vec>(L_new);
+    const arma::vec mean = k.weights * w.col(g);
+    if (k.cov.is_empty()) {
+      out.col(g) = mean + arma::sqrt(arma::clamp(k.var, 0.0, arma::datum::inf)) % e;
+    } else {
+      out.col(g) = mean + chol_lower(k.cov) * e;
+    }
+  }
+  return out;
 }
 
 // ---- given the latent responses -------------------------------------------------

@@ -13,11 +13,7 @@ small_fit <- function(type) {
       args$covariates <- ~ age
       args$data <- skills$persons[rows, ]
     }
-    if (type %in% c("tesmo", "tesmo_pred")) {
-      args$coords <- skills$persons[rows, c("x", "y")]
-      # Scoring new persons from their answers needs the dense path.
-      args$control <- tesmo_control(dense = TRUE)
-    }
+    if (type %in% c("tesmo", "tesmo_pred")) args$coords <- skills$persons[rows, c("x", "y")]
     fits_cache[[type]] <- suppressWarnings(do.call(tesmo, args))
   }
   fits_cache[[type]]

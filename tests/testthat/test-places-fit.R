@@ -128,6 +128,8 @@ test_that("new persons are placed at fitted places by their coordinates or names
   expect_false(isTRUE(all.equal(p$draws[, 2], p$draws[, 4])))
   expect_error(predict(fit), "'coords' of the new persons are required")
   expect_error(predict(by_name, places = "nowhere"), "'places' must name or number fitted places \\(1 to 9\\)")
-  expect_error(predict(fit, newdata = y[1:2, ], coords = new_xy[1:2, ]),
-               "scoring new persons from their answers is not available for a fit through places")
+  # Scoring from answers runs through the places as well.
+  scored <- predict(fit, newdata = y[1:2, ], coords = new_xy[1:2, ])
+  expect_equal(dim(scored$draws), c(4, 4))
+  expect_true(all(is.finite(scored$draws)))
 })

@@ -129,5 +129,20 @@ test_that("prediction through places refuses malformed places and draws", {
   d <- a$draws
   d$mgp_phi <- d$mgp_phi[, 1, drop = FALSE]
   expect_error(tesmo:::predict_places_cpp(a$model, d, a$new_persons, TRUE, 1L),
-               "'mgp_phi' have 1 columns, but the model needs 2")
+               "the draws of the length scales are 1x3, but draw 1 of 2 values is needed")
+})
+
+test_that("the new persons' prior for scoring is the dense conditional normal", {
+  h <- harness()
+  for (spec in list(list(type = "tesmo_pred"), list(type = "tesmo", neighbors = 2L))) {
+    pc <- do.call(predict_case, spec)
+    a <- predict_lists(pc, 2)
+    ref <- ref_predictive(pc)
+    col <- function(x) t(x[2, , drop = FALSE])
+    out <- h$h_place_prior(a$model, a$new_persons, col(a$draws$theta), col(a$draws$corr_chol),
+                           col(a$draws$mgp_sd), col(a$draws$mgp_phi), col(a$draws$betas), 0L)
+    expect_equal(c(out$mean), c(ref$mean), tolerance = 1e-9, info = spec$type)
+    expect_equal(out$cov, ref$cov, tolerance = 1e-9, info = spec$type)
+    expect_equal(out$W_rows, 0)
+  }
 })

@@ -74,6 +74,16 @@ PersonAlgebra person_algebra(const FactorPrecision& factor, const arma::mat& A);
 
 class PlaceSystem;
 
+// A component at new places given its values w_g at the fitted places: normal
+// with mean weights * w_g, variances var and covariance cov (L_new x L_new;
+// empty when only the variances are known or the new places are independent
+// given w_g).
+struct Kriging {
+  arma::sp_mat weights;
+  arma::vec var;
+  arma::mat cov;
+};
+
 // Places that were not fitted, for prediction: their distances to the fitted
 // places (L_new x L) and among themselves (L_new x L_new) for the exact
 // components; their coordinates (L_new x d) and their nearest fitted places
@@ -100,13 +110,17 @@ class ComponentPrior {
   virtual std::unique_ptr<ComponentPrior> clone() const = 0;
   // A place system for this representation, not yet factorised.
   virtual std::unique_ptr<PlaceSystem> new_system() const = 0;
-  // A draw of the components at new places given their values w (L x G) at
-  // the fitted places: L_new x G, component by component (L_new normal values
-  // each). With `joint` the new places of a component are drawn jointly,
-  // otherwise each from its own conditional given w.
-  virtual arma::mat draw_at_new_places(const arma::mat& w, const NewPlaces& new_places,
-                                       bool joint) const = 0;
+  // Component g (at the current length scales) at the new places; with
+  // `full` false only the diagonal of the covariance is needed.
+  virtual Kriging kriging(const NewPlaces& new_places, arma::uword g, bool full) const = 0;
 };
+
+// A draw of the components at new places given their values w (L x G) at the
+// fitted places: L_new x G, component by component (L_new normal values
+// each). With `joint` the new places of a component are drawn jointly,
+// otherwise each from its own conditional given w.
+arma::mat draw_at_new_places(const ComponentPrior& prior, const arma::mat& w,
+                             const NewPlaces& new_places, bool joint);
 
 // Rejects a vector of length scales whose length is not the number of
 // components.

@@ -368,3 +368,16 @@ Rcpp::List h_nngp_neighbors(arma::mat coords, int m, arma::mat new_coords) {
       Rcpp::Named("earlier") = earlier,
       Rcpp::Named("fitted") = Rcpp::wrap(arma::conv_to<arma::mat>::from(fitted) + 1));
 }
+
+// The new persons' prior through places at stored draw t (draws one column
+// per draw, as scoring takes them).
+#include <tesmo/places_predict.h>
+// [[Rcpp::export]]
+Rcpp::List h_place_prior(Rcpp::List model, Rcpp::List new_persons, arma::mat theta, arma::mat chol,
+                         arma::mat T, arma::mat phi, arma::mat B, int t) {
+  PlacePredictor predictor(model, new_persons);
+  predictor.set_draw(TraitPriorDraws{theta, chol, arma::mat(), T, phi, B}, t);
+  const NewTraitPrior prior = predictor.prior();
+  return Rcpp::List::create(Rcpp::Named("mean") = prior.mean, Rcpp::Named("cov") = prior.S22,
+                            Rcpp::Named("W_rows") = prior.W.n_rows);
+}
