@@ -14,6 +14,7 @@ source(file.path(here, "script-options.R"))
 opts <- script_options(list(places = "800", iter = "3000", chains = "2"), here)
 suppressPackageStartupMessages(library(tesmo))
 options(tesmo.check_convergence = FALSE)
+version <- as.character(utils::packageVersion("tesmo"))
 
 set.seed(30)
 N <- as.integer(opts$places); J <- 10; K <- 2
@@ -60,7 +61,7 @@ lines <- c(
   "# NNGP components against the exact ones",
   "",
   sprintf("Written by `validation/nngp-agreement.R` on %s (tesmo %s). Data: %d persons, each at a place of its own uniform in the unit square, %d items, K = %d, G = 2 components (length scales 0.1 and 0.3) in both factors, `tesmo`. Each fit: %d chains of %d iterations after %d of burn-in, every 5th kept, collapsed sampler through places, `standardize = FALSE`. Run time (minutes): %s.",
-          format(Sys.Date()), as.character(utils::packageVersion("tesmo")), N, J, K, chains, n_iter,
+          format(Sys.Date()), version, N, J, K, chains, n_iter,
           n_iter %/% 3, paste(sprintf("%s %.1f", names(minutes), minutes), collapse = ", ")),
   "",
   "Posterior means, and for the NNGP fits z = difference from the exact fit over the combined Monte Carlo standard errors (`posterior::mcse_mean`):",

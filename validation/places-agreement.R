@@ -13,6 +13,7 @@ source(file.path(here, "script-options.R"))
 opts <- script_options(list(iter = "100000", chains = "4"), here)
 suppressPackageStartupMessages(library(tesmo))
 options(tesmo.check_convergence = FALSE)
+version <- as.character(utils::packageVersion("tesmo"))
 
 # 60 persons at 12 places in the unit square, two factors with two shared
 # components, one covariate; priors that settle the factors' signs (as in
@@ -78,7 +79,7 @@ lines <- c(
   "# Structured and dense paths on the same data",
   "",
   sprintf("Written by `validation/places-agreement.R` on %s (tesmo %s). Data: %d persons at %d places, %d items, K = %d, G = 2 (every component in every factor), one covariate (`tesmo_pred`). Each path: %d chains of %d iterations after %d of burn-in, every 20th kept, `standardize = FALSE`, calibration priors. Run time (minutes): %s.",
-          format(Sys.Date()), as.character(utils::packageVersion("tesmo")), N, L, J, K, chains, n_iter,
+          format(Sys.Date()), version, N, L, J, K, chains, n_iter,
           n_iter %/% 10, paste(sprintf("%s %.1f", names(minutes), minutes), collapse = ", ")),
   "",
   "Against the dense path, per parameter group: the largest |z| of the posterior means and of the posterior standard deviations (difference over the combined Monte Carlo standard errors of `posterior::mcse_mean` and `mcse_sd`), the share of |z| above 2 (about 0.05 when the paths agree), and the p-value of the sum of squared z against a chi-square with 2 x scalars degrees of freedom (z of one group are dependent; the p-value is a guide).",
