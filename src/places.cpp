@@ -161,22 +161,54 @@ class DensePlaceSystem : public PlaceSystem {
                              "x" + std::to_string(W.n_cols) + " at " +
                              std::to_string(count.n_elem));
     }
-    // Only the lower triangle is formed: block (g, g) is the precision of
-    // component g plus W_gg diag(n), block (g, g') below it is W_gg' diag(n).
-    Q_.set_size(L * G, L * G);
-    for (arma::uword g = 0; g < G; ++g) {
-      const arma::mat& prec = exact.precision(g);
+    // Q has the blocks Q_gg = C_g^-1 + W_gg diag(n) and, off the diagonal,
+    // the diagonal blocks D_gh = W_gh diag(n). Its factor is formed by blocks,
+    // lower triangles only: L_1 L_1' = Q_11; below it D_g1 L_1^-T; and the
+    // factor of the Schur complement Q_gh - D_g1 Q_11^-1 D_1h of the other
+    // components. The diagonal D_g1 make the first step cheap, so that for
+    // two components this costs 4/3 L^3 instead of 8/3 L^3 for the whole.
+    const arma::uword n = L * G;
+    Q_.set_size(n, n);
+    arma::mat L1(L, L, arma::fill::none);
+    const arma::mat& prec_1 = exact.precision(0);
+    for (arma::uword l = 0; l < L; ++l) {
+      std::copy(prec_1.colptr(l) + l, prec_1.colptr(l) + L, L1.colptr(l) + l);
+      L1(l, l) += W(0, 0) * count[l];
+    }
+    factor_lower_inplace(L1);
+    for (arma::uword l = 0; l < L; ++l) std::copy(L1.colptr(l) + l, L1.colptr(l) + L, Q_.colptr(l) + l);
+    if (G == 1) return;
+
+    inv_trimatl_inplace(L1);  // now L_1^-1, zero above the diagonal
+    arma::mat Q11_inv = L1;
+    crossprod_trimatl_inplace(Q11_inv);
+    const arma::mat L1_inv_t = L1.t();
+    for (arma::uword g = 1; g < G; ++g) {
       for (arma::uword l = 0; l < L; ++l) {
-        double* col = Q_.colptr(g * L + l);
-        std::copy(prec.colptr(l) + l, prec.colptr(l) + L, col + g * L + l);
-        col[g * L + l] += W(g, g) * count[l];
-        for (arma::uword g2 = g + 1; g2 < G; ++g2) {
-          std::fill(col + g2 * L, col + (g2 + 1) * L, 0.0);
-          col[g2 * L + l] = W(g2, g) * count[l];
+        double* col = Q_.colptr(l) + g * L;
+        const double* u = L1_inv_t.colptr(l);
+        for (arma::uword i = 0; i < L; ++i) col[i] = W(g, 0) * count[i] * u[i];
+      }
+    }
+    const arma::uword r = n - L;
+    arma::mat S(r, r, arma::fill::none);
+    for (arma::uword h = 1; h < G; ++h) {
+      const double* prec = exact.precision(h).memptr();
+      for (arma::uword g = h; g < G; ++g) {
+        for (arma::uword l = 0; l < L; ++l) {
+          double* col = S.colptr((h - 1) * L + l) + (g - 1) * L;
+          const double* q = Q11_inv.colptr(l);
+          const double dh = W(h, 0) * count[l];
+          for (arma::uword i = g == h ? l : 0; i < L; ++i) col[i] = -W(g, 0) * count[i] * q[i] * dh;
+          if (g == h) {
+            for (arma::uword i = l; i < L; ++i) col[i] += prec[l * L + i];
+          }
+          col[l] += W(g, h) * count[l];
         }
       }
     }
-    factor_lower_inplace(Q_);
+    factor_lower_inplace(S);
+    for (arma::uword l = 0; l < r; ++l) std::copy(S.colptr(l) + l, S.colptr(l) + r, Q_.colptr(L + l) + L + l);
   }
   double log_det() const override { return log_det_from_chol(Q_); }
   arma::mat whiten(const arma::mat& h) const override {
