@@ -93,5 +93,10 @@ run_chains <- function(args, options, chains, seed, cores, cluster, progress) {
     future.apply::future_lapply(seq_len(chains), run_chain, args = args, options = options, p = p,
                                 future.seed = streams, future.packages = "tesmo")
   }
-  if (progress) progressr::with_progress(run(), enable = TRUE) else run()
+  if (!progress) return(run())
+  # Asked for, progress is shown also outside interactive sessions, whose
+  # handlers progressr otherwise keeps quiet.
+  old_options <- options(progressr.enable = TRUE)
+  on.exit(options(old_options), add = TRUE)
+  progressr::with_progress(run(), enable = TRUE)
 }

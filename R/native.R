@@ -23,6 +23,7 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
   y <- prepare_responses(y)
   if (!is.null(K)) K <- check_count(K, "K", min = 1L)
   if (!is.null(pattern)) pattern <- check_pattern(pattern, ncol(y), K)
+  check_factor_count(type, if (is.null(pattern)) K else ncol(pattern))
 
   # Persons without answers and items without information about the factors.
   persons <- empty_persons(y, drop_constant)
@@ -53,9 +54,7 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
     pattern <- lower_triangular_pattern(J, K)
   }
   K <- ncol(pattern)
-  if (samples_correlation(type) && K < 2L) {
-    arg_error("K", sprintf("must be at least 2 for model type \"%s\", which samples the factor correlation", type))
-  }
+  check_factor_count(type, K)
 
   # Person covariates.
   covariate_design <- NULL
@@ -157,6 +156,13 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
        X = X, covariate_design = covariate_design, D = D, coords = coords, places = sp, mixing = mixing,
        priors = pr, control = ctl, inits = init, n_iter = n_iter, burnin = burnin, thin = thin,
        standardize = standardize && is_standardizable(type))
+}
+
+# The types that sample a factor correlation need two factors or more.
+check_factor_count <- function(type, K) {
+  if (samples_correlation(type) && !is.null(K) && K < 2L) {
+    arg_error("K", sprintf("must be at least 2 for model type \"%s\", which samples the factor correlation", type))
+  }
 }
 
 # The sampler of the covariance parameters: the collapsed one wherever the

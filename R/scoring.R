@@ -27,14 +27,7 @@ new_responses <- function(object, newdata) {
     arg_error("newdata", "must hold 0/1 (or TRUE/FALSE) answers and NA, for at least one person")
   }
   storage.mode(y) <- "double"
-  odd <- which(!is.na(y) & y != 0 & y != 1)
-  if (length(odd)) {
-    at <- arrayInd(odd[1], dim(y))
-    arg_error("newdata", sprintf("must contain only 0, 1 or NA answers; found %s in row %d, item %d",
-                                 format(y[odd[1]]), at[1], at[2]))
-  }
-  y[is.nan(y)] <- NA
-  y
+  check_binary(y, "newdata")
 }
 
 # The traits of new persons given their answers, for predict.tesmo(): per

@@ -96,6 +96,14 @@ tesmo_priors <- function(c_sd = 5, a_mean = 0, a_sd = 2, eta = 1, B_sd = 5,
 #' only) and the K(K-1)/2 unconstrained coordinates of the factor
 #' correlation matrix. Type `"eifa"` has no such step.
 #'
+#' The collapsed sampler (the default, see `?tesmo`) makes ten proposals of
+#' this step per iteration, each counted as one step of the adaptation
+#' (\eqn{i} then counts proposals), and its non-centred move of the
+#' correlations adapts a proposal of its own by the same rule, starting from
+#' the same `adap_Sigma_init` and `adap_scale_init`. The acceptance rate that
+#' `print()` shows is that of the first step's proposals over the kept
+#' iterations.
+#'
 #' @param adap_step Numerator of the adaptation step size, in (0, 1).
 #' @param adap_decay Decay exponent of the step size, in (0.5, 1].
 #' @param adap_target Target acceptance probability, in (0, 1); 0.234 is the

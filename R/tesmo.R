@@ -99,12 +99,18 @@ is_standardizable <- function(type) type %in% c("cifa_pred", "tesmo", "tesmo_pre
 #' the loadings and the regression coefficients from their full conditional
 #' distributions and moves the covariance parameters (correlations, and in
 #' the spatial types mixing weights and length scales) by an adaptive
-#' random-walk Metropolis step (see [tesmo_control()]). By default the
-#' Metropolis step targets their distribution with the traits integrated
-#' out and is followed at once by a trait draw ("collapsed" sampler): the
-#' posterior is the same, but with many persons the chains move much faster
-#' than when the step is conditional on the traits, which pin the
-#' correlations down far more tightly than the data do.
+#' random-walk Metropolis step (see [tesmo_control()]). With many persons
+#' the traits and the latent responses pin the correlations and the item
+#' parameters down far more tightly than the answers do, so a sampler that
+#' only alternates these steps moves slowly. The default ("collapsed")
+#' sampler therefore (1) moves the correlations on their distribution given
+#' the latent responses with the traits integrated out, several proposals
+#' per sweep, and draws the traits right after; (2) moves the correlations
+#' again with the standardised traits held fixed, judged by the answers
+#' themselves (interweaving the two parametrisations of the traits); and
+#' (3) redraws each item's working scale of its latent responses, intercept
+#' and loadings (parameter expansion; items whose loading prior mean is not
+#' zero keep theirs). Each move leaves the posterior unchanged.
 #'
 #' @section Convergence:
 #' After fitting, `tesmo()` warns when a parameter reported by [summary()][summary.tesmo]

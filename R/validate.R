@@ -90,10 +90,16 @@ prepare_responses <- function(y) {
                            nrow(y), ncol(y)))
   }
   dimnames(y) <- list(clean_names(rownames(y)), clean_names(colnames(y)))
+  check_binary(y, "y")
+}
+
+# Answers must be 0, 1 or missing; the first other value is named with its
+# row and column. Returns the answers with NaN as NA.
+check_binary <- function(y, arg) {
   odd <- which(!is.na(y) & y != 0 & y != 1)
   if (length(odd)) {
     at <- arrayInd(odd[1], dim(y))
-    arg_error("y", sprintf("must contain only 0, 1 or NA; found %s in row %s, column %s",
+    arg_error(arg, sprintf("must contain only 0, 1 or NA; found %s in row %s, column %s",
                            format(y[odd[1]]), name_of(at[1], rownames(y)), name_of(at[2], colnames(y))))
   }
   y[is.nan(y)] <- NA

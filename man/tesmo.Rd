@@ -274,12 +274,27 @@ Each iteration draws the latent responses, the traits, the intercepts,
 the loadings and the regression coefficients from their full conditional
 distributions and moves the covariance parameters (correlations, and in
 the spatial types mixing weights and length scales) by an adaptive
-random-walk Metropolis step (see \code{\link[=tesmo_control]{tesmo_control()}}). By default the
-Metropolis step targets their distribution with the traits integrated
-out and is followed at once by a trait draw ("collapsed" sampler): the
-posterior is the same, but with many persons the chains move much faster
-than when the step is conditional on the traits, which pin the
-correlations down far more tightly than the data do.
+random-walk Metropolis step (see \code{\link[=tesmo_control]{tesmo_control()}}). With many persons
+the traits and the latent responses pin the correlations and the item
+parameters down far more tightly than the answers do, so a sampler that
+only alternates these steps moves slowly. The default ("collapsed")
+sampler therefore (1) moves the correlations on their distribution given
+the latent responses with the traits integrated out, several proposals
+per sweep, and draws the traits right after; (2) moves the correlations
+again with the standardised traits held fixed, judged by the answers
+themselves (interweaving the two parametrisations of the traits); and
+(3) redraws each item's working scale of its latent responses, intercept
+and loadings (parameter expansion; items whose loading prior mean is not
+zero keep theirs). Each move leaves the posterior unchanged.
+}
+
+\section{Convergence}{
+
+After fitting, \code{tesmo()} warns when a parameter reported by \link[=summary.tesmo]{summary()}
+has a rank-normalised split R-hat above 1.01 or a bulk effective sample
+size below 100 per chain, naming the worst ones. Set
+\code{options(tesmo.check_convergence = FALSE)} to skip the check, for
+instance in a simulation study of many short fits.
 }
 
 \section{Convergence}{

@@ -74,6 +74,14 @@ The parameters moved are, in this order: the logarithms of the free
 mixing weights, the logarithms of the length scales (both \code{"tesmo"} types
 only) and the K(K-1)/2 unconstrained coordinates of the factor
 correlation matrix. Type \code{"eifa"} has no such step.
+
+The collapsed sampler (the default, see \code{?tesmo}) makes ten proposals of
+this step per iteration, each counted as one step of the adaptation
+(\eqn{i} then counts proposals), and its non-centred move of the
+correlations adapts a proposal of its own by the same rule, starting from
+the same \code{adap_Sigma_init} and \code{adap_scale_init}. The acceptance rate that
+\code{print()} shows is that of the first step's proposals over the kept
+iterations.
 }
 \examples{
 tesmo_control()

@@ -4,6 +4,7 @@
 #include <tesmo/linalg.h>
 #include <tesmo/transforms.h>
 
+#include <Rmath.h>
 #include <sstream>
 #include <stdexcept>
 
@@ -82,6 +83,37 @@ void Ifa::update_a(const arma::vec& a_mean, const arma::mat& a_sd) {
     if (K > 0) a(item) = C * (data.col(j) + w(item)) + root.slice(j) * e(item);
   }
   A = vec2matt(a, K, J) % A_pattern;
+}
+
+void Ifa::rescale_items(const arma::mat& a_mean, const arma::vec& c_sd, const arma::mat& a_sd) {
+  // The probit scale of the latent responses is a working parameter: for
+  // alpha > 0, (z_j, c_j, A_j) -> alpha (z_j, c_j, A_j) keeps every answer
+  // on its side of zero. Drawing alpha from its conditional (a generalised
+  // Gibbs move over the group of scalings, with its Haar measure) moves the
+  // item's parameters along the direction in which the latent responses pin
+  // them down far more tightly than the answers do. With a loading prior
+  // centred at zero the draw is exact: the density of alpha is proportional
+  // to alpha^(N + m_j) exp(-alpha^2 S_j / 2) for the m_j free loadings and
+  // S_j = sum_i e_ij^2 + c_j^2 / c_sd_j^2 + sum_k A_jk^2 / a_sd_jk^2, so
+  // alpha^2 ~ Gamma((N + m_j + 1) / 2, rate S_j / 2). Items with another
+  // loading prior mean keep their scale.
+  const arma::mat Theta = matrix_view(theta, N, K);
+  arma::mat Z(z.memptr(), N, J, false, true);
+  arma::mat residual = Z - Theta * A.t();
+  residual.each_row() -= c.t();
+  const arma::vec rss = arma::sum(arma::square(residual), 0).t();
+  for (int j = 0; j < J; ++j) {
+    const arma::uvec free = arma::find(A_pattern.row(j) != 0);
+    if (arma::any(a_mean.row(j) != 0)) continue;
+    double S = rss[j] + c[j] * c[j] / (c_sd[j] * c_sd[j]);
+    for (const arma::uword k : free) S += A(j, k) * A(j, k) / (a_sd(j, k) * a_sd(j, k));
+    const double shape = 0.5 * (N + free.n_elem + 1.0);
+    const double alpha = std::sqrt(R::rgamma(shape, 2.0 / S));
+    Z.col(j) *= alpha;
+    c[j] *= alpha;
+    A.row(j) *= alpha;
+    for (const arma::uword k : free) a[static_cast<arma::uword>(j) * K + k] *= alpha;
+  }
 }
 
 void Ifa::update_B(const arma::mat& B_prec_root) {

@@ -49,21 +49,23 @@ void Ifa::update_theta_places() {
 }
 
 void Ifa::place_log_targets(const arma::mat& T_star, const arma::vec& phi_star,
-                            const arma::mat& Sf_chol_star, bool collapsed, double& current,
-                            double& proposed) {
+                            const arma::mat& Sf_chol_star, const TraitMarginal* marginal,
+                            double& current, double& proposed) {
+  const bool collapsed = marginal != nullptr;
   PlaceSampler& s = *places;
   const arma::mat Mu = matrix_view(theta_mean, N, K);
   const FactorPrecision factor = factor_precision(corr_chol.each_col() % V_sd);
   const FactorPrecision factor_star = factor_precision(Sf_chol_star);
   LatentResiduals res;
-  std::unique_ptr<TraitMarginal> marginal;
   arma::mat V;
   if (collapsed) {
-    const arma::mat Z = matrix_view(z, N, J);
-    res = latent_residuals(Z, c, A);
-    marginal.reset(new TraitMarginal(Z, c, A, Mu));
-    s.posterior = place_posterior(s.index, person_algebra(factor, A), res, *marginal, Mu, T,
-                                  *s.prior, *s.given_z);
+    res = latent_residuals(matrix_view(z, N, J), c, A);
+    // A further proposal before the trait draw finds the current system of
+    // this sweep's latent responses in place.
+    if (!s.posterior_fresh) {
+      s.posterior = place_posterior(s.index, person_algebra(factor, A), res, *marginal, Mu, T,
+                                    *s.prior, *s.given_z);
+    }
     current = s.posterior.log_lik;
     // Whatever the outcome, the trait draw that follows finds the system of
     // the state it starts from.

@@ -190,10 +190,10 @@ void Ifa::update_theta() {
 
 void Ifa::update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi_median,
                             arma::vec phi_sdlog, double eta, double adap_step, double adap_decay,
-                            double adap_target, int iter, bool collapsed) {
+                            double adap_target, int iter, const TraitMarginal* marginal) {
   accepted = false;
   if (type == "eifa") return;
-  if (collapsed && is_semiparametric() && !has_places()) {
+  if (marginal != nullptr && is_semiparametric() && !has_places()) {
     throw std::invalid_argument("the collapsed covariance step of model type '" + type +
                                 "' needs persons grouped by places; the dense prior has only the "
                                 "plain step");
@@ -222,7 +222,7 @@ void Ifa::update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi
     double target, target_star;
     arma::mat Sigma_chol;
     if (has_places()) {
-      place_log_targets(T_star_mat, phi_star, Lv_star, collapsed, target, target_star);
+      place_log_targets(T_star_mat, phi_star, Lv_star, marginal, target, target_star);
     } else {
       Sigma_chol =
           semiparametric_covariance_lower(kernel, phi_star, G, T_star_mat, Lv_star * Lv_star.t());
@@ -253,7 +253,7 @@ void Ifa::update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi
       T = T_star_mat;
       phi = phi_star;
       if (has_places()) {
-        accept_places(collapsed);
+        accept_places(marginal != nullptr);
       } else {
         // prior_chol_inv = L^-1 and prior_prec = L^-T L^-1, in place.
         prior_chol_inv = std::move(Sigma_chol);
@@ -266,12 +266,11 @@ void Ifa::update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi
     // Correlations of the factors under an LKJ prior; persons independent.
     const arma::mat L_star = vec2chol_corr(prop, K);
     const arma::mat W_star = arma::inv(arma::trimatl(arma::mat(L_star.each_col() % V_sd)));
-    if (collapsed) {
+    if (marginal != nullptr) {
       // The traits integrated out: the latent responses' likelihood of the
-      // factor covariance, whose statistics do not depend on the proposal.
-      const TraitMarginal marginal(matrix_view(z, N, J), c, A, matrix_view(theta_mean, N, K));
-      log_r = marginal.log_likelihood(W_star) + dlkj_corr_free2(prop, K, eta, true) -
-              marginal.log_likelihood(prior_chol_inv) - dlkj_corr_free2(corr_free, K, eta, true);
+      // factor covariance.
+      log_r = marginal->log_likelihood(W_star) + dlkj_corr_free2(prop, K, eta, true) -
+              marginal->log_likelihood(prior_chol_inv) - dlkj_corr_free2(corr_free, K, eta, true);
     } else {
       const arma::mat Th = matrix_view(theta, N, K).t();
       const arma::mat Th0 = matrix_view(theta_mean, N, K).t();

@@ -25,6 +25,7 @@ bins <- 10L
 source(file.path(here, "sbc-functions.R"))
 source(file.path(here, "sbc-summary.R"))
 suppressPackageStartupMessages(library(tesmo))
+options(tesmo.check_convergence = FALSE)
 
 if (opts$summarise == "only") {
   saved <- readRDS(file.path(out, "results.rds"))

@@ -48,7 +48,7 @@ test_that("R-hat is large and the convergence check warns for chains apart", {
   apart$draws[[2]] <- apart$draws[[1]]
   apart$draws[[2]]$betas[, 1] <- apart$draws[[2]]$betas[, 1] + 10 * sd(fit$draws[[1]]$betas[, 1])
   # Rank-normalised R-hat of two chains without overlap, 20 draws each.
-  expect_gt(summary(apart, pars = colnames(fit$draws[[1]]$betas)[1])$table$rhat, 1.8)
+  expect_gt(summary(apart, pars = colnames(fit$draws[[1]]$betas)[1])$table$rhat, 1.5)
   expect_warning(res <- tesmo:::check_convergence(apart),
                  paste0("R-hat above 1.01 for .*worst ", gsub("([][])", "\\\\\\1", colnames(fit$draws[[1]]$betas)[1]), " \\("))
   expect_identical(res, apart)

@@ -131,7 +131,7 @@ test_that("scoring refuses answers, covariates and places that do not fit", {
   answers <- skills$responses[1:2, ]
   cases <- list(
     list(quote(predict(cifa, newdata = answers[, 1:5])), "'newdata' must hold the answers to the 12 fitted items"),
-    list(quote(predict(cifa, newdata = answers * 2)), "'newdata' must contain only 0, 1 or NA answers; found 2 in row [0-9]+, item [0-9]+"),
+    list(quote(predict(cifa, newdata = answers * 2)), "'newdata' must contain only 0, 1 or NA; found 2 in row [0-9]+, column "),
     list(quote(predict(cifa, newdata = answers, coords = c(0, 0))), "'coords' and distances are not used"),
     list(quote(predict(pred, newdata = answers)), "'newdata' must be a data frame with the variables of the covariate formula"),
     list(quote(predict(pred, newdata = cbind(as.data.frame(answers), skills$new_persons[1:3, ]))),

@@ -48,10 +48,13 @@ struct PlaceSampler {
   // given_theta holds Q_p at the current parameters (kept until they move).
   bool given_theta_current = false;
   // The place values given the latent responses at the current parameters,
-  // left by a collapsed covariance step for the trait draw that follows it.
+  // formed by a sweep's first collapsed proposal and kept for its further
+  // proposals and the trait draw that ends them.
   PlacePosterior posterior, posterior_star;
   bool posterior_fresh = false;
 };
+
+class TraitMarginal;
 
 // Stored draws of the parameters that shape the traits' prior, one column per
 // draw (empty where the model has none): the fitted persons' traits (N*K,
@@ -165,9 +168,17 @@ class Ifa {
   void update_a(const arma::vec& a_mean, const arma::mat& a_sd);
   void update_z();
   void update_B(const arma::mat& B_prec_root);
+  // The working scale of each item's latent responses, intercept and
+  // loadings drawn afresh (parameter expansion); items whose loading prior
+  // is not centred at zero are left as they are.
+  void rescale_items(const arma::mat& a_mean, const arma::vec& c_sd, const arma::mat& a_sd);
+  // The Metropolis step of the covariance parameters: conditional on the
+  // traits, or, given the likelihood of the latent responses with the traits
+  // integrated out (marginal), collapsed; the collapsed step must be followed
+  // by a trait draw.
   void update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi_median,
                          arma::vec phi_sdlog, double eta, double adap_step, double adap_decay,
-                         double adap_target, int iter, bool collapsed = false);
+                         double adap_target, int iter, const TraitMarginal* marginal = nullptr);
 
   // The non-centred Metropolis move of the factor correlations with the
   // standardised traits held fixed, judged by the responses (the latent
@@ -210,8 +221,8 @@ class Ifa {
   // or the prior density of the traits (plain). A proposal whose components
   // or systems cannot be factorised gets -Inf.
   void place_log_targets(const arma::mat& T_star, const arma::vec& phi_star,
-                         const arma::mat& Sf_chol_star, bool collapsed, double& current,
-                         double& proposed);
+                         const arma::mat& Sf_chol_star, const TraitMarginal* marginal,
+                         double& current, double& proposed);
   void accept_places(bool collapsed);
   void coefficient_system_places(arma::mat& precision, arma::vec& linear);
 

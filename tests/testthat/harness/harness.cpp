@@ -28,6 +28,22 @@ double h_trait_marginal(arma::mat Z, arma::vec c, arma::mat A, arma::mat Mu, arm
 }
 
 // [[Rcpp::export]]
+void h_ifa_update_corr_noncentred(SEXP ptr, double eta, double adap_step, double adap_decay,
+                                  double adap_target, int iter) {
+  Rcpp::XPtr<Ifa>(ptr)->update_corr_noncentred(eta, adap_step, adap_decay, adap_target, iter);
+}
+
+// [[Rcpp::export]]
+void h_ifa_rescale_items(SEXP ptr, arma::mat a_mean, arma::vec c_sd, arma::mat a_sd) {
+  Rcpp::XPtr<Ifa>(ptr)->rescale_items(a_mean, c_sd, a_sd);
+}
+
+// [[Rcpp::export]]
+double h_ifa_response_loglik(SEXP ptr, arma::mat Theta) {
+  return Rcpp::XPtr<Ifa>(ptr)->response_loglik(Theta);
+}
+
+// [[Rcpp::export]]
 int h_allowed_threads() { return static_cast<int>(allowed_threads()); }
 
 // [[Rcpp::export]]
@@ -333,8 +349,11 @@ SEXP h_ifa_new_places(Rcpp::List args, Rcpp::List place_args) {
 void h_ifa_cov_step(SEXP ptr, arma::vec T_median, arma::vec T_sdlog, arma::vec phi_median,
                     arma::vec phi_sdlog, double eta, double adap_step, double adap_decay,
                     double adap_target, int iter, bool collapsed) {
-  Rcpp::XPtr<Ifa>(ptr)->update_cov_params(T_median, T_sdlog, phi_median, phi_sdlog, eta,
-                                          adap_step, adap_decay, adap_target, iter, collapsed);
+  Ifa& m = *Rcpp::XPtr<Ifa>(ptr);
+  const TraitMarginal marginal(matrix_view(m.z, m.N, m.J), m.c, m.A,
+                               matrix_view(m.theta_mean, m.N, m.K));
+  m.update_cov_params(T_median, T_sdlog, phi_median, phi_sdlog, eta, adap_step, adap_decay,
+                      adap_target, iter, collapsed ? &marginal : nullptr);
 }
 
 // The place system Q = S^-1 + kron(W, diag(count)) of a case: its log

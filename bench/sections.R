@@ -1,0 +1,13 @@
+# Writes a section of bench/results.md, replacing the earlier section of the
+# same name: each benchmark script keeps its own part of the results.
+write_results_section <- function(name, lines, results = file.path("bench", "results.md")) {
+  begin_mark <- sprintf("<!-- %s: begin -->", name)
+  end_mark <- sprintf("<!-- %s: end -->", name)
+  old <- if (file.exists(results)) readLines(results) else character(0)
+  begin <- grep(begin_mark, old, fixed = TRUE)
+  end <- grep(end_mark, old, fixed = TRUE)
+  if (length(begin) && length(end)) old <- old[-(begin:end)]
+  writeLines(c(old, if (length(old) && nzchar(old[length(old)])) "", begin_mark, lines, end_mark), results)
+  cat("written to", results, "\n")
+}
+
