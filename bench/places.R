@@ -57,13 +57,17 @@ native_call <- function(sim, cfg, path, n_iter, burnin) {
 
 run_fit <- function(call) tesmo:::fit_cpp(call$args, call$options)
 
+# The dense path and the NNGP with many places take seconds per iteration:
+# they are timed once, from short runs.
+is_slow <- function(cfg, path) path == "dense" || (path != "cifa_pred" && cfg$L >= 10000L)
+
 # Time per iteration: the difference of two run lengths after the same
 # burn-in, so that set-up and the early adaptation cancel; median over reps.
 time_config <- function(name, reps = 3L) {
   cfg <- configs[[name]]
   sim <- simulate(cfg)
   out <- lapply(cfg$paths, function(path) {
-    slow <- path == "dense" || (path != "cifa_pred" && cfg$L >= 50000L)
+    slow <- is_slow(cfg, path)
     n <- if (slow) c(2L, 6L) else c(20L, 100L)
     burnin <- if (slow) 2L else 50L
     r <- if (slow) 1L else reps
@@ -81,8 +85,9 @@ time_config <- function(name, reps = 3L) {
   out
 }
 
-# Peak resident memory of one fit (20 burn-in, 20 kept draws with the traits)
-# above the process's resident memory just before it, after a warm-up fit.
+# Peak resident memory of one fit (20 burn-in, 20 kept draws with the traits;
+# 2 and 3 for the slow ones) above the process's resident memory just before
+# it, after a warm-up fit.
 memory_config <- function(name, path) {
   cfg <- configs[[name]]
   sim <- simulate(cfg)
@@ -95,7 +100,7 @@ memory_config <- function(name, path) {
   small$y <- sim$y[keep, ]; small$X <- sim$X[keep, ]; small$place <- sim$place[keep]
   small$place_xy <- sim$place_xy[seq_len(min(cfg$L, 30L)), ]
   invisible(run_fit(native_call(small, list(N = sum(keep), L = nrow(small$place_xy), neighbors = if (!is.null(cfg$neighbors)) 3L), path, 2L, 2L)))
-  call <- native_call(sim, cfg, path, 20L, 20L)
+  call <- if (is_slow(cfg, path)) native_call(sim, cfg, path, 3L, 2L) else native_call(sim, cfg, path, 20L, 20L)
   invisible(gc(FALSE)); invisible(gc(FALSE))
   base <- status()[["VmRSS"]]
   reset <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE)

@@ -36,7 +36,7 @@ blas="$(Rscript -e 'cat(sessionInfo()$BLAS)')"
   echo
   echo "Written by \`bash bench/places.sh\` on $(date -u '+%Y-%m-%d %H:%M') UTC; $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(nproc) cores shared with other work; R $(Rscript -e 'cat(as.character(getRversion()))'); BLAS \`$blas\`, OpenBLAS threads ${OPENBLAS_NUM_THREADS:-default}."
   echo
-  echo "\"tesmo_pred\" with K = 2, G = 2 (one component per factor), J = 20, P = 2; persons at places uniform in the unit square. Paths: \`collapsed\` and \`plain\` samplers through places, \`dense\` the dense path over the persons, \`cifa_pred\` the same persons and items without components. Time per iteration: the difference of two run lengths after the same burn-in (median of 3 repetitions; the dense path and the 50000-place NNGP once, from 2 and 6 iterations). Peak memory: resident size of a fresh R process during one fit (20 burn-in, 20 kept draws with the traits) above its size just before, after a small warm-up fit."
+  echo "\"tesmo_pred\" with K = 2, G = 2 (one component per factor), J = 20, P = 2; persons at places uniform in the unit square. Paths: \`collapsed\` and \`plain\` samplers through places, \`dense\` the dense path over the persons, \`cifa_pred\` the same persons and items without components. Time per iteration: the difference of two run lengths after the same burn-in (median of 3 repetitions; the dense path and the NNGP with 10000 places or more once, from 2 and 6 iterations). Peak memory: resident size of a fresh R process during one fit (20 burn-in and 20 kept draws with the traits; 2 and 3 for the slow ones) above its size just before, after a small warm-up fit."
   echo
   Rscript bench/places.R report "$out" "$out/table.md"
   cat "$out/table.md"
