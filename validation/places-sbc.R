@@ -3,7 +3,7 @@
 # The simulation (sbc-functions.R) writes the persons' covariance out densely
 # from the model's definition, the NNGP from its conditional regressions.
 #
-#   Rscript validation/places-sbc.R [--reps=200] [--cores=2] [--seed=1] [--out=DIR]
+#   Rscript validation/places-sbc.R [--reps=200] [--cores=2] [--seed=1] [--problems=1,2,3,4] [--out=DIR]
 #
 # Writes DIR/places-sbc.md, DIR/places-sbc.png and DIR/places-sbc.rds (DIR
 # defaults to this script's directory).
@@ -11,7 +11,7 @@
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- normalizePath(dirname(sub("^--file=", "", file_arg[1])))
 source(file.path(here, "script-options.R"))
-opts <- script_options(list(reps = "200", cores = "2", seed = "1"), here)
+opts <- script_options(list(reps = "200", cores = "2", seed = "1", problems = "1,2,3,4"), here)
 source(file.path(here, "sbc-functions.R"))
 source(file.path(here, "sbc-summary.R"))
 suppressPackageStartupMessages(library(tesmo))
@@ -30,6 +30,7 @@ place_problems <- list(
   `tesmo_pred NNGP m = 3, 30 persons at 15 places` =
     c(sbc_problem("tesmo_pred"), list(places = 15L, neighbors = 3L)))
 
+place_problems <- place_problems[as.integer(strsplit(opts$problems, ",")[[1]])]
 reps <- as.integer(opts$reps)
 seed <- as.integer(opts$seed)
 tasks <- do.call(c, lapply(seq_along(place_problems), function(p) {
