@@ -21,7 +21,11 @@ loglik_cpp <- function(y, c_draws, A_draws, theta_draws, N, J, K, A_pattern) {
     .Call(`_tesmo_loglik_cpp`, y, c_draws, A_draws, theta_draws, N, J, K, A_pattern)
 }
 
-score_cpp <- function(y_new, N_new, c_draws, A_draws, theta_draws, chol_draws, corr_draws, T_draws, phi_draws, B_draws, y, X, X_new, kernel, kernel_new, kernel_cross, N, J, K, G, A_pattern, T, V_sd, type, warmup, sweeps) {
-    .Call(`_tesmo_score_cpp`, y_new, N_new, c_draws, A_draws, theta_draws, chol_draws, corr_draws, T_draws, phi_draws, B_draws, y, X, X_new, kernel, kernel_new, kernel_cross, N, J, K, G, A_pattern, T, V_sd, type, warmup, sweeps)
+predict_places_cpp <- function(model, draws, new_persons, joint, thin) {
+    .Call(`_tesmo_predict_places_cpp`, model, draws, new_persons, joint, thin)
+}
+
+score_cpp <- function(y_new, N_new, c_draws, A_draws, theta_draws, chol_draws, corr_draws, T_draws, phi_draws, B_draws, y, X, X_new, kernel, kernel_new, kernel_cross, N, J, K, G, A_pattern, T, V_sd, type, warmup, sweeps, places = NULL) {
+    .Call(`_tesmo_score_cpp`, y_new, N_new, c_draws, A_draws, theta_draws, chol_draws, corr_draws, T_draws, phi_draws, B_draws, y, X, X_new, kernel, kernel_new, kernel_cross, N, J, K, G, A_pattern, T, V_sd, type, warmup, sweeps, places)
 }
 

@@ -13,7 +13,8 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
                           data = NULL, distances = NULL, coords = NULL, G = NULL, mixing = NULL,
                           priors = tesmo_priors(), control = tesmo_control(), inits = NULL,
                           n_iter = 1000, burnin = 500, thin = 1, standardize = TRUE,
-                          drop_constant = FALSE) {
+                          drop_constant = FALSE, places = NULL, place_coords = NULL,
+                          place_distances = NULL, neighbors = NULL) {
   if (identical(type, model_types)) type <- "eifa"
   if (!is.character(type) || length(type) != 1L || !type %in% model_types) {
     arg_error("type", "must be one of ", paste0("\"", model_types, "\"", collapse = ", "))
@@ -37,6 +38,7 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
     covariates <- keep_rows(covariates)
     data <- keep_rows(data)
     coords <- keep_rows(coords)
+    places <- keep_rows(places)
     if (!is.null(distances)) distances <- subset_persons(distances, persons, both = TRUE)
   }
   N <- nrow(y)
@@ -70,10 +72,10 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
   P <- ncol(X)
 
   # Distances and latent components.
+  sp <- NULL
   if (is_spatial(type)) {
-    dd <- prepare_distances(distances, coords, N)
-    D <- dd$D
-    coords <- dd$coords
+    sp <- prepare_places(distances, coords, places, place_coords, place_distances, neighbors, N)
+    coords <- sp$person_coords
     if (!is.null(G)) G <- check_count(G, "G", min = 1L)
     if (is.null(mixing)) {
       if (is.null(G)) G <- K
@@ -83,11 +85,11 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
       mixing <- check_mixing(mixing, K, G)
     }
   } else {
-    if (!is.null(distances) || !is.null(coords) || !is.null(G) || !is.null(mixing)) {
-      arg_error(if (!is.null(distances)) "distances" else if (!is.null(coords)) "coords" else if (!is.null(G)) "G" else "mixing",
-                "is used only by model types \"tesmo\" and \"tesmo_pred\"")
-    }
-    D <- NULL
+    spatial_args <- list(distances = distances, coords = coords, places = places,
+                         place_coords = place_coords, place_distances = place_distances,
+                         neighbors = neighbors, G = G, mixing = mixing)
+    given <- names(spatial_args)[!vapply(spatial_args, is.null, logical(1))]
+    if (length(given)) arg_error(given[1], "is used only by model types \"tesmo\" and \"tesmo_pred\"")
     G <- 0L
     mixing <- matrix(0, K, 0)
   }
@@ -96,7 +98,7 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
   # Priors, with lengths checked against the data.
   if (!inherits(priors, "tesmo_priors")) arg_error("priors", "must be made by tesmo_priors()")
   if (is_spatial(type) && is.null(priors$phi_median)) {
-    priors$phi_median <- stats::median(D[lower.tri(D)])
+    priors$phi_median <- median_person_distance(sp)
     if (!(priors$phi_median > 0)) {
       arg_error("distances", "must not be all zero: the default length-scale prior is their median")
     }
@@ -114,6 +116,17 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
 
   # Adaptive proposal over the d covariance parameters, and the sampler.
   if (!inherits(control, "tesmo_control")) arg_error("control", "must be made by tesmo_control()")
+  # The spatial types run through the persons' places unless the dense path
+  # is asked for or is cheaper; the dense path needs the persons' distances.
+  D <- NULL
+  if (is_spatial(type) && use_dense(control$dense, sp, N, K, G)) {
+    D <- person_distances_of(sp)
+    sp <- NULL
+  } else if (!is.null(sp)) {
+    # A fit through places keeps nothing of the size N x N.
+    sp$D <- NULL
+    sp$person_coords <- NULL
+  }
   d <- (if (is_spatial(type)) m + G else 0L) + K * (K - 1L) / 2L
   adap_Sigma <- control$adap_Sigma_init
   if (is.null(adap_Sigma)) {
@@ -125,7 +138,8 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
   ctl <- list(adap_step = control$adap_step, adap_decay = control$adap_decay,
               adap_target = control$adap_target,
               adap_scale_init = if (is.null(control$adap_scale_init)) 2.38^2 / max(d, 1) else control$adap_scale_init,
-              adap_Sigma_init = adap_Sigma, sampler = resolve_sampler(control$sampler, type))
+              adap_Sigma_init = adap_Sigma,
+              sampler = resolve_sampler(control$sampler, type, structured = !is.null(sp)))
 
   init <- resolve_inits(inits, y, pattern, K, P, mixing, pr)
 
@@ -139,7 +153,7 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
   }
 
   list(y = y, type = type, dims = list(N = N, J = J, K = K, G = G, P = P), pattern = pattern,
-       X = X, covariate_design = covariate_design, D = D, coords = coords, mixing = mixing,
+       X = X, covariate_design = covariate_design, D = D, coords = coords, places = sp, mixing = mixing,
        priors = pr, control = ctl, inits = init, n_iter = n_iter, burnin = burnin, thin = thin,
        standardize = standardize && is_standardizable(type))
 }
@@ -152,10 +166,12 @@ check_factor_count <- function(type, K) {
 }
 
 # The sampler of the covariance parameters: the collapsed one wherever the
-# model has it, unless the plain one is asked for.
-resolve_sampler <- function(sampler, type) {
-  if (is.null(sampler)) return(if (is_spatial(type)) "plain" else "collapsed")
-  if (sampler == "collapsed" && is_spatial(type)) {
+# model has it (all but the spatial types on the dense path), unless the
+# plain one is asked for.
+resolve_sampler <- function(sampler, type, structured = FALSE) {
+  dense_spatial <- is_spatial(type) && !structured
+  if (is.null(sampler)) return(if (dense_spatial) "plain" else "collapsed")
+  if (sampler == "collapsed" && dense_spatial) {
     arg_error("sampler", sprintf("\"collapsed\" is not available for model type \"%s\" with a dense distance matrix; use \"plain\"", type))
   }
   sampler
@@ -168,7 +184,7 @@ native_args <- function(model) {
   pr <- model$priors
   ctl <- model$control
   init <- model$inits
-  list(
+  c(list(
     y = c(model$y), X = model$X, kernel = if (is.null(model$D)) matrix(0, 0, 0) else model$D,
     N = d$N, J = d$J, K = d$K, G = d$G, n_iter = model$n_iter, thin = model$thin,
     burnin = model$burnin, standardize = model$standardize, A_pattern = model$pattern,
@@ -181,7 +197,35 @@ native_args <- function(model) {
     B_init = init$B, B_mean = matrix(0, d$P, d$K), B_prec_root = 1 / pr$B_sd,
     T_free_init = init$T_free, T_median = pr$T_median, T_sdlog = pr$T_sdlog,
     phi_init = init$phi, phi_median = pr$phi_median, phi_sdlog = pr$phi_sdlog,
-    type = model$type)
+    type = model$type), place_args(model$places))
+}
+
+# The places of the structured path as the fitting and prediction routines
+# take them: the place of each person with the places' distances (exact
+# components) or coordinates and number of neighbours (NNGP); nothing on the
+# dense path.
+place_args <- function(sp) {
+  if (is.null(sp)) return(list())
+  if (is.null(sp$neighbors)) return(list(places = sp$place, place_distances = place_distances_of(sp)))
+  list(places = sp$place, place_coords = sp$coords, neighbors = sp$neighbors)
+}
+
+# Whether a spatial model runs on the dense path: when asked for (`dense`
+# TRUE), when the persons cannot be grouped by places, or by default when the
+# place systems (L G unknowns) would be larger than the dense one (N K).
+use_dense <- function(dense, sp, N, K, G) {
+  if (!is.null(sp$neighbors)) {
+    if (isTRUE(dense)) arg_error("dense", "cannot be TRUE with 'neighbors': the nearest-neighbour process runs only through places")
+    return(FALSE)
+  }
+  if (is.null(sp$place)) {
+    if (isFALSE(dense)) {
+      arg_error("dense", "cannot be FALSE here: the distances do not group the persons by places (persons at distance 0 must be at equal distances from everyone)")
+    }
+    return(TRUE)
+  }
+  if (is.null(dense)) return(max(sp$place) * G > N * K)
+  dense
 }
 
 # The run options of the fitting routine: which draws are stored, the

@@ -36,11 +36,23 @@
 #' @param distances,cross_distances For a fit with a distance matrix: the
 #'   distances among the new persons (N_new x N_new matrix or `dist`) and
 #'   from each new person (rows) to each fitted person (columns), an
-#'   N_new x N matrix.
+#'   N_new x N matrix. For a fit with `places` and `place_distances`: the
+#'   distances among new places and from each new place (rows) to each
+#'   fitted place (columns).
+#' @param places For a fit through places (see [tesmo()]): the place of each
+#'   new person, a fitted place (its row number or name in the fit's
+#'   `place_coords` or `place_distances`) or, for a fit with
+#'   `place_distances`, a new place: L + r or the row name of row r of
+#'   `cross_distances`. New persons with `coords` are placed by them: at a
+#'   fitted place where they equal its coordinates, otherwise at a new place.
 #' @param joint For the `"tesmo"` types: draw the new persons' traits jointly
 #'   (`TRUE`), or each trait from its own conditional variance, ignoring the
 #'   covariances between new persons and factors (`FALSE`, cheaper and robust
-#'   when new persons share a location).
+#'   when new persons share a location). A fit through places draws the
+#'   components at the fitted places jointly either way; `FALSE` draws each
+#'   new place from its own conditional given them. Either way each trait has
+#'   its exact predictive distribution. With `neighbors` new places depend
+#'   only on their nearest fitted places and are drawn independently.
 #' @param thin Use every `thin`-th kept draw of each chain.
 #' @param ... For scoring: `sweeps`, `warmup`, `level`.
 #' @return A list with `mean` and `sd`, N_new x K matrices of posterior
@@ -60,9 +72,11 @@
 #' s$mean
 #' @export
 predict.tesmo <- function(object, newdata = NULL, covariates = NULL, coords = NULL,
-                          distances = NULL, cross_distances = NULL, joint = TRUE, thin = 1, ...) {
+                          distances = NULL, cross_distances = NULL, joint = TRUE, thin = 1,
+                          places = NULL, ...) {
   if (is_response_data(object, newdata)) {
-    return(score_persons(object, newdata, covariates, coords, distances, cross_distances, thin, ...))
+    return(score_persons(object, newdata, covariates, coords, distances, cross_distances, thin,
+                         places = places, ...))
   }
   type <- object$type
   if (!type %in% c("cifa_pred", "tesmo", "tesmo_pred")) {
@@ -78,6 +92,10 @@ predict.tesmo <- function(object, newdata = NULL, covariates = NULL, coords = NU
   } else if (!is.null(newdata) || !is.null(covariates)) {
     arg_error("newdata", "and 'covariates' are not used: this model has no covariates")
   }
+  if (!is.null(object$data$places)) {
+    return(predict_through_places(object, X_new, coords, places, distances, cross_distances, joint, thin))
+  }
+  if (!is.null(places)) arg_error("places", "is used only for a fit through places")
   if (is_spatial(type)) {
     dd <- new_distances(object, coords, distances, cross_distances, if (is.null(X_new)) NULL else nrow(X_new))
     N_new <- nrow(dd$new)
@@ -101,11 +119,107 @@ predict.tesmo <- function(object, newdata = NULL, covariates = NULL, coords = NU
                 thin = thin, A_pattern = object$pattern, T = object$mixing,
                 V_sd = attr(ch, "V_sd"), type = type, joint = joint)$theta
   })
-  draws <- do.call(rbind, per_chain)
-  shape <- function(v) {
-    matrix(v, N_new, d$K, dimnames = list(rownames(X_new), paste0("factor", seq_len(d$K))))
-  }
+  predictive_summary(do.call(rbind, per_chain), N_new, d$K, rownames(X_new))
+}
+
+predictive_summary <- function(draws, N_new, K, names) {
+  shape <- function(v) matrix(v, N_new, K, dimnames = list(names, paste0("factor", seq_len(K))))
   list(mean = shape(colMeans(draws)), sd = shape(apply(draws, 2, stats::sd)), draws = draws)
+}
+
+# Prediction for a fit through places: the new persons' places, then per
+# chain the draws through the places' systems.
+predict_through_places <- function(object, X_new, coords, places, distances, cross_distances,
+                                   joint, thin) {
+  if (!isTRUE(object$keep_theta)) {
+    arg_error("object", "was fitted with keep_theta = FALSE; prediction of the spatial types needs the traits' draws")
+  }
+  d <- object$dims
+  np <- new_places(object, coords, places, distances, cross_distances, if (is.null(X_new)) NULL else nrow(X_new))
+  N_new <- length(np$place)
+  if (is.null(X_new)) X_new <- matrix(0, N_new, 0)
+  new_persons <- new_place_persons(X_new, np)
+  per_chain <- lapply(object$draws, function(ch) {
+    predict_places_cpp(place_model(object, ch), ch, new_persons, joint, thin)
+  })
+  predictive_summary(do.call(rbind, per_chain), N_new, d$K, rownames(X_new))
+}
+
+# A fit through places as the native predictor of new persons takes it, with
+# the chain's factor standard deviations (and the new persons for scoring).
+place_model <- function(object, chain, X_new = NULL, np = NULL) {
+  d <- object$dims
+  c(list(type = object$type, K = d$K, G = d$G, X = object$data$X, V_sd = attr(chain, "V_sd"),
+         mixing = object$mixing), place_args(object$data$places),
+    if (!is.null(np)) list(new_persons = new_place_persons(X_new, np)))
+}
+
+new_place_persons <- function(X_new, np) c(list(X = X_new, places = np$place), np$new)
+
+# The places of new persons in a fit through places: each new person's place
+# (1..L a fitted place, L + 1, ... a new one) and what the new places need:
+# their coordinates, or their distances to the fitted places and among
+# themselves (exact components).
+new_places <- function(object, coords, places, distances, cross_distances, N_new) {
+  sp <- object$data$places
+  L <- max(sp$place)
+  exact <- is.null(sp$neighbors)
+  if (!is.null(places)) {
+    if (!is.null(coords)) arg_error("places", "and 'coords' must not both be given")
+    new_rows <- if (is.null(cross_distances)) 0L else NROW(cross_distances)
+    labels <- c(if (is.null(sp$labels)) rep(NA, L) else sp$labels,
+                if (new_rows) rownames(cross_distances) %||% rep(NA, new_rows))
+    place <- if (is.character(places) || is.factor(places)) match(as.character(places), labels) else places
+    if (anyNA(place) || !is_whole(place) || any(place < 1) || any(place > L + new_rows)) {
+      arg_error("places", sprintf("must name or number fitted places (1 to %d)%s", L,
+                                  if (new_rows) sprintf(" or new places (%d to %d, the rows of 'cross_distances')", L + 1, L + new_rows) else ""))
+    }
+    if (!is.null(N_new) && length(place) != N_new) {
+      arg_error("places", sprintf("must give the place of each of the %d new persons, not %d", N_new, length(place)))
+    }
+    if (!new_rows) return(list(place = as.integer(place), new = list()))
+    if (!is.null(sp$coords) || !exact) arg_error("cross_distances", "cannot place new persons in a fit with coordinates; give their 'coords'")
+    new <- check_distance_matrix(distances, new_rows, "distances")
+    cross <- check_place_cross(cross_distances, new_rows, L)
+    return(list(place = as.integer(place), new = list(cross_distances = cross, distances = new)))
+  }
+  if (!is.null(sp$coords)) {
+    coords <- new_coords(coords, distances, cross_distances, N_new, sp$coords,
+                         " (or give the fitted 'places' of the new persons)")
+    # Fitted places keep their numbers: they come first and are distinct.
+    place <- places_of_coords(rbind(sp$coords, coords))$place[L + seq_len(nrow(coords))]
+    xy_new <- coords[match(seq_len(max(place, L) - L) + L, place), , drop = FALSE]
+    if (!exact || nrow(xy_new) == 0L) return(list(place = place, new = list(coords = xy_new)))
+    cross <- t(apply(xy_new, 1, function(p) sqrt(colSums((t(sp$coords) - p)^2))))
+    return(list(place = place, new = list(cross_distances = matrix(cross, nrow(xy_new)),
+                                          distances = as.matrix(stats::dist(xy_new)))))
+  }
+  if (sp$given != "distances") {
+    arg_error("places", "of the new persons are required: the model was fitted with 'places' and 'place_distances'")
+  }
+  # Person distances, as for the dense path, grouped by places like the fit's.
+  dd <- new_distances(object, coords, distances, cross_distances, N_new)
+  first <- match(seq_len(L), sp$place)
+  all <- rbind(cbind(sp$distances, t(dd$cross[, first, drop = FALSE])),
+               cbind(dd$cross[, first, drop = FALSE], dd$new))
+  grouped <- places_of_distances(all)$place
+  if (is.null(grouped) || any(dd$cross != dd$cross[, first[sp$place], drop = FALSE])) {
+    arg_error("cross_distances", "do not group the new persons by places consistently with the fitted ones (persons at distance 0 must be at equal distances from everyone)")
+  }
+  place <- grouped[L + seq_len(nrow(dd$new))]
+  rep_new <- L + match(seq_len(max(place, L) - L) + L, place)
+  list(place = place, new = if (length(rep_new)) {
+    list(cross_distances = all[rep_new, seq_len(L), drop = FALSE], distances = all[rep_new, rep_new, drop = FALSE])
+  } else list())
+}
+
+check_place_cross <- function(cross, n_new, L) {
+  if (!is.matrix(cross) || !is.numeric(cross) || nrow(cross) != n_new || ncol(cross) != L) {
+    arg_error("cross_distances", sprintf("must be a %d x %d matrix (new places x fitted places)", n_new, L))
+  }
+  cross <- unname(check_distance_values(cross, "cross_distances"))
+  if (any(cross == 0)) arg_error("cross_distances", "put a new place at distance 0 from a fitted one: name the fitted place in 'places' instead")
+  cross
 }
 
 new_covariates <- function(object, newdata, covariates) {
@@ -135,21 +249,28 @@ new_covariates <- function(object, newdata, covariates) {
   X
 }
 
+# The new persons' coordinates for a fit with coordinates `fitted` (one row
+# per fitted person or place), checked; distances must not come with them.
+new_coords <- function(coords, distances, cross_distances, N_new, fitted, alternative = "") {
+  if (is.null(coords)) arg_error("coords", "of the new persons are required: the model was fitted with coordinates", alternative)
+  if (!is.null(distances) || !is.null(cross_distances)) {
+    arg_error("distances", "must not be given: the model was fitted with coordinates, give 'coords'")
+  }
+  if (is.data.frame(coords)) coords <- as.matrix(coords)
+  if (is.numeric(coords) && is.null(dim(coords))) coords <- rbind(coords)
+  coords <- check_coords(coords, if (is.null(N_new)) nrow(coords) else N_new, "coords")
+  if (ncol(coords) != ncol(fitted)) {
+    arg_error("coords", sprintf("must have the %d columns of the fitted coordinates, not %d", ncol(fitted), ncol(coords)))
+  }
+  if (nrow(coords) == 0L) arg_error("coords", "must describe at least one new person")
+  coords
+}
+
 new_distances <- function(object, coords, distances, cross_distances, N_new) {
   N <- object$dims$N
   if (!is.null(object$data$coords)) {
-    if (is.null(coords)) arg_error("coords", "of the new persons are required: the model was fitted with coordinates")
-    if (!is.null(distances) || !is.null(cross_distances)) {
-      arg_error("distances", "must not be given: the model was fitted with coordinates, give 'coords'")
-    }
-    if (is.data.frame(coords)) coords <- as.matrix(coords)
-    if (is.numeric(coords) && is.null(dim(coords))) coords <- rbind(coords)
-    coords <- check_coords(coords, if (is.null(N_new)) nrow(coords) else N_new, "coords")
     old <- object$data$coords
-    if (ncol(coords) != ncol(old)) {
-      arg_error("coords", sprintf("must have the %d columns of the fitted coordinates, not %d", ncol(old), ncol(coords)))
-    }
-    if (nrow(coords) == 0L) arg_error("coords", "must describe at least one new person")
+    coords <- new_coords(coords, distances, cross_distances, N_new, old)
     cross <- t(apply(coords, 1, function(p) sqrt(colSums((t(old) - p)^2))))
     return(list(new = as.matrix(stats::dist(coords)), cross = cross))
   }

@@ -34,7 +34,7 @@ new_responses <- function(object, newdata) {
 # chain, the scoring sampler runs along that chain's kept draws (every
 # `thin`-th) with the chain's factor standard deviations.
 score_persons <- function(object, newdata, covariates, coords, distances, cross_distances, thin,
-                          sweeps = 3, warmup = 20, level = 0.95) {
+                          sweeps = 3, warmup = 20, level = 0.95, places = NULL) {
   type <- object$type
   d <- object$dims
   thin <- check_count(thin, "thin", min = 1L)
@@ -54,7 +54,9 @@ score_persons <- function(object, newdata, covariates, coords, distances, cross_
     arg_error("covariates", "are not used: this model has no covariates")
   }
   dd <- list(new = matrix(0, 0, 0), cross = matrix(0, 0, 0))
-  if (is_spatial(type)) {
+  if (!is.null(object$data$places)) {
+    np <- new_places(object, coords, places, distances, cross_distances, N_new)
+  } else if (is_spatial(type)) {
     dd <- new_distances(object, coords, distances, cross_distances, N_new)
   } else if (!is.null(coords) || !is.null(distances) || !is.null(cross_distances)) {
     arg_error("coords", "and distances are not used: this model has no latent components")
@@ -72,7 +74,8 @@ score_persons <- function(object, newdata, covariates, coords, distances, cross_
               kernel = if (is.null(object$data$D)) matrix(0, 0, 0) else object$data$D,
               kernel_new = dd$new, kernel_cross = dd$cross, N = d$N, J = d$J, K = d$K, G = d$G,
               A_pattern = object$pattern, T = object$mixing, V_sd = attr(ch, "V_sd"), type = type,
-              warmup = warmup, sweeps = sweeps)$theta
+              warmup = warmup, sweeps = sweeps,
+              places = if (!is.null(object$data$places)) place_model(object, ch, X_new, np))$theta
   })
   draws <- do.call(rbind, per_chain)
   shape <- function(v) {

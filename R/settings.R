@@ -118,6 +118,13 @@ tesmo_priors <- function(c_sd = 5, a_mean = 0, a_sd = 2, eta = 1, B_sd = 5,
 #'   conditional on the traits, which mixes slowly with many persons; kept for
 #'   comparison). `NULL` (default) takes `"collapsed"` wherever the model has
 #'   it and `"plain"` otherwise. Both leave the same posterior invariant.
+#' @param dense For the spatial types: `TRUE` fits on the dense path, which
+#'   works with (N K) x (N K) matrices over the persons and has only the
+#'   plain sampler; `FALSE` fits through the persons' places, with
+#'   (L G) x (L G) systems over the L distinct places (see [tesmo()], Spatial
+#'   types at scale). `NULL` (default) takes the places unless their systems
+#'   would be larger than the dense one (L G > N K) or the distances do not
+#'   group the persons by places. Both paths have the same posterior.
 #' @return A list of class `"tesmo_control"`.
 #' @seealso [tesmo()], [tesmo_priors()]
 #' @examples
@@ -125,7 +132,9 @@ tesmo_priors <- function(c_sd = 5, a_mean = 0, a_sd = 2, eta = 1, B_sd = 5,
 #' tesmo_control(adap_target = 0.3)
 #' @export
 tesmo_control <- function(adap_step = 0.5, adap_decay = 0.7, adap_target = 0.234,
-                          adap_scale_init = NULL, adap_Sigma_init = NULL, sampler = NULL) {
+                          adap_scale_init = NULL, adap_Sigma_init = NULL, sampler = NULL,
+                          dense = NULL) {
+  if (!is.null(dense)) check_flag(dense, "dense")
   if (!is.null(sampler) && (!is.character(sampler) || length(sampler) != 1L ||
                             !sampler %in% c("collapsed", "plain"))) {
     arg_error("sampler", "must be \"collapsed\", \"plain\" or NULL")
@@ -144,7 +153,7 @@ tesmo_control <- function(adap_step = 0.5, adap_decay = 0.7, adap_target = 0.234
   }
   structure(list(sampler = sampler, adap_step = adap_step, adap_decay = adap_decay,
                  adap_target = adap_target, adap_scale_init = adap_scale_init,
-                 adap_Sigma_init = adap_Sigma_init),
+                 adap_Sigma_init = adap_Sigma_init, dense = dense),
             class = "tesmo_control")
 }
 
@@ -161,6 +170,8 @@ print.tesmo_priors <- function(x, ...) {
 print.tesmo_control <- function(x, ...) {
   cat("tesmo sampler settings\n")
   cat("  sampler ", if (is.null(x$sampler)) "collapsed where available" else x$sampler, "\n", sep = "")
+  cat("  spatial path ", if (is.null(x$dense)) "places unless dense is cheaper" else if (x$dense) "dense" else "places",
+      "\n", sep = "")
   cat(sprintf("  adap_step %g, adap_decay %g, adap_target %g\n", x$adap_step, x$adap_decay, x$adap_target))
   cat("  adap_scale_init ", if (is.null(x$adap_scale_init)) "2.38^2 / d" else format(x$adap_scale_init),
       ", adap_Sigma_init ", if (is.null(x$adap_Sigma_init)) "0.01 I" else

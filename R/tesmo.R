@@ -37,9 +37,33 @@ is_standardizable <- function(type) type %in% c("cifa_pred", "tesmo", "tesmo_pre
 #'   \item{`"tesmo_pred"`}{as `"tesmo"`, with person covariates as in
 #'     `"cifa_pred"`.}
 #' }
-#' The spatial types work with dense (N K) x (N K) matrices, so their cost
-#' grows with the cube of the number of persons; a few hundred persons are
-#' practical.
+#'
+#' @section Spatial types at scale:
+#' Persons who share a place (pupils of a school, respondents of a village)
+#' share the components' values there. `"tesmo"` and `"tesmo_pred"` find the
+#' distinct places themselves (equal rows of `coords`, persons at distance 0
+#' in `distances`) or take them from `places` with `place_coords` or
+#' `place_distances`, and then fit through the L places: with G components
+#' the sampler solves (L G) x (L G) systems and does K x K algebra per
+#' person, at a cost per iteration of order \eqn{N K^3 + N J K + (L G)^3}
+#' and memory of order \eqn{N K + (L G)^2}, never forming a matrix over all
+#' persons. The dense path over the persons' (N K) x (N K) covariance, whose
+#' cost grows with the cube of N, is used only when it is cheaper or asked
+#' for (`tesmo_control(dense = TRUE)`); both have the same posterior.
+#'
+#' With many distinct places (a place per respondent, say) the exact
+#' components' cost grows with the cube of L. `neighbors = m` replaces each
+#' component's process by a nearest-neighbour Gaussian process (Datta,
+#' Banerjee, Finley and Gelfand, 2016): the places are ordered by their
+#' coordinates (by the first coordinate, ties by the next ones), and each
+#' place's value depends on those of its m nearest places earlier in that
+#' order (Euclidean distance) as under the exact covariance, which gives a
+#' sparse precision; the place systems are then factorised by a sparse
+#' Cholesky factorisation (CHOLMOD, through the Matrix package) whose
+#' symbolic analysis is done once per fit. New places in
+#' [predict()][predict.tesmo] depend on their m nearest fitted places. The
+#' approximation approaches the exact model as m grows; m = 15 is the usual
+#' choice. It needs coordinates (`coords` or `place_coords`).
 #'
 #' @section Identification, signs and standardisation:
 #' The scale of the factors is fixed by their unit prior standard deviation,
@@ -130,12 +154,26 @@ is_standardizable <- function(type) type %in% c("cifa_pred", "tesmo", "tesmo_pre
 #'   `"tesmo_pred"`: an N x N symmetric matrix with zero diagonal or a
 #'   [dist()] object. Give either `distances` or `coords`.
 #' @param coords Coordinates of the persons (a numeric matrix or data frame,
-#'   one row per person); Euclidean distances are computed from them.
+#'   one row per person); Euclidean distances are computed from them, and
+#'   persons with equal coordinates share a place.
 #' @param G Number of latent components (`"tesmo"` types). Defaults to the
 #'   columns of `mixing`, or K.
 #' @param mixing K x G matrix of 0/1 marking which component enters which
 #'   factor (`"tesmo"` types). Defaults to the identity when G = K (one
 #'   component per factor) and to all ones otherwise.
+#' @param places For the spatial types, instead of `distances` or `coords`:
+#'   the place of each person, a row number or row name of `place_coords` or
+#'   `place_distances`. Every place given there must have a person.
+#' @param place_coords Coordinates of the places (a numeric matrix, one row
+#'   per place, distinct rows), with `places`.
+#' @param place_distances Distances among the places (an L x L symmetric
+#'   matrix with zero diagonal and positive distances off it, or a [dist()]
+#'   object), with `places`.
+#' @param neighbors For the spatial types: the number m of neighbours of the
+#'   nearest-neighbour Gaussian process that replaces the exact components
+#'   (see Spatial types at scale), a positive whole number smaller than the
+#'   number of places; `NULL` (default) keeps the exact model. Needs
+#'   coordinates.
 #' @param priors Prior settings from [tesmo_priors()].
 #' @param control Settings of the adaptive Metropolis step from
 #'   [tesmo_control()].
@@ -190,8 +228,11 @@ is_standardizable <- function(type) type %in% c("cifa_pred", "tesmo", "tesmo_pre
 #'     `acceptance` (the Metropolis step's acceptance rate over the kept
 #'     iterations) of the chain.}
 #'   \item{type, dims}{the model type and the dimensions N, J, K, G, P.}
-#'   \item{data}{the responses `y`, covariates `X`, distances `D`,
-#'     coordinates `coords` and the covariate formula's terms.}
+#'   \item{data}{the responses `y`, covariates `X`, the persons' distances
+#'     `D` (dense path only), coordinates `coords`, the `places` of a fit
+#'     through places (the place of each person, the places' coordinates or
+#'     distances, names and number of neighbours) and the covariate formula's
+#'     terms.}
 #'   \item{pattern, mixing, priors, control, inits}{the settings used, with
 #'     defaults resolved.}
 #'   \item{anchors}{the anchor item of each factor's sign convention (NA
@@ -217,10 +258,12 @@ tesmo <- function(y, type = c("eifa", "cifa", "cifa_pred", "tesmo", "tesmo_pred"
                   G = NULL, mixing = NULL, priors = tesmo_priors(), control = tesmo_control(),
                   inits = NULL, n_iter = 1000, burnin = 500, thin = 1, standardize = TRUE,
                   chains = 1, cores = NULL, cluster = NULL, seed = NULL, keep_z = FALSE,
-                  keep_theta = TRUE, progress = interactive(), drop_constant = FALSE) {
+                  keep_theta = TRUE, progress = interactive(), drop_constant = FALSE,
+                  places = NULL, place_coords = NULL, place_distances = NULL, neighbors = NULL) {
   call <- match.call()
   model <- resolve_model(y, type, K, pattern, covariates, data, distances, coords, G, mixing,
-                         priors, control, inits, n_iter, burnin, thin, standardize, drop_constant)
+                         priors, control, inits, n_iter, burnin, thin, standardize, drop_constant,
+                         places, place_coords, place_distances, neighbors)
   chains <- check_count(chains, "chains", min = 1L)
   if (!is.null(cores)) cores <- check_count(cores, "cores", min = 1L)
   if (!is.null(cluster) && !inherits(cluster, "cluster")) {
@@ -249,7 +292,7 @@ new_tesmo_fit <- function(model, draws, anchors, chains, seed, keep_z, keep_thet
   structure(list(
     draws = draws, type = model$type, dims = model$dims,
     data = list(y = model$y, X = model$X, D = model$D, coords = model$coords,
-                covariates = model$covariate_design),
+                places = model$places, covariates = model$covariate_design),
     pattern = model$pattern, mixing = model$mixing, anchors = anchors, priors = model$priors,
     control = model$control, inits = model$inits, n_iter = model$n_iter,
     burnin = model$burnin, thin = model$thin, standardize = model$standardize,

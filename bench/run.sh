@@ -18,27 +18,7 @@ blas_list="${BENCH_BLAS:-openblas openblas1}"
 # BLAS is chosen per R process below, so the machine's default BLAS (the
 # libblas.so.3 alternative) is left as it was before the installation.
 arch="$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)"
-alternative() {
-  update-alternatives --query "$1-$arch" 2>/dev/null | awk '/^Value:/ { print $2 }'
-}
-blas_before="$(alternative libblas.so.3)"
-lapack_before="$(alternative liblapack.so.3)"
-needed=()
-for pkg in r-cran-mcmcpack r-cran-pscl libopenblas0-pthread; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || needed+=("$pkg")
-done
-if [ "${#needed[@]}" -gt 0 ]; then
-  bash tools/apt-install.sh "${needed[@]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  for name in libblas.so.3 liblapack.so.3; do
-    before="$blas_before"
-    [ "$name" = liblapack.so.3 ] && before="$lapack_before"
-    if [ -n "$before" ] && [ "$(alternative "$name")" != "$before" ]; then
-      $sudo update-alternatives --set "$name-$arch" "$before" >/dev/null
-    fi
-  done
-fi
+bash bench/install-keep-blas.sh r-cran-mcmcpack r-cran-pscl libopenblas0-pthread
 
 # tesmo itself, built from this checkout into a library of its own.
 export TESMO_LIB="${TESMO_LIB:-${TMPDIR:-/tmp}/tesmo-bench-lib}"

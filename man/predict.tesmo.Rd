@@ -13,6 +13,7 @@
   cross_distances = NULL,
   joint = TRUE,
   thin = 1,
+  places = NULL,
   ...
 )
 }
@@ -31,14 +32,27 @@ covariates, a matrix with the same columns.}
 \item{distances, cross_distances}{For a fit with a distance matrix: the
 distances among the new persons (N_new x N_new matrix or \code{dist}) and
 from each new person (rows) to each fitted person (columns), an
-N_new x N matrix.}
+N_new x N matrix. For a fit with \code{places} and \code{place_distances}: the
+distances among new places and from each new place (rows) to each
+fitted place (columns).}
 
 \item{joint}{For the \code{"tesmo"} types: draw the new persons' traits jointly
 (\code{TRUE}), or each trait from its own conditional variance, ignoring the
 covariances between new persons and factors (\code{FALSE}, cheaper and robust
-when new persons share a location).}
+when new persons share a location). A fit through places draws the
+components at the fitted places jointly either way; \code{FALSE} draws each
+new place from its own conditional given them. Either way each trait has
+its exact predictive distribution. With \code{neighbors} new places depend
+only on their nearest fitted places and are drawn independently.}
 
 \item{thin}{Use every \code{thin}-th kept draw of each chain.}
+
+\item{places}{For a fit through places (see \code{\link[=tesmo]{tesmo()}}): the place of each
+new person, a fitted place (its row number or name in the fit's
+\code{place_coords} or \code{place_distances}) or, for a fit with
+\code{place_distances}, a new place: L + r or the row name of row r of
+\code{cross_distances}. New persons with \code{coords} are placed by them: at a
+fitted place where they equal its coordinates, otherwise at a new place.}
 
 \item{...}{For scoring: \code{sweeps}, \code{warmup}, \code{level}.}
 }

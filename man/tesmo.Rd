@@ -29,7 +29,11 @@ tesmo(
   keep_z = FALSE,
   keep_theta = TRUE,
   progress = interactive(),
-  drop_constant = FALSE
+  drop_constant = FALSE,
+  places = NULL,
+  place_coords = NULL,
+  place_distances = NULL,
+  neighbors = NULL
 )
 }
 \arguments{
@@ -61,7 +65,8 @@ covariates keep the trait means near zero.}
 \code{\link[=dist]{dist()}} object. Give either \code{distances} or \code{coords}.}
 
 \item{coords}{Coordinates of the persons (a numeric matrix or data frame,
-one row per person); Euclidean distances are computed from them.}
+one row per person); Euclidean distances are computed from them, and
+persons with equal coordinates share a place.}
 
 \item{G}{Number of latent components (\code{"tesmo"} types). Defaults to the
 columns of \code{mixing}, or K.}
@@ -125,6 +130,23 @@ items whose row of \code{pattern} has no free loading, and persons without any
 answer, with a message naming them. Otherwise such items are fitted with a
 warning (their parameters are left to the prior) and such persons are
 refused.}
+
+\item{places}{For the spatial types, instead of \code{distances} or \code{coords}:
+the place of each person, a row number or row name of \code{place_coords} or
+\code{place_distances}. Every place given there must have a person.}
+
+\item{place_coords}{Coordinates of the places (a numeric matrix, one row
+per place, distinct rows), with \code{places}.}
+
+\item{place_distances}{Distances among the places (an L x L symmetric
+matrix with zero diagonal and positive distances off it, or a \code{\link[=dist]{dist()}}
+object), with \code{places}.}
+
+\item{neighbors}{For the spatial types: the number m of neighbours of the
+nearest-neighbour Gaussian process that replaces the exact components
+(see Spatial types at scale), a positive whole number smaller than the
+number of places; \code{NULL} (default) keeps the exact model. Needs
+coordinates.}
 }
 \value{
 An object of class \code{"tesmo"}: a list with
@@ -140,8 +162,11 @@ attributes \code{V_sd}, \code{adap_Sigma_final}, \code{adap_scale_final} and
 \code{acceptance} (the Metropolis step's acceptance rate over the kept
 iterations) of the chain.}
 \item{type, dims}{the model type and the dimensions N, J, K, G, P.}
-\item{data}{the responses \code{y}, covariates \code{X}, distances \code{D},
-coordinates \code{coords} and the covariate formula's terms.}
+\item{data}{the responses \code{y}, covariates \code{X}, the persons' distances
+\code{D} (dense path only), coordinates \code{coords}, the \code{places} of a fit
+through places (the place of each person, the places' coordinates or
+distances, names and number of neighbours) and the covariate formula's
+terms.}
 \item{pattern, mixing, priors, control, inits}{the settings used, with
 defaults resolved.}
 \item{anchors}{the anchor item of each factor's sign convention (NA
@@ -181,9 +206,35 @@ thereby get similar traits.}
 \item{\code{"tesmo_pred"}}{as \code{"tesmo"}, with person covariates as in
 \code{"cifa_pred"}.}
 }
-The spatial types work with dense (N K) x (N K) matrices, so their cost
-grows with the cube of the number of persons; a few hundred persons are
-practical.
+}
+
+\section{Spatial types at scale}{
+
+Persons who share a place (pupils of a school, respondents of a village)
+share the components' values there. \code{"tesmo"} and \code{"tesmo_pred"} find the
+distinct places themselves (equal rows of \code{coords}, persons at distance 0
+in \code{distances}) or take them from \code{places} with \code{place_coords} or
+\code{place_distances}, and then fit through the L places: with G components
+the sampler solves (L G) x (L G) systems and does K x K algebra per
+person, at a cost per iteration of order \eqn{N K^3 + N J K + (L G)^3}
+and memory of order \eqn{N K + (L G)^2}, never forming a matrix over all
+persons. The dense path over the persons' (N K) x (N K) covariance, whose
+cost grows with the cube of N, is used only when it is cheaper or asked
+for (\code{tesmo_control(dense = TRUE)}); both have the same posterior.
+
+With many distinct places (a place per respondent, say) the exact
+components' cost grows with the cube of L. \code{neighbors = m} replaces each
+component's process by a nearest-neighbour Gaussian process (Datta,
+Banerjee, Finley and Gelfand, 2016): the places are ordered by their
+coordinates (by the first coordinate, ties by the next ones), and each
+place's value depends on those of its m nearest places earlier in that
+order (Euclidean distance) as under the exact covariance, which gives a
+sparse precision; the place systems are then factorised by a sparse
+Cholesky factorisation (CHOLMOD, through the Matrix package) whose
+symbolic analysis is done once per fit. New places in
+\link[=predict.tesmo]{predict()} depend on their m nearest fitted places. The
+approximation approaches the exact model as m grows; m = 15 is the usual
+choice. It needs coordinates (\code{coords} or \code{place_coords}).
 }
 
 \section{Identification, signs and standardisation}{
@@ -235,6 +286,15 @@ themselves (interweaving the two parametrisations of the traits); and
 (3) redraws each item's working scale of its latent responses, intercept
 and loadings (parameter expansion; items whose loading prior mean is not
 zero keep theirs). Each move leaves the posterior unchanged.
+}
+
+\section{Convergence}{
+
+After fitting, \code{tesmo()} warns when a parameter reported by \link[=summary.tesmo]{summary()}
+has a rank-normalised split R-hat above 1.01 or a bulk effective sample
+size below 100 per chain, naming the worst ones. Set
+\code{options(tesmo.check_convergence = FALSE)} to skip the check, for
+instance in a simulation study of many short fits.
 }
 
 \section{Convergence}{

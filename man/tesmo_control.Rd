@@ -10,7 +10,8 @@ tesmo_control(
   adap_target = 0.234,
   adap_scale_init = NULL,
   adap_Sigma_init = NULL,
-  sampler = NULL
+  sampler = NULL,
+  dense = NULL
 )
 }
 \arguments{
@@ -33,6 +34,14 @@ out, and the traits are drawn right after it) or \code{"plain"} (the step is
 conditional on the traits, which mixes slowly with many persons; kept for
 comparison). \code{NULL} (default) takes \code{"collapsed"} wherever the model has
 it and \code{"plain"} otherwise. Both leave the same posterior invariant.}
+
+\item{dense}{For the spatial types: \code{TRUE} fits on the dense path, which
+works with (N K) x (N K) matrices over the persons and has only the
+plain sampler; \code{FALSE} fits through the persons' places, with
+(L G) x (L G) systems over the L distinct places (see \code{\link[=tesmo]{tesmo()}}, Spatial
+types at scale). \code{NULL} (default) takes the places unless their systems
+would be larger than the dense one (L G > N K) or the distances do not
+group the persons by places. Both paths have the same posterior.}
 }
 \value{
 A list of class \code{"tesmo_control"}.

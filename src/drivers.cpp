@@ -101,7 +101,7 @@ Rcpp::List fit_cpp(Rcpp::List model, Rcpp::List options) {
           element<arma::vec>(model, "c_init"), element<arma::mat>(model, "A_init"),
           element<arma::mat>(model, "corr_init"), element<arma::mat>(model, "B_init"),
           element<arma::vec>(model, "T_free_init"), element<arma::vec>(model, "phi_init"),
-          element<std::string>(model, "type"));
+          element<std::string>(model, "type"), places_from_model(model, element<int>(model, "G")));
   Rcpp::List out = ifa.sample(
       n_iter, thin, burnin, element<bool>(model, "standardize"), element<arma::vec>(model, "c_mean"),
       element<arma::vec>(model, "c_sd"), element<arma::mat>(model, "a_mean"),

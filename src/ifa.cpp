@@ -101,7 +101,8 @@ void check_sampler_schedule(int n_iter, int thin, int burnin) {
 Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int K, int G,
          arma::mat A_pattern, arma::mat T_init, arma::vec V_sd, arma::mat adap_Sigma_init,
          double adap_scale_init, arma::vec c_init, arma::mat A_init, arma::mat corr_init,
-         arma::mat B_init, arma::vec T_free_init, arma::vec phi_init, std::string type)
+         arma::mat B_init, arma::vec T_free_init, arma::vec phi_init, std::string type,
+         Places place_data)
     : type(type), N(N), J(J), K(K), G(G), P(X.n_cols), y(y) {
   check_type(type);
   check_dimensions(N, J, K, G);
@@ -117,9 +118,14 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
                                 " free (non-zero) entries");
   }
 
-  // The semi-parametric prior works on N x N blocks; a kernel of another shape
-  // is rejected before any N x N matrix is allocated.
-  if (is_semiparametric()) check_distance_shape(kernel, N, N);
+  // The dense semi-parametric prior works on N x N blocks; a kernel of
+  // another shape is rejected before any N x N matrix is allocated. The
+  // structured path reads no kernel.
+  const bool structured = place_data.components != nullptr;
+  if (structured && !is_semiparametric()) {
+    throw std::invalid_argument("places are used only by model types \"tesmo\" and \"tesmo_pred\"");
+  }
+  if (is_semiparametric() && !structured) check_distance_shape(kernel, N, N);
 
   this->kernel = kernel;
   this->X = X;
@@ -130,6 +136,7 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
   adap_Sigma = adap_Sigma_init;
   log_adap_scale = std::log(adap_scale_init);
 
+  if (structured) init_places(std::move(place_data));
   set_constants();
 
   c = c_init;
@@ -146,7 +153,10 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int
   T_free = T_free_init;
   phi = phi_init;
 
-  if (is_semiparametric()) {
+  if (has_places()) {
+    T.elem(T_ind) = T_free;
+    places->prior->set_length_scales(phi);
+  } else if (is_semiparametric()) {
     T.elem(T_ind) = T_free;
     prior_chol_inv = semiparametric_covariance_lower(this->kernel, phi, G, T, Lv * Lv.t());
     factor_lower_inplace(prior_chol_inv);
@@ -181,8 +191,8 @@ void Ifa::set_constants() {
   ones_N.ones(N);
   I_J.eye(J, J);
   // The N x N identity only matters next to the NK x NK matrices of the
-  // semi-parametric prior; the other types never hold it.
-  if (is_semiparametric()) I_N.eye(N, N);
+  // dense semi-parametric prior; the other types and paths never hold it.
+  if (is_semiparametric() && !has_places()) I_N.eye(N, N);
   I_K.eye(K, K);
   zeros_NK.zeros(static_cast<arma::uword>(N) * K);
   lower = Rcpp::NumericVector::create(R_NegInf, 0.0);
@@ -269,15 +279,18 @@ Rcpp::List Ifa::sample(int n_iter, int thin, int burnin, bool standardize, arma:
       // them. The items' working scale is drawn after the loadings.
       if (type != "eifa") {
         const TraitMarginal marginal(matrix_view(z, N, J), c, A, matrix_view(theta_mean, N, K));
-        for (int proposal = 0; proposal < COLLAPSED_PROPOSALS; ++proposal) {
+        // Through places every proposal factorises a place system, as costly
+        // as the trait draw's: one per sweep.
+        const int proposals = has_places() ? 1 : COLLAPSED_PROPOSALS;
+        for (int proposal = 0; proposal < proposals; ++proposal) {
           // Each proposal is one step of the adaptation, counted as such, so
           // that its step size decays over proposals and not in bursts.
-          const long long step = std::min<long long>(i * COLLAPSED_PROPOSALS + proposal, INT_MAX - 1);
+          const long long step = std::min<long long>(i * proposals + proposal, INT_MAX - 1);
           update_cov_params(T_median, T_sdlog, phi_median, phi_sdlog, eta, adap_step, adap_decay,
                             adap_target, static_cast<int>(step), &marginal);
           if (i >= burnin) n_accepted += accepted;
         }
-        if (i >= burnin) n_proposals += COLLAPSED_PROPOSALS;
+        if (i >= burnin) n_proposals += proposals;
       }
       update_theta();
       update_corr_noncentred(eta, adap_step, adap_decay, adap_target, static_cast<int>(i));

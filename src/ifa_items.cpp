@@ -125,6 +125,8 @@ void Ifa::update_B(const arma::mat& B_prec_root) {
     // The trait precision is kron(prior_prec, I_N): only P x P and K x K work.
     Q = arma::kron(prior_prec, X.t() * X);
     g = arma::vectorise(X.t() * Theta * prior_prec);
+  } else if (has_places()) {
+    coefficient_system_places(Q, g);
   } else {
     // Dense NK x NK precision W with design D' = kron(I_K, X): Q = D W D',
     // g = D W theta.

@@ -137,6 +137,7 @@ arma::mat semiparametric_cross_covariance(const arma::cube& blocks, const arma::
 
 void Ifa::update_theta() {
   if (!has_independent_persons() && !is_semiparametric()) return;
+  if (has_places()) return update_theta_places();
   const arma::mat Z = matrix_view(z, N, J);
   // R A with R = Z - 1 c', the residuals after the intercepts.
   arma::mat RA = Z * A;
@@ -192,7 +193,7 @@ void Ifa::update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi
                             double adap_target, int iter, const TraitMarginal* marginal) {
   accepted = false;
   if (type == "eifa") return;
-  if (marginal != nullptr && is_semiparametric()) {
+  if (marginal != nullptr && is_semiparametric() && !has_places()) {
     throw std::invalid_argument("the collapsed covariance step of model type '" + type +
                                 "' needs persons grouped by places; the dense prior has only the "
                                 "plain step");
@@ -218,13 +219,19 @@ void Ifa::update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi
     T_star_mat.elem(T_ind) = T_star;
     const arma::mat L_star = vec2chol_corr(x_star, K);
     const arma::mat Lv_star = L_star.each_col() % V_sd;
-    arma::mat Sigma_chol =
-        semiparametric_covariance_lower(kernel, phi_star, G, T_star_mat, Lv_star * Lv_star.t());
-    factor_lower_inplace(Sigma_chol);
+    double target, target_star;
+    arma::mat Sigma_chol;
+    if (has_places()) {
+      place_log_targets(T_star_mat, phi_star, Lv_star, marginal, target, target_star);
+    } else {
+      Sigma_chol =
+          semiparametric_covariance_lower(kernel, phi_star, G, T_star_mat, Lv_star * Lv_star.t());
+      factor_lower_inplace(Sigma_chol);
+      target_star = dmvnorm_chol_lower(theta, theta_mean, Sigma_chol);
+      target = dmvnorm_cholinv_lower(theta, theta_mean, prior_chol_inv);
+    }
 
-    log_r = dmvnorm_chol_lower(theta, theta_mean, Sigma_chol) +
-            dlkj_corr_free2(x_star, K, eta, true) -
-            dmvnorm_cholinv_lower(theta, theta_mean, prior_chol_inv) -
+    log_r = target_star + dlkj_corr_free2(x_star, K, eta, true) - target -
             dlkj_corr_free2(corr_free, K, eta, true);
     for (arma::uword j = 0; j < m; ++j) {
       const double mean = std::log(T_median(j));
@@ -245,11 +252,15 @@ void Ifa::update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi
       T_free = T_star;
       T = T_star_mat;
       phi = phi_star;
-      // prior_chol_inv = L^-1 and prior_prec = L^-T L^-1, in place.
-      prior_chol_inv = std::move(Sigma_chol);
-      inv_trimatl_inplace(prior_chol_inv);
-      prior_prec = prior_chol_inv;
-      crossprod_trimatl_inplace(prior_prec);
+      if (has_places()) {
+        accept_places(marginal != nullptr);
+      } else {
+        // prior_chol_inv = L^-1 and prior_prec = L^-T L^-1, in place.
+        prior_chol_inv = std::move(Sigma_chol);
+        inv_trimatl_inplace(prior_chol_inv);
+        prior_prec = prior_chol_inv;
+        crossprod_trimatl_inplace(prior_prec);
+      }
     }
   } else {
     // Correlations of the factors under an LKJ prior; persons independent.

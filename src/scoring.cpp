@@ -12,9 +12,11 @@
 #include <tesmo/ifa.h>
 #include <tesmo/labels.h>
 #include <tesmo/linalg.h>
+#include <tesmo/places_predict.h>
 #include <tesmo/scoring.h>
 #include <tesmo/transforms.h>
 
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -99,7 +101,7 @@ Rcpp::List score_cpp(Rcpp::NumericVector y_new, int N_new, arma::mat c_draws, ar
                      Rcpp::NumericVector y, arma::mat X, arma::mat X_new, arma::mat kernel,
                      arma::mat kernel_new, arma::mat kernel_cross, int N, int J, int K, int G,
                      arma::mat A_pattern, arma::mat T, arma::vec V_sd, std::string type,
-                     int warmup, int sweeps) {
+                     int warmup, int sweeps, Rcpp::List places = R_NilValue) {
   check_element_count("N_new * K", N_new, K);
   check_score_args(y_new, N_new, c_draws, A_draws, J, K, warmup, sweeps);
   // The fitted model gives the new persons' prior; a model object of the new
@@ -110,12 +112,22 @@ Rcpp::List score_cpp(Rcpp::NumericVector y_new, int N_new, arma::mat c_draws, ar
   const TraitPriorDraws draws{std::move(theta_draws), std::move(chol_draws), std::move(corr_draws),
                               std::move(T_draws), std::move(phi_draws), std::move(B_draws)};
   const bool independent = fitted.has_independent_persons();
+  std::unique_ptr<PlacePredictor> through_places;
+  if (places.size() > 0) {
+    through_places.reset(new PlacePredictor(places, Rcpp::as<Rcpp::List>(places["new_persons"])));
+  }
 
   const arma::uword S = c_draws.n_cols;
   arma::mat out(static_cast<arma::uword>(N_new) * K, S);
   arma::mat Theta;
   for (arma::uword t = 0; t < S; ++t) {
-    const NewTraitPrior prior = fitted.new_trait_prior(draws, t, X_new, kernel_new, kernel_cross, N_new);
+    NewTraitPrior prior;
+    if (through_places) {
+      through_places->set_draw(draws, t);
+      prior = through_places->prior();
+    } else {
+      prior = fitted.new_trait_prior(draws, t, X_new, kernel_new, kernel_cross, N_new);
+    }
     const arma::vec c_t = c_draws.col(t);
     const arma::mat A_t = vec2mat(A_draws.col(t), J, K) % A_pattern;
     const TraitConditional cond = trait_conditional(prior, A_t, N_new, K);

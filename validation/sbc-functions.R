@@ -82,17 +82,50 @@ rlkj <- function(K, eta) {
 }
 
 # Covariance of the column-major N x K trait vector of the spatial types:
-# (T kron I_N) blockdiag(exp(-D / phi_g)) (T kron I_N)' + R kron I_N.
-spatial_covariance <- function(D, Tmat, phi, R) {
+# (T kron I_N) blockdiag(C_g) (T kron I_N)' + R kron I_N, where C_g is the
+# persons' covariance of component g, exp(-D / phi_g) for person distances D.
+spatial_covariance <- function(D, Tmat, phi, R, component = function(phi) exp(-D / phi)) {
   N <- nrow(D)
   G <- length(phi)
   S <- matrix(0, N * G, N * G)
   for (g in seq_len(G)) {
     idx <- (g - 1) * N + seq_len(N)
-    S[idx, idx] <- exp(-D / phi[g])
+    S[idx, idx] <- component(phi[g])
   }
   TI <- kronecker(Tmat, diag(N))
   TI %*% S %*% t(TI) + kronecker(R, diag(N))
+}
+
+# The nearest-neighbour Gaussian process among places with coordinates xy, from
+# its definition: places ordered by their coordinates (first coordinate, ties
+# by the next), each regressed under exp(-d / phi) on its m nearest earlier
+# places; the covariance is the inverse of (I - B)' F^-1 (I - B).
+nngp_covariance <- function(xy, m, phi) {
+  L <- nrow(xy)
+  D <- as.matrix(stats::dist(xy))
+  ord <- do.call(order, c(unname(as.data.frame(xy)), list(seq_len(L))))
+  B <- matrix(0, L, L)
+  F <- rep(1, L)
+  for (k in seq_len(L)[-1]) {
+    l <- ord[k]
+    earlier <- ord[seq_len(k - 1)]
+    nb <- earlier[order(D[l, earlier], earlier)][seq_len(min(m, k - 1))]
+    cc <- exp(-D[nb, l] / phi)
+    b <- solve(exp(-D[nb, nb, drop = FALSE] / phi), cc)
+    B[l, nb] <- b
+    F[l] <- 1 - sum(cc * b)
+  }
+  IB <- diag(L) - B
+  solve(t(IB) %*% diag(1 / F, L) %*% IB)
+}
+
+# Coordinates of the persons: uniform in the unit square, or, with
+# `problem$places`, those of that many places (each used at least once).
+person_coords <- function(problem) {
+  if (is.null(problem$places)) return(matrix(stats::runif(2 * problem$N), problem$N, 2))
+  xy <- matrix(stats::runif(2 * problem$places), problem$places, 2)
+  place <- c(seq_len(problem$places), sample.int(problem$places, problem$N - problem$places, replace = TRUE))
+  structure(xy[place, , drop = FALSE], place = place, place_coords = xy)
 }
 
 # One draw of the design, the parameters and the responses.
@@ -100,7 +133,7 @@ spatial_covariance <- function(D, Tmat, phi, R) {
 simulate_replication <- function(problem, priors = sbc_priors, missing = 0.05) {
   with(problem, {
     X <- if (P > 0) matrix(stats::rnorm(N * P), N, P) else NULL
-    coords <- if (G > 0) matrix(stats::runif(2 * N), N, 2) else NULL
+    coords <- if (G > 0) person_coords(problem) else NULL
     c_true <- stats::rnorm(J, 0, priors$c_sd)
     A_true <- matrix(stats::rnorm(J * K, priors$a_mean, priors$a_sd), J, K) * pattern
     R_true <- if (type == "eifa") diag(K) else rlkj(K, priors$eta)
@@ -112,7 +145,12 @@ simulate_replication <- function(problem, priors = sbc_priors, missing = 0.05) {
       phi_true <- exp(stats::rnorm(G, log(priors$phi_median), priors$phi_sdlog))
       Tmat <- mixing * 0
       Tmat[free] <- T_free
-      Sigma <- spatial_covariance(as.matrix(stats::dist(coords)), Tmat, phi_true, R_true)
+      D <- as.matrix(stats::dist(coords))
+      component <- if (is.null(problem$neighbors)) function(phi) exp(-D / phi) else {
+        place <- attr(coords, "place")
+        function(phi) nngp_covariance(attr(coords, "place_coords"), problem$neighbors, phi)[place, place]
+      }
+      Sigma <- spatial_covariance(D, Tmat, phi_true, R_true, component)
       theta <- mean_theta + matrix(drop(t(chol(Sigma)) %*% stats::rnorm(N * K)), N, K)
     } else {
       T_free <- phi_true <- NULL
@@ -121,7 +159,7 @@ simulate_replication <- function(problem, priors = sbc_priors, missing = 0.05) {
     lp <- theta %*% t(A_true) + rep(c_true, each = N)
     y <- (lp + matrix(stats::rnorm(N * J), N, J) > 0) * 1
     y[matrix(stats::runif(N * J) < missing, N, J)] <- NA
-    list(y = y, X = X, coords = coords,
+    list(y = y, X = X, coords = if (G > 0) matrix(coords, N, 2),
          truth = list(c = c_true, A = A_true, R = R_true, B = B_true, T_free = T_free,
                       phi = phi_true, theta = theta))
   })
@@ -170,6 +208,26 @@ draw_states <- function(chain, problem) {
 }
 
 # ---------------------------------------------------------------------------
+# Running the replications
+
+# Runs run_task(task, ...) for every task, on `cores` socket workers (each
+# with one BLAS and OpenMP thread, this folder's functions and tesmo loaded,
+# so that the two cores run two independent fits) or here.
+run_tasks <- function(tasks, run_task, cores, here, ...) {
+  if (cores <= 1L) return(lapply(tasks, run_task, ...))
+  cl <- parallel::makePSOCKcluster(cores)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, function(dir) {
+    Sys.setenv(OMP_NUM_THREADS = "1", OPENBLAS_NUM_THREADS = "1")
+    source(file.path(dir, "sbc-functions.R"))
+    suppressPackageStartupMessages(library(tesmo))
+    options(tesmo.check_convergence = FALSE)
+    NULL
+  }, here)
+  parallel::clusterApplyLB(cl, tasks, run_task, ...)
+}
+
+# ---------------------------------------------------------------------------
 # One replication
 
 # Fits the simulated data with tesmo() under the simulation's priors and
@@ -184,7 +242,7 @@ sbc_replication <- function(seed, problem, priors = sbc_priors, L = 99L) {
     covariates = sim$X, coords = sim$coords,
     mixing = if (problem$G > 0) problem$mixing, priors = do.call(tesmo::tesmo_priors, priors),
     n_iter = L * problem$thin, burnin = problem$burnin, thin = problem$thin,
-    standardize = FALSE, seed = seed)
+    standardize = FALSE, seed = seed, neighbors = problem$neighbors, progress = FALSE)
   chain <- fit$draws[[1]]
   true_q <- quantities(sim$truth, problem, sim$y)
   draws_q <- lapply(draw_states(chain, problem), quantities, problem = problem, y = sim$y)

@@ -48,23 +48,7 @@ if (opts$summarise == "only") {
   }
 
   start <- Sys.time()
-  if (cores > 1L) {
-    # Socket workers, one BLAS and OpenMP thread each: the two cores are used
-    # by two independent fits.
-    cl <- parallel::makePSOCKcluster(cores)
-    parallel::clusterCall(cl, function(dir) {
-      Sys.setenv(OMP_NUM_THREADS = "1", OPENBLAS_NUM_THREADS = "1")
-      source(file.path(dir, "sbc-functions.R"))
-      suppressPackageStartupMessages(library(tesmo))
-      # Short fits by design; their convergence is what the ranks check.
-      options(tesmo.check_convergence = FALSE)
-      NULL
-    }, here)
-    flat <- parallel::clusterApplyLB(cl, tasks, run_task, L = L)
-    parallel::stopCluster(cl)
-  } else {
-    flat <- lapply(tasks, run_task, L = L)
-  }
+  flat <- run_tasks(tasks, run_task, cores, here, L = L)
   minutes <- as.numeric(difftime(Sys.time(), start, units = "mins"))
 
   results <- split(flat, factor(vapply(flat, `[[`, "", "type"), levels = types))

@@ -93,7 +93,7 @@ test_that("a spatial fit from coordinates and a formula equals the direct call",
   D <- unname(as.matrix(dist(xy)))
   fit <- tesmo(y, type = "tesmo_pred", pattern = pat, covariates = ~ age, data = persons,
                coords = persons[, c("x", "y")], G = 1, n_iter = 6, burnin = 2, seed = 3,
-               control = plain)
+               control = tesmo_control(sampler = "plain", dense = TRUE))
   d <- 1 + 2 + 1  # two free mixing weights, one length scale, one correlation
   direct <- direct_fit(
     3, c(y), cbind(age = persons$age), D, N, J, 2L, 1L, 6L, 1L, 2L, TRUE,

@@ -10,12 +10,49 @@
 //
 // One object holds the whole state of one fitting or prediction call. Fields
 // are public so that every update step reads like the statistics it draws.
+//
+// The spatial types run on one of two paths: the dense one over the N x N
+// person distances `kernel`, or the structured one over persons grouped by
+// places (tesmo/places.h), where the same prior costs L G x L G systems.
 #ifndef TESMO_IFA_H
 #define TESMO_IFA_H
 
 #include <RcppArmadillo.h>
+#include <tesmo/places.h>
+
+#include <memory>
 #include <stdexcept>
 #include <string>
+
+// The places of a structured spatial fit: the place of each person (0-based)
+// and the components among the places.
+struct Places {
+  arma::uvec place;
+  std::unique_ptr<ComponentPrior> components;
+};
+
+// The places in a fitting routine's argument list: "places" (the 1-based
+// place of each person) with "place_distances" (L x L) for the exact
+// components, or with "place_coords" (L x d) and "neighbors" (m) for the NNGP
+// ones; none (the dense path) when there is no element "places".
+Places places_from_model(const Rcpp::List& model, int G);
+
+// The state of the structured path beyond the model's parameters: the
+// components at the current length scales and scratch ones for a proposal,
+// and the place systems the steps factorise (given the latent responses and
+// given the traits, each at the current and at the proposed parameters).
+struct PlaceSampler {
+  PlaceIndex index;
+  std::unique_ptr<ComponentPrior> prior, prior_star;
+  std::unique_ptr<PlaceSystem> given_z, given_z_star, given_theta, given_theta_star;
+  // given_theta holds Q_p at the current parameters (kept until they move).
+  bool given_theta_current = false;
+  // The place values given the latent responses at the current parameters,
+  // formed by a sweep's first collapsed proposal and kept for its further
+  // proposals and the trait draw that ends them.
+  PlacePosterior posterior, posterior_star;
+  bool posterior_fresh = false;
+};
 
 class TraitMarginal;
 
@@ -119,13 +156,15 @@ class Ifa {
   double interweave_log_scale = 0.0;
   bool accepted = false;        // whether the last Metropolis proposal was accepted
   double acceptance_rate = NA_REAL;  // of the Metropolis step over the kept iterations
+  std::unique_ptr<PlaceSampler> places;  // the structured path; null on the dense one
 
   // Fitting constructor: copies the design, derives the trait prior and draws
   // the starting latent responses.
   Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int K, int G,
       arma::mat A_pattern, arma::mat T_init, arma::vec V_sd, arma::mat adap_Sigma_init,
       double adap_scale_init, arma::vec c_init, arma::mat A_init, arma::mat corr_init,
-      arma::mat B_init, arma::vec T_free_init, arma::vec phi_init, std::string type);
+      arma::mat B_init, arma::vec T_free_init, arma::vec phi_init, std::string type,
+      Places place_data = Places());
 
   // Prediction constructor: only the fixed design; draws nothing.
   Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int K, int G,
@@ -185,8 +224,22 @@ class Ifa {
   bool is_semiparametric() const { return type == "tesmo" || type == "tesmo_pred"; }
   bool has_regression() const { return type == "cifa_pred" || type == "tesmo_pred"; }
   bool has_independent_persons() const { return type == "eifa" || type == "cifa" || type == "cifa_pred"; }
+  bool has_places() const { return places != nullptr; }
 
  private:
+  // The structured path's steps (src/ifa_places.cpp).
+  void init_places(Places&& given);
+  void update_theta_places();
+  // The log targets of the covariance step at the current parameters and at
+  // the proposal: the marginal likelihood of the latent responses (collapsed)
+  // or the prior density of the traits (plain). A proposal whose components
+  // or systems cannot be factorised gets -Inf.
+  void place_log_targets(const arma::mat& T_star, const arma::vec& phi_star,
+                         const arma::mat& Sf_chol_star, const TraitMarginal* marginal,
+                         double& current, double& proposed);
+  void accept_places(bool collapsed);
+  void coefficient_system_places(arma::mat& precision, arma::vec& linear);
+
   // The constant vectors and matrices and the truncation bounds, sized by
   // N, J and K; both constructors set them alike.
   void set_constants();

@@ -223,3 +223,180 @@ double h_deviance(arma::vec y, arma::vec c, arma::vec a, arma::vec theta, arma::
 }
 // [[Rcpp::export]]
 double h_log_normal_cdf(double x) { return log_normal_cdf(x); }
+
+// ---- the place form of the spatial prior ----------------------------------------
+// One argument list describes a small case: `place` (1-based place of each
+// person), `distances` (L x L) for exact components or `coords` (L x d) and
+// `neighbors` for NNGP ones, `phi`, `Sf_chol` (K x K lower), `T` (K x G),
+// and as needed `A` (J x K), `Z` (N x J), `c` (J), `Mu` and `Theta` (N x K),
+// `X` (N x P).
+#include <tesmo/nngp.h>
+#include <tesmo/places.h>
+
+namespace {
+
+struct PlaceCase {
+  PlaceIndex index;
+  std::unique_ptr<ComponentPrior> prior;
+  std::unique_ptr<PlaceSystem> system;
+  arma::mat T, Sf_chol;
+};
+
+PlaceCase place_case(const Rcpp::List& a) {
+  PlaceCase pc;
+  pc.T = Rcpp::as<arma::mat>(a["T"]);
+  pc.Sf_chol = Rcpp::as<arma::mat>(a["Sf_chol"]);
+  pc.prior = a.containsElementNamed("coords")
+                 ? nngp_components(Rcpp::as<arma::mat>(a["coords"]), Rcpp::as<int>(a["neighbors"]),
+                                   pc.T.n_cols)
+                 : exact_components(Rcpp::as<arma::mat>(a["distances"]), pc.T.n_cols);
+  const arma::uvec place = Rcpp::as<arma::uvec>(a["place"]) - 1;
+  pc.index = PlaceIndex(place, pc.prior->n_places());
+  pc.prior->set_length_scales(Rcpp::as<arma::vec>(a["phi"]));
+  pc.system = pc.prior->new_system();
+  return pc;
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::List h_place_index(arma::uvec place, int n_places, arma::mat X, arma::mat W) {
+  const PlaceIndex index(place - 1, n_places);
+  return Rcpp::List::create(Rcpp::Named("count") = index.count(),
+                            Rcpp::Named("sum_by_place") = index.sum_by_place(X),
+                            Rcpp::Named("at_persons") = index.at_persons(W));
+}
+
+// [[Rcpp::export]]
+Rcpp::List h_place_posterior(Rcpp::List a) {
+  PlaceCase pc = place_case(a);
+  const arma::mat A = Rcpp::as<arma::mat>(a["A"]);
+  const PersonAlgebra person = person_algebra(factor_precision(pc.Sf_chol), A);
+  const arma::mat Z = Rcpp::as<arma::mat>(a["Z"]), Mu = Rcpp::as<arma::mat>(a["Mu"]);
+  const arma::vec c = Rcpp::as<arma::vec>(a["c"]);
+  const PlacePosterior post = place_posterior(pc.index, person, latent_residuals(Z, c, A),
+                                              TraitMarginal(Z, c, A, Mu), Mu, pc.T, *pc.prior,
+                                              *pc.system);
+  return Rcpp::List::create(Rcpp::Named("log_lik") = post.log_lik, Rcpp::Named("h") = post.h,
+                            Rcpp::Named("mean") = pc.system->unwhiten(post.u),
+                            Rcpp::Named("H") = person.H);
+}
+
+// n draws of the traits given the latent responses, one row each (column-major
+// N x K traits followed by the L x G place values).
+// [[Rcpp::export]]
+arma::mat h_draw_traits(Rcpp::List a, int n) {
+  PlaceCase pc = place_case(a);
+  const arma::mat A = Rcpp::as<arma::mat>(a["A"]), Mu = Rcpp::as<arma::mat>(a["Mu"]);
+  const PersonAlgebra person = person_algebra(factor_precision(pc.Sf_chol), A);
+  const arma::mat Z = Rcpp::as<arma::mat>(a["Z"]);
+  const arma::vec c = Rcpp::as<arma::vec>(a["c"]);
+  const LatentResiduals res = latent_residuals(Z, c, A);
+  const PlacePosterior post = place_posterior(pc.index, person, res, TraitMarginal(Z, c, A, Mu), Mu,
+                                              pc.T, *pc.prior, *pc.system);
+  const arma::uword NK = Mu.n_elem, LG = post.h.n_elem;
+  arma::mat out(n, NK + LG);
+  arma::mat w;
+  for (int s = 0; s < n; ++s) {
+    const arma::mat Theta = draw_traits(pc.index, person, res, Mu, pc.T, post, *pc.system, w);
+    out.row(s) = arma::join_cols(arma::vectorise(Theta), arma::vectorise(w)).t();
+  }
+  return out;
+}
+
+// [[Rcpp::export]]
+double h_trait_log_prior(Rcpp::List a) {
+  PlaceCase pc = place_case(a);
+  const FactorPrecision factor = factor_precision(pc.Sf_chol);
+  factorise_given_traits(pc.T, factor, *pc.prior, pc.index.count(), *pc.system);
+  const arma::mat V = Rcpp::as<arma::mat>(a["Theta"]) - Rcpp::as<arma::mat>(a["Mu"]);
+  return trait_log_prior(pc.index, V, pc.T, factor, *pc.prior, *pc.system);
+}
+
+// [[Rcpp::export]]
+Rcpp::List h_coefficient_system(Rcpp::List a) {
+  PlaceCase pc = place_case(a);
+  const FactorPrecision factor = factor_precision(pc.Sf_chol);
+  factorise_given_traits(pc.T, factor, *pc.prior, pc.index.count(), *pc.system);
+  arma::mat precision;
+  arma::vec linear;
+  coefficient_system(pc.index, Rcpp::as<arma::mat>(a["X"]), Rcpp::as<arma::mat>(a["Theta"]), pc.T,
+                     factor, *pc.system, precision, linear);
+  return Rcpp::List::create(Rcpp::Named("precision") = precision, Rcpp::Named("linear") = linear);
+}
+
+// The model object on the structured path: the constructor's arguments as
+// for h_ifa_new (the kernel unread) and the places as the fitting routine
+// takes them (places with place_distances, or with place_coords and
+// neighbors).
+// [[Rcpp::export]]
+SEXP h_ifa_new_places(Rcpp::List args, Rcpp::List place_args) {
+  Places places = places_from_model(place_args, Rcpp::as<int>(args["G"]));
+  Ifa* model = new Ifa(
+      Rcpp::as<Rcpp::NumericVector>(args["y"]), Rcpp::as<arma::mat>(args["X"]), arma::mat(),
+      Rcpp::as<int>(args["N"]), Rcpp::as<int>(args["J"]), Rcpp::as<int>(args["K"]),
+      Rcpp::as<int>(args["G"]), Rcpp::as<arma::mat>(args["A_pattern"]),
+      Rcpp::as<arma::mat>(args["T_init"]), Rcpp::as<arma::vec>(args["V_sd"]),
+      Rcpp::as<arma::mat>(args["adap_Sigma_init"]), Rcpp::as<double>(args["adap_scale_init"]),
+      Rcpp::as<arma::vec>(args["c_init"]), Rcpp::as<arma::mat>(args["A_init"]),
+      Rcpp::as<arma::mat>(args["corr_init"]), Rcpp::as<arma::mat>(args["B_init"]),
+      Rcpp::as<arma::vec>(args["T_free_init"]), Rcpp::as<arma::vec>(args["phi_init"]),
+      Rcpp::as<std::string>(args["type"]), std::move(places));
+  return Rcpp::XPtr<Ifa>(model, true);
+}
+
+// [[Rcpp::export]]
+void h_ifa_cov_step(SEXP ptr, arma::vec T_median, arma::vec T_sdlog, arma::vec phi_median,
+                    arma::vec phi_sdlog, double eta, double adap_step, double adap_decay,
+                    double adap_target, int iter, bool collapsed) {
+  Ifa& m = *Rcpp::XPtr<Ifa>(ptr);
+  const TraitMarginal marginal(matrix_view(m.z, m.N, m.J), m.c, m.A,
+                               matrix_view(m.theta_mean, m.N, m.K));
+  m.update_cov_params(T_median, T_sdlog, phi_median, phi_sdlog, eta, adap_step, adap_decay,
+                      adap_target, iter, collapsed ? &marginal : nullptr);
+}
+
+// The place system Q = S^-1 + kron(W, diag(count)) of a case: its log
+// determinant, the components' log det S, Q^-1 column by column through the
+// whitening, and a whitened matrix H.
+// [[Rcpp::export]]
+Rcpp::List h_place_system(Rcpp::List a, arma::mat W, arma::vec count, arma::mat H) {
+  PlaceCase pc = place_case(a);
+  pc.system->factorise(*pc.prior, W, count);
+  const arma::uword n = pc.prior->n_places() * pc.prior->n_components();
+  const arma::mat U = pc.system->whiten(arma::eye(n, n));
+  arma::mat inverse(n, n);
+  for (arma::uword j = 0; j < n; ++j) inverse.col(j) = pc.system->unwhiten(U.col(j));
+  return Rcpp::List::create(Rcpp::Named("log_det") = pc.system->log_det(),
+                            Rcpp::Named("log_det_cov") = pc.prior->log_det_cov(),
+                            Rcpp::Named("inverse") = inverse,
+                            Rcpp::Named("whitened") = pc.system->whiten(H));
+}
+
+// [[Rcpp::export]]
+Rcpp::List h_nngp_neighbors(arma::mat coords, int m, arma::mat new_coords) {
+  const NeighborSets sets = nearest_earlier_neighbors(coords, m);
+  Rcpp::List earlier(coords.n_rows);
+  for (arma::uword l = 0; l < coords.n_rows; ++l) {
+    earlier[l] = Rcpp::IntegerVector(sets.of(l), sets.of(l) + sets.size(l)) + 1;
+  }
+  const arma::umat fitted = nearest_fitted_neighbors(coords, new_coords, m);
+  const arma::uvec order = coordinate_order(coords);
+  return Rcpp::List::create(
+      Rcpp::Named("order") = Rcpp::IntegerVector(order.begin(), order.end()) + 1,
+      Rcpp::Named("earlier") = earlier,
+      Rcpp::Named("fitted") = Rcpp::wrap(arma::conv_to<arma::mat>::from(fitted) + 1));
+}
+
+// The new persons' prior through places at stored draw t (draws one column
+// per draw, as scoring takes them).
+#include <tesmo/places_predict.h>
+// [[Rcpp::export]]
+Rcpp::List h_place_prior(Rcpp::List model, Rcpp::List new_persons, arma::mat theta, arma::mat chol,
+                         arma::mat T, arma::mat phi, arma::mat B, int t) {
+  PlacePredictor predictor(model, new_persons);
+  predictor.set_draw(TraitPriorDraws{theta, chol, arma::mat(), T, phi, B}, t);
+  const NewTraitPrior prior = predictor.prior();
+  return Rcpp::List::create(Rcpp::Named("mean") = prior.mean, Rcpp::Named("cov") = prior.S22,
+                            Rcpp::Named("W_rows") = prior.W.n_rows);
+}

@@ -1,0 +1,147 @@
+// The structured path of the spatial types: the model's steps through the
+// place form of the prior (tesmo/places.h), with the same target as the
+// dense path and no N x N or NK x NK matrix.
+#include <tesmo/ifa.h>
+#include <tesmo/nngp.h>
+#include <tesmo/places.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+void Ifa::init_places(Places&& given) {
+  if (given.place.n_elem != static_cast<arma::uword>(N)) {
+    throw std::invalid_argument("there are " + std::to_string(N) + " persons but " +
+                                std::to_string(given.place.n_elem) + " places of persons");
+  }
+  if (given.components->n_components() != G) {
+    throw std::invalid_argument("the place components number " +
+                                std::to_string(given.components->n_components()) +
+                                ", but G = " + std::to_string(G));
+  }
+  places.reset(new PlaceSampler());
+  PlaceSampler& s = *places;
+  s.index = PlaceIndex(given.place, given.components->n_places());
+  s.prior = std::move(given.components);
+  s.prior_star = s.prior->clone();
+  s.given_z = s.prior->new_system();
+  s.given_z_star = s.prior->new_system();
+  s.given_theta = s.prior->new_system();
+  s.given_theta_star = s.prior->new_system();
+}
+
+void Ifa::update_theta_places() {
+  PlaceSampler& s = *places;
+  const PersonAlgebra person =
+      person_algebra(factor_precision(corr_chol.each_col() % V_sd), A);
+  const LatentResiduals res = latent_residuals(matrix_view(z, N, J), c, A);
+  const arma::mat Mu = matrix_view(theta_mean, N, K);
+  // A collapsed covariance step has just factorised the system of this very
+  // state; otherwise the latent responses have moved since.
+  if (!s.posterior_fresh) {
+    const TraitMarginal marginal(matrix_view(z, N, J), c, A, Mu);
+    s.posterior = place_posterior(s.index, person, res, marginal, Mu, T, *s.prior, *s.given_z);
+  }
+  s.posterior_fresh = false;
+  arma::mat w;
+  theta = arma::vectorise(draw_traits(s.index, person, res, Mu, T, s.posterior, *s.given_z, w));
+}
+
+void Ifa::place_log_targets(const arma::mat& T_star, const arma::vec& phi_star,
+                            const arma::mat& Sf_chol_star, const TraitMarginal* marginal,
+                            double& current, double& proposed) {
+  const bool collapsed = marginal != nullptr;
+  PlaceSampler& s = *places;
+  const arma::mat Mu = matrix_view(theta_mean, N, K);
+  const FactorPrecision factor = factor_precision(corr_chol.each_col() % V_sd);
+  const FactorPrecision factor_star = factor_precision(Sf_chol_star);
+  LatentResiduals res;
+  arma::mat V;
+  if (collapsed) {
+    res = latent_residuals(matrix_view(z, N, J), c, A);
+    // A further proposal before the trait draw finds the current system of
+    // this sweep's latent responses in place.
+    if (!s.posterior_fresh) {
+      s.posterior = place_posterior(s.index, person_algebra(factor, A), res, *marginal, Mu, T,
+                                    *s.prior, *s.given_z);
+    }
+    current = s.posterior.log_lik;
+    // Whatever the outcome, the trait draw that follows finds the system of
+    // the state it starts from.
+    s.posterior_fresh = true;
+  } else {
+    if (!s.given_theta_current) {
+      factorise_given_traits(T, factor, *s.prior, s.index.count(), *s.given_theta);
+      s.given_theta_current = true;
+    }
+    V = matrix_view(theta, N, K) - Mu;
+    current = trait_log_prior(s.index, V, T, factor, *s.prior, *s.given_theta);
+  }
+
+  // A proposal so far out that its component covariances or its place system
+  // are numerically singular has no computable density; it is rejected.
+  try {
+    s.prior_star->set_length_scales(phi_star);
+    if (collapsed) {
+      s.posterior_star = place_posterior(s.index, person_algebra(factor_star, A), res, *marginal,
+                                         Mu, T_star, *s.prior_star, *s.given_z_star);
+      proposed = s.posterior_star.log_lik;
+    } else {
+      factorise_given_traits(T_star, factor_star, *s.prior_star, s.index.count(),
+                             *s.given_theta_star);
+      proposed = trait_log_prior(s.index, V, T_star, factor_star, *s.prior_star,
+                                 *s.given_theta_star);
+    }
+  } catch (const std::runtime_error&) {
+    proposed = -std::numeric_limits<double>::infinity();
+  }
+}
+
+void Ifa::accept_places(bool collapsed) {
+  PlaceSampler& s = *places;
+  std::swap(s.prior, s.prior_star);
+  if (collapsed) {
+    std::swap(s.given_z, s.given_z_star);
+    std::swap(s.posterior, s.posterior_star);
+    s.given_theta_current = false;
+  } else {
+    std::swap(s.given_theta, s.given_theta_star);
+  }
+}
+
+void Ifa::coefficient_system_places(arma::mat& precision, arma::vec& linear) {
+  PlaceSampler& s = *places;
+  const FactorPrecision factor = factor_precision(corr_chol.each_col() % V_sd);
+  if (!s.given_theta_current) {
+    factorise_given_traits(T, factor, *s.prior, s.index.count(), *s.given_theta);
+    s.given_theta_current = true;
+  }
+  coefficient_system(s.index, X, matrix_view(theta, N, K), T, factor, *s.given_theta, precision,
+                     linear);
+}
+
+Places places_from_model(const Rcpp::List& model, int G) {
+  Places out;
+  if (!model.containsElementNamed("places")) return out;
+  const bool nngp = model.containsElementNamed("neighbors");
+  const char* needed = nngp ? "place_coords" : "place_distances";
+  if (!model.containsElementNamed(needed)) {
+    throw std::invalid_argument(std::string("the argument list has places but no element '") +
+                                needed + "'");
+  }
+  const arma::mat place_data = Rcpp::as<arma::mat>(model[needed]);
+  const Rcpp::NumericVector place = model["places"];
+  out.place.set_size(place.size());
+  for (R_xlen_t i = 0; i < place.size(); ++i) {
+    const double l = place[i];
+    if (!(l >= 1 && l <= place_data.n_rows && l == std::floor(l))) {
+      throw std::invalid_argument("places[" + std::to_string(i + 1) + "] must be a place number from 1 to " +
+                                  std::to_string(place_data.n_rows));
+    }
+    out.place[i] = static_cast<arma::uword>(l) - 1;
+  }
+  out.components = nngp ? nngp_components(place_data, Rcpp::as<int>(model["neighbors"]), G)
+                        : exact_components(place_data, G);
+  return out;
+}

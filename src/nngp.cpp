@@ -1,0 +1,491 @@
+// NNGP components: the ordering and neighbour search, the sparse precision
+// of each component, kriging at new places through their nearest fitted
+// places, and the sparse place system factorised by CHOLMOD (the Matrix
+// package's, reached through its registered C routines).
+#include <tesmo/nngp.h>
+
+#include <cholmod.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <queue>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// ---- ordering and neighbour search ---------------------------------------------
+
+// The places sorted by their coordinates, with the first coordinate of each
+// position at hand for the search.
+struct SortedPlaces {
+  arma::mat points;  // d x L, column l = place l
+  arma::uvec order;  // order[k] = place at position k
+  arma::vec first;   // first[k] = first coordinate of order[k]
+};
+
+SortedPlaces sort_places(const arma::mat& coords) {
+  SortedPlaces s;
+  s.points = coords.t();
+  s.order = coordinate_order(coords);
+  s.first = coords.col(0).eval().elem(s.order);
+  return s;
+}
+
+double squared_distance(const double* a, const double* b, arma::uword d) {
+  double s = 0.0;
+  for (arma::uword j = 0; j < d; ++j) s += (a[j] - b[j]) * (a[j] - b[j]);
+  return s;
+}
+
+// The m nearest places to point p among positions [lo, hi) of the ordering,
+// scanning outward from position `start`; a side is left as soon as its
+// first-coordinate gap alone exceeds the m-th smallest distance found.
+// Nearest first; equal distances by place number.
+std::vector<arma::uword> nearest(const SortedPlaces& s, const double* p, arma::uword lo,
+                                 arma::uword hi, arma::uword start, arma::uword m) {
+  typedef std::pair<double, arma::uword> Candidate;
+  std::priority_queue<Candidate> best;  // the worst of the m best on top
+  const arma::uword d = s.points.n_rows;
+  auto consider = [&](arma::uword k) {
+    const arma::uword l = s.order[k];
+    const Candidate c(squared_distance(p, s.points.colptr(l), d), l);
+    if (best.size() < m) {
+      best.push(c);
+    } else if (c < best.top()) {
+      best.pop();
+      best.push(c);
+    }
+  };
+  auto beyond = [&](arma::uword k) {
+    const double gap = p[0] - s.first[k];
+    return best.size() == m && gap * gap > best.top().first;
+  };
+  for (arma::uword k = start; k > lo && !beyond(k - 1); --k) consider(k - 1);
+  for (arma::uword k = start; k < hi && !beyond(k); ++k) consider(k);
+  std::vector<arma::uword> out(best.size());
+  for (arma::uword r = out.size(); r > 0; --r) {
+    out[r - 1] = best.top().second;
+    best.pop();
+  }
+  return out;
+}
+
+void check_neighbors(int m) {
+  if (m < 1) throw std::invalid_argument("the number of neighbours must be at least 1 (got " + std::to_string(m) + ")");
+}
+
+// ---- the regression of a place on its neighbours ----------------------------------
+
+// b = C_NN^-1 c and F = 1 - c'b for the exponential covariance with length
+// scale phi among the k neighbours nb (columns of points) and between them
+// and the point p; `work` holds at least k * k values. Returns false when the
+// neighbours' covariance is not numerically positive definite.
+bool neighbour_regression(const arma::mat& points, const double* p, const arma::uword* nb,
+                          arma::uword k, double phi, double* b, double& F, double* work) {
+  const arma::uword d = points.n_rows;
+  double* C = work;  // lower triangle, column-major k x k
+  for (arma::uword j = 0; j < k; ++j) {
+    const double* pj = points.colptr(nb[j]);
+    b[j] = std::exp(-std::sqrt(squared_distance(p, pj, d)) / phi);
+    C[j + j * k] = 1.0;
+    for (arma::uword i = j + 1; i < k; ++i) {
+      C[i + j * k] = std::exp(-std::sqrt(squared_distance(points.colptr(nb[i]), pj, d)) / phi);
+    }
+  }
+  // In-place Cholesky factor C = R R' (lower), then b <- R^-T R^-1 c.
+  for (arma::uword j = 0; j < k; ++j) {
+    double diag = C[j + j * k];
+    for (arma::uword t = 0; t < j; ++t) diag -= C[j + t * k] * C[j + t * k];
+    if (!(diag > 0)) return false;
+    diag = std::sqrt(diag);
+    C[j + j * k] = diag;
+    for (arma::uword i = j + 1; i < k; ++i) {
+      double v = C[i + j * k];
+      for (arma::uword t = 0; t < j; ++t) v -= C[i + t * k] * C[j + t * k];
+      C[i + j * k] = v / diag;
+    }
+  }
+  double explained = 0.0;
+  for (arma::uword i = 0; i < k; ++i) {  // b <- R^-1 c
+    double v = b[i];
+    for (arma::uword t = 0; t < i; ++t) v -= C[i + t * k] * b[t];
+    b[i] = v / C[i + i * k];
+    explained += b[i] * b[i];
+  }
+  for (arma::uword i = k; i > 0; --i) {  // b <- R^-T b
+    double v = b[i - 1];
+    for (arma::uword t = i; t < k; ++t) v -= C[t + (i - 1) * k] * b[t];
+    b[i - 1] = v / C[(i - 1) + (i - 1) * k];
+  }
+  F = 1.0 - explained;
+  return true;
+}
+
+// ---- CHOLMOD ------------------------------------------------------------------------
+
+// A CHOLMOD workspace of the Matrix package's library. Errors are returned as
+// status, never raised through R (which would unwind past C++ frames), and
+// nothing is printed.
+class Cholmod {
+ public:
+  Cholmod() {
+    // The routines are registered by Matrix when its namespace loads.
+    Rcpp::Environment::namespace_env("Matrix");
+    M_R_cholmod_start(&common);
+    common.error_handler = nullptr;
+    common.print = 0;
+    common.supernodal = CHOLMOD_SUPERNODAL;
+  }
+  ~Cholmod() { M_cholmod_finish(&common); }
+  Cholmod(const Cholmod&) = delete;
+  Cholmod& operator=(const Cholmod&) = delete;
+  void check(const void* result, const char* what) const {
+    if (result == nullptr || common.status < 0) {
+      throw std::runtime_error(std::string("sparse Cholesky: ") + what + " failed (CHOLMOD status " +
+                               std::to_string(common.status) + ")");
+    }
+  }
+  cholmod_common common;
+};
+
+// A column-major arma matrix as a CHOLMOD dense matrix, without copying.
+cholmod_dense dense_view(const arma::mat& X) {
+  cholmod_dense d;
+  d.nrow = X.n_rows;
+  d.ncol = X.n_cols;
+  d.nzmax = X.n_elem;
+  d.d = X.n_rows;
+  d.x = const_cast<double*>(X.memptr());
+  d.z = nullptr;
+  d.xtype = CHOLMOD_REAL;
+  d.dtype = CHOLMOD_DOUBLE;
+  return d;
+}
+
+class NngpComponents;
+
+// Q = S^-1 + kron(W, diag(n)) in CHOLMOD's compressed lower-triangle form;
+// the pattern is laid out and analysed at the first factorisation, and every
+// later one refills the values and factorises numerically.
+class SparsePlaceSystem : public PlaceSystem {
+ public:
+  ~SparsePlaceSystem() override {
+    if (L_ != nullptr) M_cholmod_free_factor(&L_, &cm_.common);
+    if (Q_ != nullptr) M_cholmod_free_sparse(&Q_, &cm_.common);
+  }
+  void factorise(const ComponentPrior& prior, const arma::mat& W, const arma::vec& count) override;
+  double log_det() const override;
+  arma::mat whiten(const arma::mat& h) const override {
+    return solve(solve(h, CHOLMOD_P), CHOLMOD_L);
+  }
+  arma::vec unwhiten(const arma::vec& u) const override {
+    return solve(solve(u, CHOLMOD_Lt), CHOLMOD_Pt);
+  }
+
+ private:
+  arma::mat solve(const arma::mat& B, int system) const {
+    cholmod_dense view = dense_view(B);
+    cholmod_dense* X = M_cholmod_solve(system, L_, &view, &cm_.common);
+    cm_.check(X, "solve");
+    arma::mat out(static_cast<const double*>(X->x), B.n_rows, B.n_cols);
+    M_cholmod_free_dense(&X, &cm_.common);
+    return out;
+  }
+  mutable Cholmod cm_;
+  cholmod_sparse* Q_ = nullptr;
+  cholmod_factor* L_ = nullptr;
+};
+
+// ---- the components --------------------------------------------------------------
+
+class NngpComponents : public ComponentPrior {
+ public:
+  NngpComponents(const arma::mat& coords, int m, int G)
+      : points_(coords.t()), m_(m), values_(0, G), neighbors_(nearest_earlier_neighbors(coords, m)) {
+    lay_out_pattern();
+  }
+
+  void set_length_scales(const arma::vec& phi) override {
+    check_length_scales(phi, values_.n_cols);
+    phi_ = phi;
+    log_det_ = 0.0;
+    values_.zeros();
+    const arma::uword L = n_places();
+    std::vector<double> a(m_ + 1), work(m_ * m_);
+    for (arma::uword g = 0; g < values_.n_cols; ++g) {
+      double* x = values_.colptr(g);
+      for (arma::uword l = 0; l < L; ++l) {
+        const arma::uword k = neighbors_.size(l);
+        double F;
+        if (!neighbour_regression(points_, points_.colptr(l), neighbors_.of(l), k, phi[g],
+                                  a.data() + 1, F, work.data()) ||
+            !(F > 0)) {
+          throw std::runtime_error("the NNGP conditional variance of place " + std::to_string(l + 1) +
+                                   " is not positive at length scale " + std::to_string(phi[g]));
+        }
+        log_det_ += std::log(F);
+        // Row l of (I - B) is a = (1, -b) on (l, N(l)); its outer product over
+        // F adds to the precision, lower entries only.
+        a[0] = 1.0;
+        for (arma::uword j = 1; j <= k; ++j) a[j] = -a[j];
+        const arma::uword* pos = pair_position_.memptr() + pair_offset_[l];
+        for (arma::uword p = 0; p <= k; ++p) {
+          for (arma::uword q = 0; q <= p; ++q) x[*pos++] += a[p] * a[q] / F;
+        }
+      }
+    }
+  }
+  double log_det_cov() const override { return log_det_; }
+  arma::uword n_places() const override { return points_.n_cols; }
+  int n_components() const override { return values_.n_cols; }
+  std::unique_ptr<ComponentPrior> clone() const override {
+    return std::unique_ptr<ComponentPrior>(new NngpComponents(*this));
+  }
+  std::unique_ptr<PlaceSystem> new_system() const override {
+    return std::unique_ptr<PlaceSystem>(new SparsePlaceSystem());
+  }
+
+  // Each new place given its nearest fitted places, independently of the
+  // other new places (the NNGP's predictive).
+  Kriging kriging(const NewPlaces& new_places, arma::uword g, bool /* full */) const override {
+    const arma::uword L_new = new_places.coords.n_rows, k = new_places.neighbors.n_rows;
+    if (new_places.neighbors.n_cols != L_new || new_places.coords.n_cols != points_.n_rows) {
+      throw std::invalid_argument("the new places need coordinates with " +
+                                  std::to_string(points_.n_rows) + " columns and their neighbours");
+    }
+    const arma::mat new_points = new_places.coords.t();
+    arma::umat at(2, L_new * k);
+    arma::vec weight(L_new * k), F(L_new);
+    std::vector<double> work(k * k);
+    for (arma::uword j = 0; j < L_new; ++j) {
+      const arma::uword* nb = new_places.neighbors.colptr(j);
+      if (!neighbour_regression(points_, new_points.colptr(j), nb, k, phi_[g],
+                                weight.memptr() + j * k, F[j], work.data())) {
+        throw std::runtime_error("chol(): decomposition failed");
+      }
+      for (arma::uword t = 0; t < k; ++t) {
+        at(0, j * k + t) = j;
+        at(1, j * k + t) = nb[t];
+      }
+    }
+    return Kriging{arma::sp_mat(at, weight, L_new, n_places()), F, arma::mat()};
+  }
+
+  // The compressed lower-triangle pattern of one component's precision.
+  const std::vector<int>& column_start() const { return column_start_; }
+  const std::vector<int>& row_index() const { return row_index_; }
+  const arma::mat& values() const { return values_; }
+
+ private:
+  // The precision has an entry for every pair of places that share a
+  // neighbourhood {l} u N(l). The pattern is laid out once, and for every
+  // place the positions of its pairs (p >= q over (l, N(l))) in it.
+  void lay_out_pattern() {
+    const arma::uword L = n_places();
+    std::vector<std::vector<arma::uword>> rows(L);
+    std::vector<arma::uword> clique;
+    for (arma::uword l = 0; l < L; ++l) {
+      clique.assign(1, l);
+      clique.insert(clique.end(), neighbors_.of(l), neighbors_.of(l) + neighbors_.size(l));
+      for (arma::uword p = 0; p < clique.size(); ++p) {
+        for (arma::uword q = 0; q <= p; ++q) {
+          rows[std::min(clique[p], clique[q])].push_back(std::max(clique[p], clique[q]));
+        }
+      }
+    }
+    column_start_.assign(L + 1, 0);
+    for (arma::uword l = 0; l < L; ++l) {
+      std::sort(rows[l].begin(), rows[l].end());
+      rows[l].erase(std::unique(rows[l].begin(), rows[l].end()), rows[l].end());
+      column_start_[l + 1] = column_start_[l] + static_cast<int>(rows[l].size());
+    }
+    const arma::uword nnz = column_start_[L];
+    if (nnz > static_cast<arma::uword>(std::numeric_limits<int>::max())) {
+      throw std::invalid_argument("the NNGP precision has too many entries for CHOLMOD's int indices");
+    }
+    row_index_.resize(nnz);
+    for (arma::uword l = 0; l < L; ++l) {
+      std::copy(rows[l].begin(), rows[l].end(), row_index_.begin() + column_start_[l]);
+    }
+    pair_offset_.set_size(L + 1);
+    pair_offset_[0] = 0;
+    for (arma::uword l = 0; l < L; ++l) {
+      const arma::uword k = neighbors_.size(l) + 1;
+      pair_offset_[l + 1] = pair_offset_[l] + k * (k + 1) / 2;
+    }
+    pair_position_.set_size(pair_offset_[L]);
+    arma::uword* pos = pair_position_.memptr();
+    for (arma::uword l = 0; l < L; ++l) {
+      clique.assign(1, l);
+      clique.insert(clique.end(), neighbors_.of(l), neighbors_.of(l) + neighbors_.size(l));
+      for (arma::uword p = 0; p < clique.size(); ++p) {
+        for (arma::uword q = 0; q <= p; ++q) {
+          const arma::uword col = std::min(clique[p], clique[q]), row = std::max(clique[p], clique[q]);
+          const auto first = row_index_.begin() + column_start_[col];
+          const auto last = row_index_.begin() + column_start_[col + 1];
+          *pos++ = std::lower_bound(first, last, static_cast<int>(row)) - row_index_.begin();
+        }
+      }
+    }
+    values_.set_size(nnz, values_.n_cols);
+  }
+
+  arma::mat points_;  // d x L
+  arma::uword m_;
+  arma::mat values_;  // the lower entries of each component's precision, one column each
+  NeighborSets neighbors_;
+  std::vector<int> column_start_, row_index_;
+  arma::uvec pair_offset_, pair_position_;
+  arma::vec phi_;
+  double log_det_ = NA_REAL;
+};
+
+void SparsePlaceSystem::factorise(const ComponentPrior& prior, const arma::mat& W,
+                                  const arma::vec& count) {
+  const NngpComponents& nn = static_cast<const NngpComponents&>(prior);
+  const arma::uword L = nn.n_places(), G = nn.n_components();
+  const std::vector<int>& start = nn.column_start();
+  const std::vector<int>& row = nn.row_index();
+  const arma::uword nnz_component = start[L];
+  if (count.n_elem != L || W.n_rows != G || W.n_cols != G) {
+    throw std::logic_error("place system: incompatible matrix dimensions: " + std::to_string(G) +
+                           "x" + std::to_string(G) + " components at " + std::to_string(L) +
+                           " places and " + std::to_string(W.n_rows) + "x" +
+                           std::to_string(W.n_cols) + " at " + std::to_string(count.n_elem));
+  }
+  // Column (g, l) of Q: the precision's column l of component g, then the
+  // entries W(g2, g) n_l of the later components at the same place.
+  if (Q_ == nullptr) {
+    const arma::uword n = L * G, nnz = G * nnz_component + L * G * (G - 1) / 2;
+    Q_ = M_cholmod_allocate_sparse(n, n, nnz, 1, 1, -1, CHOLMOD_REAL, &cm_.common);
+    cm_.check(Q_, "allocation");
+    int* p = static_cast<int*>(Q_->p);
+    int* i = static_cast<int*>(Q_->i);
+    arma::uword at = 0;
+    for (arma::uword g = 0; g < G; ++g) {
+      for (arma::uword l = 0; l < L; ++l) {
+        p[g * L + l] = at;
+        for (int t = start[l]; t < start[l + 1]; ++t) i[at++] = g * L + row[t];
+        for (arma::uword g2 = g + 1; g2 < G; ++g2) i[at++] = g2 * L + l;
+      }
+    }
+    p[n] = at;
+  }
+  const int* p = static_cast<const int*>(Q_->p);
+  double* x = static_cast<double*>(Q_->x);
+  const arma::mat& values = nn.values();
+  for (arma::uword g = 0; g < G; ++g) {
+    const double* v = values.colptr(g);
+    for (arma::uword l = 0; l < L; ++l) {
+      double* col = x + p[g * L + l];
+      const arma::uword k = start[l + 1] - start[l];
+      std::copy(v + start[l], v + start[l + 1], col);
+      col[0] += W(g, g) * count[l];  // the diagonal comes first in a lower column
+      for (arma::uword g2 = g + 1; g2 < G; ++g2) col[k + g2 - g - 1] = W(g2, g) * count[l];
+    }
+  }
+  if (L_ == nullptr) {
+    L_ = M_cholmod_analyze(Q_, &cm_.common);
+    cm_.check(L_, "analysis");
+  }
+  M_cholmod_factorize(Q_, L_, &cm_.common);
+  cm_.check(L_, "factorisation");
+  if (cm_.common.status == CHOLMOD_NOT_POSDEF || L_->minor < L_->n) {
+    throw std::runtime_error("chol(): decomposition failed");
+  }
+}
+
+double SparsePlaceSystem::log_det() const {
+  // The diagonal of a supernodal factor: supernode s holds columns
+  // super[s] .. super[s+1] - 1 as a dense block of nrow x ncol values at px[s].
+  const int* super = static_cast<const int*>(L_->super);
+  const int* pi = static_cast<const int*>(L_->pi);
+  const int* px = static_cast<const int*>(L_->px);
+  const double* x = static_cast<const double*>(L_->x);
+  double sum = 0.0;
+  for (size_t s = 0; s < L_->nsuper; ++s) {
+    const int ncol = super[s + 1] - super[s], nrow = pi[s + 1] - pi[s];
+    for (int j = 0; j < ncol; ++j) sum += std::log(x[px[s] + j * nrow + j]);
+  }
+  return 2.0 * sum;
+}
+
+}  // namespace
+
+arma::uvec coordinate_order(const arma::mat& coords) {
+  const arma::uword L = coords.n_rows, d = coords.n_cols;
+  if (d == 0) throw std::invalid_argument("the place coordinates have no columns");
+  std::vector<arma::uword> order(L);
+  for (arma::uword l = 0; l < L; ++l) order[l] = l;
+  const auto before = [&](arma::uword a, arma::uword b) {
+    for (arma::uword j = 0; j < d; ++j) {
+      if (coords(a, j) != coords(b, j)) return coords(a, j) < coords(b, j);
+    }
+    return a < b;
+  };
+  for (arma::uword l = 0; l < L; ++l) {
+    for (arma::uword j = 0; j < d; ++j) {
+      if (!std::isfinite(coords(l, j))) {
+        throw std::invalid_argument("the coordinates of place " + std::to_string(l + 1) + " are not finite");
+      }
+    }
+  }
+  std::sort(order.begin(), order.end(), before);
+  for (arma::uword k = 1; k < L; ++k) {
+    if (arma::all(coords.row(order[k]) == coords.row(order[k - 1]))) {
+      throw std::invalid_argument("places " + std::to_string(std::min(order[k], order[k - 1]) + 1) +
+                                  " and " + std::to_string(std::max(order[k], order[k - 1]) + 1) +
+                                  " have the same coordinates");
+    }
+  }
+  return arma::uvec(order);
+}
+
+NeighborSets nearest_earlier_neighbors(const arma::mat& coords, int m) {
+  check_neighbors(m);
+  const SortedPlaces s = sort_places(coords);
+  const arma::uword L = coords.n_rows;
+  std::vector<std::vector<arma::uword>> sets(L);
+  for (arma::uword k = 0; k < L; ++k) {
+    const arma::uword l = s.order[k];
+    sets[l] = nearest(s, s.points.colptr(l), 0, k, k, m);
+  }
+  NeighborSets out;
+  out.offset.set_size(L + 1);
+  out.offset[0] = 0;
+  for (arma::uword l = 0; l < L; ++l) out.offset[l + 1] = out.offset[l] + sets[l].size();
+  out.index.set_size(out.offset[L]);
+  for (arma::uword l = 0; l < L; ++l) {
+    std::copy(sets[l].begin(), sets[l].end(), out.index.begin() + out.offset[l]);
+  }
+  return out;
+}
+
+arma::umat nearest_fitted_neighbors(const arma::mat& coords, const arma::mat& new_coords, int m) {
+  check_neighbors(m);
+  if (new_coords.n_cols != coords.n_cols) {
+    throw std::invalid_argument("the new places have " + std::to_string(new_coords.n_cols) +
+                                " coordinates, the fitted ones " + std::to_string(coords.n_cols));
+  }
+  const SortedPlaces s = sort_places(coords);
+  const arma::uword L = coords.n_rows, k = std::min<arma::uword>(m, L);
+  const arma::mat new_points = new_coords.t();
+  arma::umat out(k, new_coords.n_rows);
+  for (arma::uword j = 0; j < new_coords.n_rows; ++j) {
+    const double* p = new_points.colptr(j);
+    const arma::uword start = std::lower_bound(s.first.begin(), s.first.end(), p[0]) - s.first.begin();
+    const std::vector<arma::uword> nb = nearest(s, p, 0, L, start, k);
+    std::copy(nb.begin(), nb.end(), out.colptr(j));
+  }
+  return out;
+}
+
+std::unique_ptr<ComponentPrior> nngp_components(const arma::mat& coords, int m, int G) {
+  check_neighbors(m);
+  if (G < 1) throw std::invalid_argument("there must be at least one component (G = " + std::to_string(G) + ")");
+  return std::unique_ptr<ComponentPrior>(new NngpComponents(coords, m, G));
+}

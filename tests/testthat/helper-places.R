@@ -1,0 +1,115 @@
+# Plain-R references for the place form of the spatial prior: the dense
+# prior of the column-major trait vector,
+#   Sigma = kron(T, M) blockdiag_g(S_g) kron(T, M)' + kron(Sf, I_N),
+# with M the N x L person-to-place incidence and S_g the covariance of
+# component g among the places: exp(-D / phi_g), or the inverse of the NNGP
+# precision built here from its definition.
+
+# A small case: N persons at L places in the unit square (every place used),
+# K factors, G components, J items; `zero_T` fixes one mixing weight at zero;
+# `neighbors` gives NNGP components with that many neighbours instead of exact
+# ones.
+place_case <- function(N = 7, L = 3, K = 2, G = 2, J = 4, zero_T = FALSE, neighbors = NULL,
+                       seed = 1) {
+  set.seed(seed)
+  place <- c(seq_len(L), sample.int(L, N - L, replace = TRUE))[sample.int(N)]
+  coords <- matrix(runif(2 * L), L)
+  R <- cov2cor(crossprod(matrix(rnorm(K * (K + 2)), K + 2, K)))
+  V_sd <- runif(K, 0.7, 1.3)
+  Sf <- R * outer(V_sd, V_sd)
+  T <- matrix(runif(K * G, 0.4, 1.2), K, G)
+  if (zero_T) T[K, 1] <- 0
+  a <- list(place = place, phi = runif(G, 0.3, 1), Sf_chol = t(chol(Sf)), T = T,
+            A = matrix(rnorm(J * K), J, K), Z = matrix(rnorm(N * J, 0.2), N, J), c = rnorm(J),
+            Mu = matrix(rnorm(N * K, sd = 0.5), N, K), Theta = matrix(rnorm(N * K), N, K),
+            X = cbind(1, rnorm(N)), Sf = Sf, coords = coords)
+  if (is.null(neighbors)) {
+    a$distances <- as.matrix(dist(coords))
+    a$coords <- NULL
+  } else {
+    a$neighbors <- as.integer(neighbors)
+  }
+  a
+}
+
+n_places <- function(a) if (is.null(a$coords)) nrow(a$distances) else nrow(a$coords)
+incidence <- function(a) outer(a$place, seq_len(n_places(a)), "==") + 0
+
+# The NNGP from its definition: places ordered by their coordinates (ties by
+# the next coordinate, then by number), each regressed on its m nearest
+# earlier places (ties by number).
+ref_nngp <- function(coords, m, phi) {
+  L <- nrow(coords)
+  D <- as.matrix(dist(coords))
+  ord <- do.call(order, c(unname(as.data.frame(coords)), list(seq_len(L))))
+  B <- matrix(0, L, L)
+  F <- rep(1, L)
+  neighbors <- vector("list", L)
+  for (k in seq_len(L)) {
+    l <- ord[k]
+    earlier <- ord[seq_len(k - 1)]
+    nb <- earlier[order(D[l, earlier], earlier)][seq_len(min(m, k - 1))]
+    neighbors[[l]] <- nb
+    if (length(nb)) {
+      cc <- exp(-D[nb, l] / phi)
+      b <- solve(exp(-D[nb, nb, drop = FALSE] / phi), cc)
+      B[l, nb] <- b
+      F[l] <- 1 - sum(cc * b)
+    }
+  }
+  IB <- diag(L) - B
+  list(order = ord, neighbors = neighbors, precision = t(IB) %*% diag(1 / F, L) %*% IB,
+       log_det = sum(log(F)))
+}
+
+# Block-diagonal covariance of the stacked place values.
+component_cov <- function(a) {
+  L <- n_places(a)
+  blocks <- lapply(a$phi, function(p) {
+    if (is.null(a$coords)) exp(-a$distances / p) else solve(ref_nngp(a$coords, a$neighbors, p)$precision)
+  })
+  S <- matrix(0, L * length(blocks), L * length(blocks))
+  for (g in seq_along(blocks)) S[(g - 1) * L + seq_len(L), (g - 1) * L + seq_len(L)] <- blocks[[g]]
+  S
+}
+
+dense_prior <- function(a) {
+  U <- kronecker(a$T, incidence(a))
+  U %*% component_cov(a) %*% t(U) + kronecker(a$Sf, diag(length(a$place)))
+}
+
+log_dmvnorm <- function(x, mean, Sigma) {
+  R <- chol(Sigma)
+  u <- backsolve(R, x - mean, transpose = TRUE)
+  -length(x) / 2 * log(2 * pi) - sum(log(diag(R))) - sum(u^2) / 2
+}
+
+# Joint normal of x = (vec Theta, w) and r = vec(Z - 1 c') =
+# kron(A, I_N) vec(Theta) + e, conditioned on r; and the marginal density of r.
+dense_trait_posterior <- function(a) {
+  N <- length(a$place)
+  U <- kronecker(a$T, incidence(a))
+  S <- component_cov(a)
+  Sigma <- dense_prior(a)
+  Axx <- kronecker(a$A, diag(N))
+  Vx <- rbind(cbind(Sigma, U %*% S), cbind(S %*% t(U), S))
+  Cxr <- Vx[, seq_len(nrow(Sigma))] %*% t(Axx)
+  Vr <- Axx %*% Sigma %*% t(Axx) + diag(nrow(Axx))
+  r <- c(sweep(a$Z, 2, a$c))
+  mx <- c(c(a$Mu), rep(0, nrow(S)))
+  list(mean = mx + Cxr %*% solve(Vr, r - Axx %*% c(a$Mu)),
+       cov = Vx - Cxr %*% solve(Vr, t(Cxr)),
+       log_lik = log_dmvnorm(r, c(Axx %*% c(a$Mu)), Vr))
+}
+
+# Draws (one per row) whitened by the exact mean and covariance are
+# independent N(0, 1) values: column means with sd 1 / sqrt(n), covariances
+# with sd 1 / sqrt(n) off and sqrt(2 / n) on the diagonal.
+expect_normal_draws <- function(draws, mean, cov, label = "") {
+  n <- nrow(draws)
+  Y <- t(backsolve(chol(cov), t(sweep(draws, 2, c(mean))), transpose = TRUE))
+  expect_lt(max(abs(colMeans(Y))) * sqrt(n), 4.5, label = paste(label, "means"))
+  C <- crossprod(scale(Y, scale = FALSE)) / (n - 1) - diag(ncol(Y))
+  z <- C / ifelse(diag(ncol(Y)) == 1, sqrt(2 / n), sqrt(1 / n))
+  expect_lt(max(abs(z[lower.tri(z, diag = TRUE)])), 5, label = paste(label, "covariances"))
+}

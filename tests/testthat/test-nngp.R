@@ -1,0 +1,71 @@
+# The NNGP components: ordering and neighbour search against brute force,
+# the sparse precision and its place system against the construction from the
+# definition in plain R (helper-places.R), and the refusals.
+
+# The m nearest of the candidates to point p, ties by number: brute force.
+brute_nearest <- function(coords, p, candidates, m) {
+  d2 <- colSums((t(coords[candidates, , drop = FALSE]) - p)^2)
+  candidates[order(d2, candidates)][seq_len(min(m, length(candidates)))]
+}
+
+test_that("the ordering and both neighbour searches agree with brute force", {
+  h <- harness()
+  set.seed(1)
+  layouts <- list(
+    "uniform, 2 coordinates" = matrix(runif(600), 300),
+    "integer grid with ties" = as.matrix(expand.grid(1:12, 1:10))[sample(120), ],
+    "one coordinate" = matrix(runif(80), 80),
+    "three coordinates" = matrix(rnorm(300), 100))
+  for (nm in names(layouts)) {
+    coords <- unname(layouts[[nm]])
+    new_coords <- coords[sample(nrow(coords), 7), , drop = FALSE] + 0.3
+    for (m in c(1L, 4L, 15L)) {
+      out <- h$h_nngp_neighbors(coords, m, new_coords)
+      ord <- do.call(order, c(unname(as.data.frame(coords)), list(seq_len(nrow(coords)))))
+      expect_equal(out$order, ord, info = nm)
+      position <- order(ord)
+      earlier <- lapply(seq_len(nrow(coords)), function(l) {
+        brute_nearest(coords, coords[l, ], ord[seq_len(position[l] - 1)], m)
+      })
+      expect_equal(lapply(out$earlier, as.numeric), lapply(earlier, as.numeric), info = paste(nm, m))
+      fitted <- vapply(seq_len(nrow(new_coords)), function(j) {
+        brute_nearest(coords, new_coords[j, ], seq_len(nrow(coords)), m)
+      }, numeric(m))
+      expect_equal(out$fitted, matrix(fitted, m), info = paste(nm, m, "new places"))
+    }
+  }
+})
+
+test_that("the NNGP precision and its place system match the construction from the definition", {
+  h <- harness()
+  a <- place_case(N = 12, L = 9, K = 2, G = 2, neighbors = 3, seed = 7)
+  ref <- lapply(a$phi, function(p) ref_nngp(a$coords, a$neighbors, p))
+  L <- 9
+  count <- c(3, 1, 2, 1, 1, 1, 1, 1, 1)
+  for (W in list(matrix(0, 2, 2), matrix(c(1.5, -0.4, -0.4, 0.8), 2))) {
+    Q <- kronecker(W, diag(count))
+    for (g in 1:2) Q[(g - 1) * L + 1:L, (g - 1) * L + 1:L] <- Q[(g - 1) * L + 1:L, (g - 1) * L + 1:L] + ref[[g]]$precision
+    H <- matrix(rnorm(2 * L * 3), 2 * L)
+    out <- h$h_place_system(a, W, count, H)
+    expect_equal(out$log_det_cov, ref[[1]]$log_det + ref[[2]]$log_det, tolerance = 1e-10)
+    expect_equal(out$log_det, c(determinant(Q)$modulus), tolerance = 1e-10)
+    expect_equal(out$inverse, solve(Q), tolerance = 1e-9)
+    # The whitened columns keep the quadratic forms h' Q^-1 h.
+    expect_equal(crossprod(out$whitened), t(H) %*% solve(Q, H), tolerance = 1e-9)
+  }
+})
+
+test_that("NNGP components refuse coinciding places, too few neighbours and a singular system", {
+  h <- harness()
+  a <- place_case(N = 6, L = 5, neighbors = 2, seed = 8)
+  dup <- a
+  dup$coords[4, ] <- dup$coords[2, ]
+  expect_error(h$h_place_system(dup, matrix(0, 2, 2), rep(1, 5), matrix(0, 10, 1)),
+               "places 2 and 4 have the same coordinates")
+  none <- a
+  none$neighbors <- 0L
+  expect_error(h$h_place_system(none, matrix(0, 2, 2), rep(1, 5), matrix(0, 10, 1)),
+               "number of neighbours must be at least 1")
+  expect_error(h$h_place_system(a, matrix(-1e3, 2, 2), rep(1, 5), matrix(0, 10, 1)),
+               "decomposition failed")
+})

@@ -1,0 +1,259 @@
+# The model object's steps on the structured path (persons grouped by places),
+# against the dense path on the same persons and against plain-R dense
+# computations. The dense path reads the persons' distances off their places.
+
+# A small spatial model: N persons at L places in the unit square, K factors,
+# G components, a covariate; the 19 constructor arguments with the persons'
+# distance matrix as kernel, and the places (with `neighbors`, NNGP
+# components whose covariance among the places is S).
+spatial_step_case <- function(type = "tesmo_pred", N = 9L, L = 4L, K = 2L, G = 2L, J = 3L,
+                              seed = 3, adap_Sigma = NULL, neighbors = NULL) {
+  set.seed(seed)
+  place <- c(seq_len(L), sample.int(L, N - L, replace = TRUE))
+  xy <- matrix(runif(2 * L), L)
+  D <- as.matrix(dist(xy))
+  P <- if (type == "tesmo_pred") 2L else 0L
+  T_init <- matrix(1, K, G)
+  n_par <- K * (K - 1) / 2 + K * G + G
+  args <- list(
+    y = as.numeric(runif(N * J) < 0.5), X = cbind(1, rnorm(N))[, seq_len(P), drop = FALSE],
+    kernel = D[place, place], N = N, J = J, K = K, G = G, A_pattern = matrix(1, J, K),
+    T_init = T_init, V_sd = c(1.3, 0.8)[seq_len(K)],
+    adap_Sigma_init = if (is.null(adap_Sigma)) diag(0.2, n_par) else adap_Sigma,
+    adap_scale_init = 1, c_init = rnorm(J), A_init = matrix(rnorm(J * K), J, K),
+    corr_init = matrix(c(1, 0.4, 0.4, 1), 2, 2)[seq_len(K), seq_len(K)],
+    B_init = matrix(0.3, P, K), T_free_init = runif(K * G, 0.5, 1.2),
+    phi_init = runif(G, 0.3, 0.8), type = type)
+  state <- list(theta = rnorm(N * K), z = rnorm(N * J), theta_mean = rnorm(N * K, sd = 0.3))
+  places <- list(places = place, place_distances = D)
+  S <- function(phi) exp(-D / phi)
+  if (!is.null(neighbors)) {
+    places <- list(places = place, place_coords = xy, neighbors = neighbors)
+    S <- function(phi) solve(ref_nngp(xy, neighbors, phi)$precision)
+  }
+  list(args = args, place = place, D = D, places = places, S = S, state = state)
+}
+
+spatial_priors <- function(args) {
+  m <- length(args$T_free_init)
+  list(T_median = rep(0.8, m), T_sdlog = rep(0.7, m), phi_median = rep(0.5, args$G),
+       phi_sdlog = rep(0.6, args$G), eta = 1.5)
+}
+
+both_paths <- function(case) {
+  h <- harness()
+  set.seed(1)
+  dense <- h$h_ifa_new(case$args)
+  set.seed(1)
+  structured <- h$h_ifa_new_places(case$args, case$places)
+  for (ptr in list(dense, structured)) h$h_ifa_set(ptr, case$state)
+  list(dense = dense, structured = structured)
+}
+
+cov_step <- function(ptr, pr, iter, collapsed = FALSE, adap_step = 0.5) {
+  harness()$h_ifa_cov_step(ptr, pr$T_median, pr$T_sdlog, pr$phi_median, pr$phi_sdlog, pr$eta,
+                           adap_step, 0.7, 0.25, iter, collapsed)
+}
+
+# The moved and adapted quantities of the covariance step.
+cov_state <- function(ptr) harness()$h_ifa_get(ptr)[c("cov_params", "T_free", "phi", "corr_free",
+                                                       "log_adap_scale", "adap_mu", "adap_Sigma")]
+
+test_that("the plain covariance step moves and adapts exactly as on the dense path", {
+  case <- spatial_step_case()
+  pr <- spatial_priors(case$args)
+  p <- both_paths(case)
+  moves <- 0
+  for (i in 0:7) {
+    before <- cov_state(p$structured)$cov_params
+    set.seed(100 + i)
+    cov_step(p$dense, pr, i)
+    set.seed(100 + i)
+    cov_step(p$structured, pr, i)
+    expect_equal(cov_state(p$structured), cov_state(p$dense), tolerance = 1e-9)
+    moves <- moves + !identical(before, cov_state(p$structured)$cov_params)
+  }
+  # Both outcomes of the step were exercised.
+  expect_gt(moves, 0)
+  expect_lt(moves, 8)
+})
+
+# The coefficient draw in plain R: Q = D' Sigma^-1 D + diag(B_prec_root^2),
+# B = Q^-1 D' Sigma^-1 vec(Theta) + L^-T e with L L' = Q and e the step's
+# normal values.
+ref_coefficient_draw <- function(state, args, place, D, B_prec_root, e) {
+  K <- args$K
+  Tm <- state$T
+  Sf <- tcrossprod(state$corr_chol * args$V_sd)
+  M <- outer(place, seq_len(nrow(D)), "==") + 0
+  Sigma <- kronecker(Sf, diag(args$N))
+  for (g in seq_len(args$G)) {
+    Sigma <- Sigma + kronecker(tcrossprod(Tm[, g]), M %*% exp(-D / state$phi[g]) %*% t(M))
+  }
+  Dm <- kronecker(diag(K), args$X)
+  Q <- t(Dm) %*% solve(Sigma, Dm) + diag(c(B_prec_root)^2)
+  g <- t(Dm) %*% solve(Sigma, state$theta)
+  L <- t(chol(Q))
+  c(solve(Q, g) + backsolve(t(L), e))
+}
+
+test_that("the coefficient draw follows the traits' prior at the current parameters, also after the collapsed step moved them", {
+  h <- harness()
+  case <- spatial_step_case(adap_Sigma = diag(0.02, 7))
+  pr <- spatial_priors(case$args)
+  p <- both_paths(case)
+  B_prec_root <- matrix(c(0.5, 1, 2, 0.7), 2, 2)
+  PK <- length(B_prec_root)
+  accepted <- 0
+  for (i in 0:5) {
+    if (i > 0) {
+      before <- h$h_ifa_get(p$structured)$phi
+      set.seed(200 + i)
+      cov_step(p$structured, pr, i, collapsed = TRUE)
+      accepted <- accepted + !identical(before, h$h_ifa_get(p$structured)$phi)
+    }
+    set.seed(300 + i)
+    e <- h$h_randn(PK)
+    set.seed(300 + i)
+    h$h_ifa_update_B(p$structured, B_prec_root)
+    s <- h$h_ifa_get(p$structured)
+    expect_equal(c(s$B), ref_coefficient_draw(s, case$args, case$place, case$D, B_prec_root, e),
+                 tolerance = 1e-9)
+    expect_equal(s$theta_mean, c(case$args$X %*% s$B))
+  }
+  expect_gt(accepted, 0)
+  # At the starting parameters the dense path draws the same coefficients.
+  set.seed(5)
+  h$h_ifa_update_B(p$dense, B_prec_root)
+  fresh <- both_paths(case)
+  set.seed(5)
+  h$h_ifa_update_B(fresh$structured, B_prec_root)
+  expect_equal(h$h_ifa_get(fresh$structured)$B, h$h_ifa_get(p$dense)$B, tolerance = 1e-9)
+})
+
+# The step's target without its priors, in plain R: the log marginal
+# likelihood of the latent responses with the traits integrated out
+# (collapsed) or the traits' log prior density (plain); S(phi) is a
+# component's covariance among the places.
+ref_density <- function(state, args, place, S, T, phi, Sf, collapsed) {
+  N <- args$N
+  M <- outer(place, seq_len(max(place)), "==") + 0
+  Sigma <- kronecker(Sf, diag(N))
+  for (g in seq_len(args$G)) {
+    Sigma <- Sigma + kronecker(tcrossprod(T[, g]), M %*% S(phi[g]) %*% t(M))
+  }
+  if (!collapsed) return(log_dmvnorm(state$theta, state$theta_mean, Sigma))
+  Ax <- kronecker(state$A, diag(N))
+  r <- state$z - rep(state$c, each = N)
+  V <- Ax %*% Sigma %*% t(Ax) + diag(length(r))
+  R <- chol(V)
+  u <- backsolve(R, r - Ax %*% state$theta_mean, transpose = TRUE)
+  -length(r) / 2 * log(2 * pi) - sum(log(diag(R))) - sum(u^2) / 2
+}
+
+# The log target of the covariance step at a parameter vector, in plain R.
+ref_target <- function(params, state, case, pr, collapsed) {
+  h <- harness()
+  a <- case$args
+  K <- a$K
+  m <- length(a$T_free_init)
+  Tm <- matrix(0, K, a$G)
+  Tm[a$T_init != 0] <- exp(params[seq_len(m)])
+  phi <- exp(params[m + seq_len(a$G)])
+  x <- params[-seq_len(m + a$G)]
+  Lc <- h$h_vec2chol_corr(x, K)
+  ref_density(state, a, case$place, case$S, Tm, phi, tcrossprod(Lc * a$V_sd), collapsed) +
+    h$h_dlkj_corr_free2(x, K, pr$eta, TRUE) +
+    sum(dnorm(params[seq_len(m)], log(pr$T_median), pr$T_sdlog, log = TRUE)) +
+    sum(dnorm(params[m + seq_len(a$G)], log(pr$phi_median), pr$phi_sdlog, log = TRUE))
+}
+
+test_that("the covariance step accepts with the ratio of the dense marginal likelihoods (collapsed) or trait priors (plain)", {
+  h <- harness()
+  specs <- list(list("tesmo", collapsed = TRUE), list("tesmo_pred", collapsed = TRUE),
+                list("tesmo_pred", N = 10L, L = 6L, neighbors = 2L, collapsed = TRUE),
+                list("tesmo_pred", N = 10L, L = 6L, neighbors = 2L, collapsed = FALSE))
+  for (spec in specs) {
+    type <- spec[[1]]
+    collapsed <- spec$collapsed
+    spec$collapsed <- NULL
+    info <- paste(type, if (!is.null(spec$neighbors)) "NNGP", if (collapsed) "collapsed" else "plain")
+    case <- do.call(spatial_step_case, c(spec, list(seed = 4)))
+    pr <- spatial_priors(case$args)
+    ptr <- both_paths(case)$structured
+    alphas <- numeric(0)
+    for (i in 0:5) {
+      s <- h$h_ifa_get(ptr)
+      d <- length(s$cov_params)
+      set.seed(400 + i)
+      e <- h$h_randn(d)
+      prop <- c(s$cov_params + t(chol(exp(s$log_adap_scale) * s$adap_Sigma)) %*% e)
+      log_r <- ref_target(prop, s, case, pr, collapsed) - ref_target(s$cov_params, s, case, pr, collapsed)
+      set.seed(400 + i)
+      cov_step(ptr, pr, i, collapsed = collapsed)
+      # The acceptance probability shows in the adaptation of the scale.
+      gamma <- 0.5 / (i + 1)^0.7
+      alpha <- (h$h_ifa_get(ptr)$log_adap_scale - s$log_adap_scale) / gamma + 0.25
+      expect_equal(alpha, min(1, exp(log_r)), tolerance = 1e-8, info = info)
+      alphas <- c(alphas, alpha)
+    }
+    expect_true(any(alphas < 1) && any(alphas > 0.05), info = info)
+  }
+})
+
+test_that("a trait draw after the collapsed step is the draw at the parameters the step left", {
+  h <- harness()
+  case <- spatial_step_case("tesmo_pred", seed = 6, adap_Sigma = diag(0.02, 7))
+  pr <- spatial_priors(case$args)
+  ptr <- both_paths(case)$structured
+  outcomes <- logical(0)
+  for (i in 0:3) {
+    before <- h$h_ifa_get(ptr)
+    set.seed(500 + i)
+    cov_step(ptr, pr, i, collapsed = TRUE)
+    s <- h$h_ifa_get(ptr)
+    outcomes <- c(outcomes, !identical(before$phi, s$phi))
+    set.seed(600 + i)
+    h$h_ifa_update_theta(ptr)
+    # A fresh object at the same parameters and state factorises afresh.
+    a <- case$args
+    a$T_free_init <- s$T_free
+    a$phi_init <- s$phi
+    a$corr_init <- tcrossprod(s$corr_chol)
+    fresh <- h$h_ifa_new_places(a, case$places)
+    h$h_ifa_set(fresh, s[c("z", "c", "a", "A", "B", "theta_mean")])
+    set.seed(600 + i)
+    h$h_ifa_update_theta(fresh)
+    expect_equal(h$h_ifa_get(ptr)$theta, h$h_ifa_get(fresh)$theta, tolerance = 1e-9)
+  }
+  expect_true(any(outcomes) && !all(outcomes))
+})
+
+test_that("trait draws of the model object have the dense full conditional's moments", {
+  h <- harness()
+  case <- spatial_step_case("tesmo_pred", seed = 8)
+  ptr <- both_paths(case)$structured
+  s <- h$h_ifa_get(ptr)
+  a <- case$args
+  N <- a$N
+  M <- outer(case$place, seq_len(nrow(case$D)), "==") + 0
+  Sigma <- kronecker(tcrossprod(s$corr_chol * a$V_sd), diag(N))
+  for (g in seq_len(a$G)) {
+    Sigma <- Sigma + kronecker(tcrossprod(s$T[, g]), M %*% exp(-case$D / s$phi[g]) %*% t(M))
+  }
+  Prec <- solve(Sigma) + kronecker(crossprod(s$A), diag(N))
+  V <- solve(Prec)
+  RA <- (matrix(s$z, N) - rep(s$c, each = N)) %*% s$A
+  mean <- V %*% (solve(Sigma, s$theta_mean) + c(RA))
+  n <- 4000
+  set.seed(9)
+  draws <- t(vapply(seq_len(n), function(i) {
+    h$h_ifa_update_theta(ptr)
+    h$h_ifa_get(ptr)$theta
+  }, numeric(N * a$K)))
+  Y <- t(backsolve(chol(V), t(sweep(draws, 2, c(mean))), transpose = TRUE))
+  expect_lt(max(abs(colMeans(Y))) * sqrt(n), 4.5)
+  C <- crossprod(scale(Y, scale = FALSE)) / (n - 1) - diag(ncol(Y))
+  z <- C / ifelse(diag(ncol(Y)) == 1, sqrt(2 / n), sqrt(1 / n))
+  expect_lt(max(abs(z[lower.tri(z, diag = TRUE)])), 5)
+})

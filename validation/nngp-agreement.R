@@ -1,0 +1,80 @@
+# The nearest-neighbour Gaussian process approaches the exact model: on one
+# data set with a place per person, fits with NNGP components of m = 5 and
+# m = 15 neighbours against the exact components, compared in the posterior
+# means of the correlations, mixing weights and length scales (difference
+# over the combined Monte Carlo standard errors) and in the DIC.
+#
+#   Rscript validation/nngp-agreement.R [--places=800] [--iter=3000] [--chains=2] [--out=DIR]
+#
+# Writes DIR/nngp-agreement.md (DIR defaults to this script's directory).
+
+file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+here <- normalizePath(dirname(sub("^--file=", "", file_arg[1])))
+source(file.path(here, "script-options.R"))
+opts <- script_options(list(places = "800", iter = "3000", chains = "2"), here)
+suppressPackageStartupMessages(library(tesmo))
+options(tesmo.check_convergence = FALSE)
+version <- as.character(utils::packageVersion("tesmo"))
+
+set.seed(30)
+N <- as.integer(opts$places); J <- 10; K <- 2
+xy <- matrix(runif(2 * N), N)
+pattern <- cbind(rep(1:0, c(5, 5)), rep(0:1, c(5, 5)))
+pattern[10, 1] <- 1
+# Two components of length scales 0.1 and 0.3 mixed into both factors.
+C1 <- exp(-as.matrix(dist(xy)) / 0.1)
+C2 <- exp(-as.matrix(dist(xy)) / 0.3)
+w <- cbind(t(chol(C1)) %*% rnorm(N), t(chol(C2)) %*% rnorm(N))
+theta <- w %*% matrix(c(0.9, 0.4, 0.3, 0.8), 2) + matrix(rnorm(N * K), N) %*% chol(matrix(c(1, 0.3, 0.3, 1), 2))
+y <- (theta %*% t(pattern) + matrix(rnorm(N * J), N) > 0) * 1
+priors <- tesmo_priors(c_sd = 1, a_mean = 1, a_sd = 0.5, eta = 2, T_median = 0.8, T_sdlog = 0.5,
+                       phi_median = 0.2, phi_sdlog = 0.7)
+n_iter <- as.integer(opts$iter)
+chains <- as.integer(opts$chains)
+fit_with <- function(neighbors) {
+  t0 <- Sys.time()
+  fit <- tesmo(y, type = "tesmo", pattern = pattern, coords = xy, mixing = matrix(1, 2, 2),
+               priors = priors, neighbors = neighbors, n_iter = n_iter, burnin = n_iter %/% 3,
+               thin = 5, chains = chains, standardize = FALSE, seed = 11, progress = FALSE)
+  attr(fit, "minutes") <- as.numeric(difftime(Sys.time(), t0, units = "mins"))
+  fit
+}
+fits <- list(exact = fit_with(NULL), `m = 5` = fit_with(5L), `m = 15` = fit_with(15L))
+
+moments <- function(fit) {
+  arr <- posterior::as_draws_array(fit, pars = c("Corr", "T", "phi"))
+  as.data.frame(posterior::summarise_draws(arr, "mean", "mcse_mean"))
+}
+ref <- moments(fits$exact)
+rows <- lapply(names(fits), function(nm) {
+  m <- moments(fits[[nm]])
+  m <- m[match(ref$variable, m$variable), ]
+  data.frame(fit = nm, variable = ref$variable, mean = m$mean, mcse = m$mcse_mean,
+             z = (m$mean - ref$mean) / sqrt(m$mcse_mean^2 + ref$mcse_mean^2))
+})
+tab <- do.call(rbind, rows)
+dics <- vapply(fits, function(f) dic(f)[["dic"]], 0)
+minutes <- vapply(fits, attr, 0, "minutes")
+
+wide <- reshape(tab[, c("fit", "variable", "mean", "z")], idvar = "variable", timevar = "fit", direction = "wide")
+lines <- c(
+  "# NNGP components against the exact ones",
+  "",
+  sprintf("Written by `validation/nngp-agreement.R` on %s (tesmo %s). Data: %d persons, each at a place of its own uniform in the unit square, %d items, K = %d, G = 2 components (length scales 0.1 and 0.3) in both factors, `tesmo`. Each fit: %d chains of %d iterations after %d of burn-in, every 5th kept, collapsed sampler through places, `standardize = FALSE`. Run time (minutes): %s.",
+          format(Sys.Date()), version, N, J, K, chains, n_iter,
+          n_iter %/% 3, paste(sprintf("%s %.1f", names(minutes), minutes), collapse = ", ")),
+  "",
+  "Posterior means, and for the NNGP fits z = difference from the exact fit over the combined Monte Carlo standard errors (`posterior::mcse_mean`):",
+  "",
+  "| parameter | exact | m = 5 | z | m = 15 | z |",
+  "|---|---|---|---|---|---|",
+  sprintf("| %s | %.3f | %.3f | %.2f | %.3f | %.2f |", wide$variable, wide$mean.exact, wide$`mean.m = 5`,
+          wide$`z.m = 5`, wide$`mean.m = 15`, wide$`z.m = 15`),
+  "",
+  sprintf("DIC: exact %.1f, m = 5 %.1f (%+.2f%%), m = 15 %.1f (%+.2f%%).", dics[1], dics[2],
+          100 * (dics[2] / dics[1] - 1), dics[3], 100 * (dics[3] / dics[1] - 1)),
+  "",
+  sprintf("At m = 15: largest |z| %.2f (target: every |z| below 2), DIC difference %.2f%% (target: within 1%%).",
+          max(abs(wide$`z.m = 15`)), 100 * abs(dics[3] / dics[1] - 1)))
+writeLines(lines, file.path(opts$out, "nngp-agreement.md"))
+cat(lines, sep = "\n")
