@@ -297,15 +297,6 @@ size below 100 per chain, naming the worst ones. Set
 instance in a simulation study of many short fits.
 }
 
-\section{Convergence}{
-
-After fitting, \code{tesmo()} warns when a parameter reported by \link[=summary.tesmo]{summary()}
-has a rank-normalised split R-hat above 1.01 or a bulk effective sample
-size below 100 per chain, naming the worst ones. Set
-\code{options(tesmo.check_convergence = FALSE)} to skip the check, for
-instance in a simulation study of many short fits.
-}
-
 \section{Chains, parallel runs and random numbers}{
 
 All chains start from the same values. Chain \eqn{m} runs on the
