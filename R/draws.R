@@ -53,8 +53,9 @@ select_labels <- function(object, pars = NULL) {
     } else if (p %in% all_labels) {
       labels <- c(labels, p)
     } else {
-      arg_error("pars", sprintf("has an unknown entry \"%s\": use groups %s or labels such as \"A[1,1]\"",
-                                p, paste(names(parameter_groups), collapse = ", ")))
+      arg_error("pars", sprintf("has an unknown entry \"%s\": use groups %s or labels such as \"%s\"",
+                                p, paste(names(parameter_groups), collapse = ", "),
+                                grep("^A\\[", all_labels, value = TRUE)[1]))
     }
   }
   unique(labels)

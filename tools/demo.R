@@ -60,7 +60,7 @@ cat("(truth on the standardised scale) Mean absolute error: cifa_pred",
 section("Trace plot")
 png_file <- file.path(getwd(), "tesmo-demo-trace.png")
 grDevices::png(png_file, width = 1000, height = 1100, res = 110)
-plot(fit_tesmo, pars = c("Corr[2,1]", "T[1,1]", "phi[1]", "B[1,1]"))
+plot(fit_tesmo, pars = c("Corr[2,1]", "T[1,1]", "phi[1]", "B[age,1]"))
 invisible(grDevices::dev.off())
 cat("Trace and density plots of the spatial model written to", png_file, "\n")
 cat(sprintf("\nDemo finished in %.0f seconds.\n", proc.time()[["elapsed"]] - started))
