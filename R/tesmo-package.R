@@ -44,4 +44,8 @@
 #' @useDynLib tesmo, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @importFrom RcppTN rtn
+#' @importFrom Matrix Cholesky
 NULL
+# RcppTN and Matrix are imported for their C routines, which the compiled code
+# calls (the truncated normal draw; CHOLMOD for the nearest-neighbour process):
+# importing them makes sure they are loaded whenever tesmo is.
