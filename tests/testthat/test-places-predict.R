@@ -89,9 +89,9 @@ test_that("joint predictive draws through places have the dense conditional's me
   n <- 6000
   cases <- list(list(type = "tesmo_pred"), list(type = "tesmo"),
                 list(type = "tesmo_pred", neighbors = 2L), list(type = "tesmo", neighbors = 3L, seed = 5))
-  for (spec in cases) {
-    pc <- do.call(predict_case, spec)
-    label <- paste(spec, collapse = " ")
+  for (args in cases) {
+    pc <- do.call(predict_case, args)
+    label <- paste(args, collapse = " ")
     a <- predict_lists(pc, n)
     ref <- ref_predictive(pc)
     set.seed(3)
@@ -134,15 +134,15 @@ test_that("prediction through places refuses malformed places and draws", {
 
 test_that("the new persons' prior for scoring is the dense conditional normal", {
   h <- harness()
-  for (spec in list(list(type = "tesmo_pred"), list(type = "tesmo", neighbors = 2L))) {
-    pc <- do.call(predict_case, spec)
+  for (args in list(list(type = "tesmo_pred"), list(type = "tesmo", neighbors = 2L))) {
+    pc <- do.call(predict_case, args)
     a <- predict_lists(pc, 2)
     ref <- ref_predictive(pc)
     col <- function(x) t(x[2, , drop = FALSE])
     out <- h$h_place_prior(a$model, a$new_persons, col(a$draws$theta), col(a$draws$corr_chol),
                            col(a$draws$mgp_sd), col(a$draws$mgp_phi), col(a$draws$betas), 0L)
-    expect_equal(c(out$mean), c(ref$mean), tolerance = 1e-9, info = spec$type)
-    expect_equal(out$cov, ref$cov, tolerance = 1e-9, info = spec$type)
+    expect_equal(c(out$mean), c(ref$mean), tolerance = 1e-9, info = args$type)
+    expect_equal(out$cov, ref$cov, tolerance = 1e-9, info = args$type)
     expect_equal(out$W_rows, 0)
   }
 })

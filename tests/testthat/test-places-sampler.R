@@ -170,15 +170,15 @@ ref_target <- function(params, state, case, pr, collapsed) {
 
 test_that("the covariance step accepts with the ratio of the dense marginal likelihoods (collapsed) or trait priors (plain)", {
   h <- harness()
-  specs <- list(list("tesmo", collapsed = TRUE), list("tesmo_pred", collapsed = TRUE),
+  step_cases <- list(list("tesmo", collapsed = TRUE), list("tesmo_pred", collapsed = TRUE),
                 list("tesmo_pred", N = 10L, L = 6L, neighbors = 2L, collapsed = TRUE),
                 list("tesmo_pred", N = 10L, L = 6L, neighbors = 2L, collapsed = FALSE))
-  for (spec in specs) {
-    type <- spec[[1]]
-    collapsed <- spec$collapsed
-    spec$collapsed <- NULL
-    info <- paste(type, if (!is.null(spec$neighbors)) "NNGP", if (collapsed) "collapsed" else "plain")
-    case <- do.call(spatial_step_case, c(spec, list(seed = 4)))
+  for (step in step_cases) {
+    type <- step[[1]]
+    collapsed <- step$collapsed
+    step$collapsed <- NULL
+    info <- paste(type, if (!is.null(step$neighbors)) "NNGP", if (collapsed) "collapsed" else "plain")
+    case <- do.call(spatial_step_case, c(step, list(seed = 4)))
     pr <- spatial_priors(case$args)
     ptr <- both_paths(case)$structured
     alphas <- numeric(0)

@@ -12,7 +12,7 @@ place_cases <- list(
   "NNGP, 2 neighbours of 6 places" = list(N = 9, L = 6, neighbors = 2, seed = 5),
   "NNGP, as many neighbours as earlier places" = list(N = 6, L = 4, K = 3, G = 2, neighbors = 5, seed = 6)
 )
-make_case <- function(spec) do.call(place_case, spec)
+make_case <- function(args) do.call(place_case, args)
 
 test_that("the place index counts persons, sums and spreads rows, and refuses empty places", {
   h <- harness()
