@@ -174,6 +174,10 @@ resolve_sampler <- function(sampler, type, structured = FALSE) {
   if (sampler == "collapsed" && dense_spatial) {
     arg_error("sampler", sprintf("\"collapsed\" is not available for model type \"%s\" with a dense distance matrix; use \"plain\"", type))
   }
+  if (sampler == "augmented" && !structured) {
+    arg_error("sampler", sprintf("\"augmented\" draws the place values of the spatial types through places; model type \"%s\"%s has none",
+                                 type, if (is_spatial(type)) " on the dense path" else ""))
+  }
   sampler
 }
 

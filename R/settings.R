@@ -136,8 +136,8 @@ tesmo_control <- function(adap_step = 0.5, adap_decay = 0.7, adap_target = 0.234
                           dense = NULL) {
   if (!is.null(dense)) check_flag(dense, "dense")
   if (!is.null(sampler) && (!is.character(sampler) || length(sampler) != 1L ||
-                            !sampler %in% c("collapsed", "plain"))) {
-    arg_error("sampler", "must be \"collapsed\", \"plain\" or NULL")
+                            !sampler %in% c("collapsed", "plain", "augmented"))) {
+    arg_error("sampler", "must be \"collapsed\", \"plain\", \"augmented\" or NULL")
   }
   check_scalar(adap_step, "adap_step", 0, 1)
   check_scalar(adap_decay, "adap_decay", 0.5, 1, open = c(TRUE, FALSE))

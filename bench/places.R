@@ -21,9 +21,9 @@ configs <- list(
   places_5000 = list(N = 5000L, L = 200L, paths = c("collapsed", "plain", "cifa_pred")),
   places_20000 = list(N = 20000L, L = 500L, paths = c("collapsed", "plain", "cifa_pred")),
   # Issue 19: a place per person, NNGP components with 15 neighbours.
-  nngp_1000 = list(N = 1000L, L = 1000L, neighbors = 15L, paths = c("collapsed", "plain", "cifa_pred")),
-  nngp_10000 = list(N = 10000L, L = 10000L, neighbors = 15L, paths = c("collapsed", "plain", "cifa_pred")),
-  nngp_50000 = list(N = 50000L, L = 50000L, neighbors = 15L, paths = c("collapsed", "cifa_pred")))
+  nngp_1000 = list(N = 1000L, L = 1000L, neighbors = 15L, paths = c("collapsed", "plain", "augmented", "cifa_pred")),
+  nngp_10000 = list(N = 10000L, L = 10000L, neighbors = 15L, paths = c("collapsed", "plain", "augmented", "cifa_pred")),
+  nngp_50000 = list(N = 50000L, L = 50000L, neighbors = 15L, paths = c("collapsed", "augmented", "cifa_pred")))
 
 simulate <- function(cfg, seed = 1) {
   set.seed(seed)
@@ -45,6 +45,7 @@ native_call <- function(sim, cfg, path, n_iter, burnin) {
   spatial <- path != "cifa_pred"
   control <- switch(path, collapsed = tesmo_control(sampler = "collapsed", dense = FALSE),
                     plain = tesmo_control(sampler = "plain", dense = FALSE),
+                    augmented = tesmo_control(sampler = "augmented", dense = FALSE),
                     dense = tesmo_control(dense = TRUE), cifa_pred = tesmo_control())
   model <- tesmo:::resolve_model(
     sim$y, type = if (spatial) "tesmo_pred" else "cifa_pred", pattern = sim$pattern,
@@ -117,7 +118,7 @@ report <- function(dir, file) {
   tab <- merge(times, cifa, by = "config")
   tab$ratio <- tab$seconds_per_iteration / tab$cifa
   tab <- merge(tab, mem, by = c("config", "path"), all.x = TRUE)
-  tab <- tab[order(match(tab$config, names(configs)), match(tab$path, c("collapsed", "plain", "dense", "cifa_pred"))), ]
+  tab <- tab[order(match(tab$config, names(configs)), match(tab$path, c("collapsed", "plain", "augmented", "dense", "cifa_pred"))), ]
   fmt_time <- function(s) ifelse(s >= 1, sprintf("%.2f s", s), sprintf("%.1f ms", 1000 * s))
   fmt_mem <- function(b) ifelse(is.na(b), "", sprintf("%.0f MiB", b / 2^20))
   lines <- c(

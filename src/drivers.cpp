@@ -63,10 +63,12 @@ SamplerOptions sampler_options(const Rcpp::List& options) {
   out.keep_z = element<bool>(options, "keep_z");
   out.keep_theta = element<bool>(options, "keep_theta");
   const std::string sampler = element<std::string>(options, "sampler");
-  if (sampler != "plain" && sampler != "collapsed") {
-    throw std::invalid_argument("unknown sampler '" + sampler + "': expected \"plain\" or \"collapsed\"");
+  if (sampler != "plain" && sampler != "collapsed" && sampler != "augmented") {
+    throw std::invalid_argument("unknown sampler '" + sampler +
+                                "': expected \"plain\", \"collapsed\" or \"augmented\"");
   }
   out.collapsed = sampler == "collapsed";
+  out.augmented = sampler == "augmented";
   if (options.containsElementNamed("progress")) out.progress = options["progress"];
   if (!Rf_isNull(out.progress) && !Rf_isFunction(out.progress)) {
     throw std::invalid_argument("progress must be an R function or NULL");

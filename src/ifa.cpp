@@ -240,6 +240,10 @@ Rcpp::List Ifa::sample(int n_iter, int thin, int burnin, bool standardize, arma:
                        double adap_step, double adap_decay, double adap_target,
                        const SamplerOptions& options) {
   check_sampler_schedule(n_iter, thin, burnin);
+  if (options.augmented && !has_places()) {
+    throw std::invalid_argument("the augmented sampler needs persons grouped by places");
+  }
+  if (has_places()) places->augmented = options.augmented;
   (void)B_mean;  // the coefficient prior is centred at zero
   const arma::uword S = (static_cast<arma::uword>(n_iter) + thin - 1) / thin;
   const arma::uword Kc = type == "eifa" ? 0 : K;
@@ -299,6 +303,22 @@ Rcpp::List Ifa::sample(int n_iter, int thin, int burnin, bool standardize, arma:
       update_a(a_mean_vec, a_sd);
       rescale_items(a_mean, c_sd, a_sd);
       update_B(B_prec_root);
+    } else if (options.augmented) {
+      // Every step is conditional on the traits, whose draw reads the place
+      // system of the current parameters, so the sweep factorises only the
+      // proposal's.
+      update_theta();
+      update_z();
+      update_c(c_mean, c_sd);
+      update_a(a_mean_vec, a_sd);
+      rescale_items(a_mean, c_sd, a_sd);
+      update_B(B_prec_root);
+      update_cov_params(T_median, T_sdlog, phi_median, phi_sdlog, eta, adap_step, adap_decay,
+                        adap_target, static_cast<int>(i));
+      if (i >= burnin) {
+        n_accepted += accepted;
+        ++n_proposals;
+      }
     } else {
       update_theta();
       update_c(c_mean, c_sd);

@@ -33,10 +33,25 @@ void Ifa::init_places(Places&& given) {
 
 void Ifa::update_theta_places() {
   PlaceSampler& s = *places;
-  const PersonAlgebra person =
-      person_algebra(factor_precision(corr_chol.each_col() % V_sd), A);
+  const FactorPrecision factor = factor_precision(corr_chol.each_col() % V_sd);
+  const PersonAlgebra person = person_algebra(factor, A);
   const LatentResiduals res = latent_residuals(matrix_view(z, N, J), c, A);
   const arma::mat Mu = matrix_view(theta_mean, N, K);
+  // The chain's first trait draw has no traits to start from: it is drawn
+  // from the full conditional instead.
+  if (s.augmented && !theta.has_nan()) {
+    // Two Gibbs steps on the traits and the place values jointly: the place
+    // values given the traits, from the system of the current parameters
+    // (which the loadings do not enter), then the traits given them.
+    if (!s.given_theta_current) {
+      factorise_given_traits(T, factor, *s.prior, s.index.count(), *s.given_theta);
+      s.given_theta_current = true;
+    }
+    const arma::mat w =
+        draw_places_given_traits(s.index, matrix_view(theta, N, K) - Mu, T, factor, *s.given_theta);
+    theta = arma::vectorise(traits_given_places(s.index, person, res, Mu, T, w));
+    return;
+  }
   // A collapsed covariance step has just factorised the system of this very
   // state; otherwise the latent responses have moved since.
   if (!s.posterior_fresh) {

@@ -168,9 +168,13 @@ cholmod_dense dense_view(const arma::mat& X) {
 
 class NngpComponents;
 
-// Q = S^-1 + kron(W, diag(n)) in CHOLMOD's compressed lower-triangle form;
-// the pattern is laid out and analysed at the first factorisation, and every
-// later one refills the values and factorises numerically.
+// Q = S^-1 + kron(W, diag(n)) in CHOLMOD's compressed lower-triangle form,
+// held with its rows and columns already in the fill-reducing order: the
+// pattern is laid out, ordered (AMD with a postorder) and analysed at the
+// first factorisation, and every later one refills the values in place and
+// factorises numerically. CHOLMOD factorises a matrix in its own order
+// straight from its lower triangle; given a permutation to apply, it would
+// form and allocate the permuted matrix, twice transposed, every time.
 class SparsePlaceSystem : public PlaceSystem {
  public:
   ~SparsePlaceSystem() override {
@@ -180,13 +184,19 @@ class SparsePlaceSystem : public PlaceSystem {
   void factorise(const ComponentPrior& prior, const arma::mat& W, const arma::vec& count) override;
   double log_det() const override;
   arma::mat whiten(const arma::mat& h) const override {
-    return solve(solve(h, CHOLMOD_P), CHOLMOD_L);
+    return solve(h.rows(order_), CHOLMOD_L);
   }
   arma::vec unwhiten(const arma::vec& u) const override {
-    return solve(solve(u, CHOLMOD_Lt), CHOLMOD_Pt);
+    arma::vec w(u.n_elem);
+    w.elem(order_) = solve(u, CHOLMOD_Lt);
+    return w;
   }
 
  private:
+  // The pattern of Q in the natural order (component-major), its
+  // fill-reducing order, and Q allocated in that order with slot_ mapping
+  // each natural entry to its place.
+  void lay_out(const NngpComponents& nn);
   arma::mat solve(const arma::mat& B, int system) const {
     cholmod_dense view = dense_view(B);
     cholmod_dense* X = M_cholmod_solve(system, L_, &view, &cm_.common);
@@ -198,6 +208,8 @@ class SparsePlaceSystem : public PlaceSystem {
   mutable Cholmod cm_;
   cholmod_sparse* Q_ = nullptr;
   cholmod_factor* L_ = nullptr;
+  arma::uvec order_;              // order_[k]: the natural row at position k
+  std::vector<arma::uword> slot_;  // natural entry -> position in Q_'s values
 };
 
 // ---- the components --------------------------------------------------------------
@@ -344,53 +356,118 @@ class NngpComponents : public ComponentPrior {
   double log_det_ = NA_REAL;
 };
 
+void SparsePlaceSystem::lay_out(const NngpComponents& nn) {
+  const arma::uword L = nn.n_places(), G = nn.n_components();
+  const std::vector<int>& start = nn.column_start();
+  const std::vector<int>& row = nn.row_index();
+  const arma::uword n = L * G, nnz = G * start[L] + L * G * (G - 1) / 2;
+  // The natural lower triangle, column (g, l): the precision's column l of
+  // component g, then the entries of the later components at the same place.
+  cholmod_sparse* natural = M_cholmod_allocate_sparse(n, n, nnz, 1, 1, -1, CHOLMOD_PATTERN, &cm_.common);
+  cm_.check(natural, "allocation");
+  int* p = static_cast<int*>(natural->p);
+  int* i = static_cast<int*>(natural->i);
+  arma::uword at = 0;
+  for (arma::uword g = 0; g < G; ++g) {
+    for (arma::uword l = 0; l < L; ++l) {
+      p[g * L + l] = at;
+      for (int t = start[l]; t < start[l + 1]; ++t) i[at++] = g * L + row[t];
+      for (arma::uword g2 = g + 1; g2 < G; ++g2) i[at++] = g2 * L + l;
+    }
+  }
+  p[n] = at;
+  cholmod_factor* ordering = M_cholmod_analyze(natural, &cm_.common);
+  if (ordering == nullptr || cm_.common.status < 0) {
+    M_cholmod_free_sparse(&natural, &cm_.common);
+    cm_.check(nullptr, "ordering");
+  }
+  const int* perm = static_cast<const int*>(ordering->Perm);
+  order_.set_size(n);
+  arma::uvec position(n);
+  for (arma::uword k = 0; k < n; ++k) {
+    order_[k] = perm[k];
+    position[perm[k]] = k;
+  }
+  M_cholmod_free_factor(&ordering, &cm_.common);
+
+  // Entry (r, c) of the natural lower triangle lands at (position[r],
+  // position[c]), or its mirror image when that falls above the diagonal.
+  std::vector<int> count(n + 1, 0);
+  for (arma::uword c = 0; c < n; ++c) {
+    for (int t = p[c]; t < p[c + 1]; ++t) {
+      ++count[std::min(position[i[t]], position[c]) + 1];
+    }
+  }
+  Q_ = M_cholmod_allocate_sparse(n, n, nnz, 1, 1, -1, CHOLMOD_REAL, &cm_.common);
+  if (Q_ == nullptr) M_cholmod_free_sparse(&natural, &cm_.common);
+  cm_.check(Q_, "allocation");
+  int* qp = static_cast<int*>(Q_->p);
+  int* qi = static_cast<int*>(Q_->i);
+  for (arma::uword k = 0; k < n; ++k) count[k + 1] += count[k];
+  std::copy(count.begin(), count.end(), qp);
+  slot_.resize(nnz);
+  for (arma::uword c = 0; c < n; ++c) {
+    for (int t = p[c]; t < p[c + 1]; ++t) {
+      const arma::uword a = position[i[t]], b = position[c];
+      const arma::uword col = std::min(a, b);
+      slot_[t] = count[col];
+      qi[count[col]++] = static_cast<int>(std::max(a, b));
+    }
+  }
+  M_cholmod_free_sparse(&natural, &cm_.common);
+  // Rows in increasing order within each column, the diagonal first.
+  std::vector<std::pair<int, arma::uword>> column;
+  std::vector<arma::uword> moved(nnz);
+  for (arma::uword c = 0; c < n; ++c) {
+    column.clear();
+    for (int t = qp[c]; t < qp[c + 1]; ++t) column.emplace_back(qi[t], t);
+    std::sort(column.begin(), column.end());
+    for (std::size_t r = 0; r < column.size(); ++r) {
+      qi[qp[c] + r] = column[r].first;
+      moved[column[r].second] = qp[c] + r;
+    }
+  }
+  for (arma::uword e = 0; e < nnz; ++e) slot_[e] = moved[slot_[e]];
+
+  // Analysed in its own order, without a further postorder.
+  const int nmethods = cm_.common.nmethods, ordering_method = cm_.common.method[0].ordering;
+  const int postorder = cm_.common.postorder;
+  cm_.common.nmethods = 1;
+  cm_.common.method[0].ordering = CHOLMOD_NATURAL;
+  cm_.common.postorder = 0;
+  L_ = M_cholmod_analyze(Q_, &cm_.common);
+  cm_.common.nmethods = nmethods;
+  cm_.common.method[0].ordering = ordering_method;
+  cm_.common.postorder = postorder;
+  cm_.check(L_, "analysis");
+  if (L_->ordering != CHOLMOD_NATURAL) {
+    throw std::logic_error("sparse Cholesky: the analysis reordered a matrix already in its order");
+  }
+}
+
 void SparsePlaceSystem::factorise(const ComponentPrior& prior, const arma::mat& W,
                                   const arma::vec& count) {
   const NngpComponents& nn = static_cast<const NngpComponents&>(prior);
   const arma::uword L = nn.n_places(), G = nn.n_components();
-  const std::vector<int>& start = nn.column_start();
-  const std::vector<int>& row = nn.row_index();
-  const arma::uword nnz_component = start[L];
   if (count.n_elem != L || W.n_rows != G || W.n_cols != G) {
     throw std::logic_error("place system: incompatible matrix dimensions: " + std::to_string(G) +
                            "x" + std::to_string(G) + " components at " + std::to_string(L) +
                            " places and " + std::to_string(W.n_rows) + "x" +
                            std::to_string(W.n_cols) + " at " + std::to_string(count.n_elem));
   }
-  // Column (g, l) of Q: the precision's column l of component g, then the
-  // entries W(g2, g) n_l of the later components at the same place.
-  if (Q_ == nullptr) {
-    const arma::uword n = L * G, nnz = G * nnz_component + L * G * (G - 1) / 2;
-    Q_ = M_cholmod_allocate_sparse(n, n, nnz, 1, 1, -1, CHOLMOD_REAL, &cm_.common);
-    cm_.check(Q_, "allocation");
-    int* p = static_cast<int*>(Q_->p);
-    int* i = static_cast<int*>(Q_->i);
-    arma::uword at = 0;
-    for (arma::uword g = 0; g < G; ++g) {
-      for (arma::uword l = 0; l < L; ++l) {
-        p[g * L + l] = at;
-        for (int t = start[l]; t < start[l + 1]; ++t) i[at++] = g * L + row[t];
-        for (arma::uword g2 = g + 1; g2 < G; ++g2) i[at++] = g2 * L + l;
-      }
-    }
-    p[n] = at;
-  }
-  const int* p = static_cast<const int*>(Q_->p);
+  if (L_ == nullptr) lay_out(nn);
+  // The natural entries in the order lay_out enumerated them.
+  const std::vector<int>& start = nn.column_start();
   double* x = static_cast<double*>(Q_->x);
+  const arma::uword* slot = slot_.data();
   const arma::mat& values = nn.values();
   for (arma::uword g = 0; g < G; ++g) {
     const double* v = values.colptr(g);
     for (arma::uword l = 0; l < L; ++l) {
-      double* col = x + p[g * L + l];
-      const arma::uword k = start[l + 1] - start[l];
-      std::copy(v + start[l], v + start[l + 1], col);
-      col[0] += W(g, g) * count[l];  // the diagonal comes first in a lower column
-      for (arma::uword g2 = g + 1; g2 < G; ++g2) col[k + g2 - g - 1] = W(g2, g) * count[l];
+      x[*slot++] = v[start[l]] + W(g, g) * count[l];  // the diagonal comes first
+      for (int t = start[l] + 1; t < start[l + 1]; ++t) x[*slot++] = v[t];
+      for (arma::uword g2 = g + 1; g2 < G; ++g2) x[*slot++] = W(g2, g) * count[l];
     }
-  }
-  if (L_ == nullptr) {
-    L_ = M_cholmod_analyze(Q_, &cm_.common);
-    cm_.check(L_, "analysis");
   }
   M_cholmod_factorize(Q_, L_, &cm_.common);
   cm_.check(L_, "factorisation");

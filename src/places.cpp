@@ -323,8 +323,15 @@ PlacePosterior place_posterior(const PlaceIndex& index, const PersonAlgebra& per
 arma::mat draw_traits(const PlaceIndex& index, const PersonAlgebra& person,
                       const LatentResiduals& res, const arma::mat& Mu, const arma::mat& T,
                       const PlacePosterior& post, const PlaceSystem& system, arma::mat& w) {
-  const arma::uword L = index.n_places(), G = T.n_cols, N = index.n_persons(), K = T.n_rows;
+  const arma::uword L = index.n_places(), G = T.n_cols;
   w = arma::reshape(system.unwhiten(post.u + arma::randn<arma::vec>(L * G)), L, G);
+  return traits_given_places(index, person, res, Mu, T, w);
+}
+
+arma::mat traits_given_places(const PlaceIndex& index, const PersonAlgebra& person,
+                              const LatentResiduals& res, const arma::mat& Mu, const arma::mat& T,
+                              const arma::mat& w) {
+  const arma::uword N = index.n_persons(), K = T.n_rows;
   // Rows theta_i' = (e_i' Sf^-1 + b_i') M^-1 + x_i' L_M^-1 for e_i = mu_i + T w_l
   // and standard normal x_i, whose covariance is L_M^-T L_M^-1 = M^-1.
   arma::mat Theta =

@@ -94,8 +94,12 @@ test_that("malformed places, distances and neighbours are refused with clear mes
     list(list(coords = xy, neighbors = 9), "'neighbors' must be less than the number of places: 9 neighbours need at least 10 places, there are 9"),
     list(list(distances = dist(xy), neighbors = 3), "'neighbors' needs coordinates"),
     list(list(coords = xy, neighbors = 3, control = tesmo_control(dense = TRUE)), "'dense' cannot be TRUE with 'neighbors'"),
-    list(list(coords = xy, control = tesmo_control(dense = TRUE, sampler = "collapsed")), "\"collapsed\" is not available"))
+    list(list(coords = xy, control = tesmo_control(dense = TRUE, sampler = "collapsed")), "\"collapsed\" is not available"),
+    list(list(coords = xy, control = tesmo_control(dense = TRUE, sampler = "augmented")),
+         "\"augmented\" draws the place values of the spatial types through places; model type \"tesmo\" on the dense path has none"))
   for (case in cases) expect_error(do.call(tiny, case[[1]]), case[[2]])
+  expect_error(tesmo(y, type = "cifa", pattern = pat, control = tesmo_control(sampler = "augmented")),
+               "model type \"cifa\" has none")
   expect_error(tesmo_control(dense = NA), "'dense' must be TRUE or FALSE")
   expect_error(tesmo(y, type = "cifa", pattern = pat, places = person_place), "'places' is used only by model types")
   # Persons at distance 0 but at different distances from others are no places.

@@ -229,31 +229,70 @@ test_that("a trait draw after the collapsed step is the draw at the parameters t
   expect_true(any(outcomes) && !all(outcomes))
 })
 
-test_that("trait draws of the model object have the dense full conditional's moments", {
-  h <- harness()
-  case <- spatial_step_case("tesmo_pred", seed = 8)
-  ptr <- both_paths(case)$structured
-  s <- h$h_ifa_get(ptr)
+# The full conditional of the traits given the latent responses and the
+# parameters of model object `s`, from the dense prior (the components'
+# covariance among the places from `case$S`): mean and covariance.
+dense_trait_conditional <- function(case, s) {
   a <- case$args
   N <- a$N
   M <- outer(case$place, seq_len(nrow(case$D)), "==") + 0
   Sigma <- kronecker(tcrossprod(s$corr_chol * a$V_sd), diag(N))
   for (g in seq_len(a$G)) {
-    Sigma <- Sigma + kronecker(tcrossprod(s$T[, g]), M %*% exp(-case$D / s$phi[g]) %*% t(M))
+    Sigma <- Sigma + kronecker(tcrossprod(s$T[, g]), M %*% case$S(s$phi[g]) %*% t(M))
   }
   Prec <- solve(Sigma) + kronecker(crossprod(s$A), diag(N))
   V <- solve(Prec)
   RA <- (matrix(s$z, N) - rep(s$c, each = N)) %*% s$A
-  mean <- V %*% (solve(Sigma, s$theta_mean) + c(RA))
-  n <- 4000
-  set.seed(9)
-  draws <- t(vapply(seq_len(n), function(i) {
-    h$h_ifa_update_theta(ptr)
-    h$h_ifa_get(ptr)$theta
-  }, numeric(N * a$K)))
-  Y <- t(backsolve(chol(V), t(sweep(draws, 2, c(mean))), transpose = TRUE))
+  list(mean = c(V %*% (solve(Sigma, s$theta_mean) + c(RA))), V = V)
+}
+
+# Independent draws (rows) whitened by the normal `target` must have mean 0
+# and identity covariance: each mean within 4.5 and each covariance entry
+# within 5 of its standard errors.
+expect_whitened_standard <- function(draws, target) {
+  n <- nrow(draws)
+  Y <- t(backsolve(chol(target$V), t(sweep(draws, 2, target$mean)), transpose = TRUE))
   expect_lt(max(abs(colMeans(Y))) * sqrt(n), 4.5)
   C <- crossprod(scale(Y, scale = FALSE)) / (n - 1) - diag(ncol(Y))
   z <- C / ifelse(diag(ncol(Y)) == 1, sqrt(2 / n), sqrt(1 / n))
   expect_lt(max(abs(z[lower.tri(z, diag = TRUE)])), 5)
+}
+
+test_that("trait draws of the model object have the dense full conditional's moments", {
+  h <- harness()
+  case <- spatial_step_case("tesmo_pred", seed = 8)
+  ptr <- both_paths(case)$structured
+  target <- dense_trait_conditional(case, h$h_ifa_get(ptr))
+  set.seed(9)
+  draws <- t(vapply(seq_len(4000), function(i) {
+    h$h_ifa_update_theta(ptr)
+    h$h_ifa_get(ptr)$theta
+  }, numeric(length(target$mean))))
+  expect_whitened_standard(draws, target)
+})
+
+test_that("the augmented trait step keeps the dense full conditional and moves the traits", {
+  # Started from exact draws of the full conditional, one step of the
+  # augmented kernel (place values given the traits, then the traits given
+  # them) must return draws of the same normal, for NNGP components too.
+  h <- harness()
+  for (neighbors in list(NULL, 2L)) {
+    case <- spatial_step_case("tesmo_pred", seed = 8, neighbors = neighbors)
+    ptr <- both_paths(case)$structured
+    h$h_ifa_set(ptr, list(augmented = TRUE))
+    target <- dense_trait_conditional(case, h$h_ifa_get(ptr))
+    R <- chol(target$V)
+    n <- 4000
+    set.seed(10)
+    start <- sweep(matrix(rnorm(n * length(target$mean)), n) %*% R, 2, target$mean, "+")
+    draws <- t(vapply(seq_len(n), function(i) {
+      h$h_ifa_set(ptr, list(theta = start[i, ]))
+      h$h_ifa_update_theta(ptr)
+      h$h_ifa_get(ptr)$theta
+    }, numeric(length(target$mean))))
+    expect_whitened_standard(draws, target)
+    # A step that returned its input would pass the check above.
+    moved <- t(backsolve(R, t(draws - start), transpose = TRUE))
+    expect_gt(mean(moved^2), 0.1)
+  }
 })

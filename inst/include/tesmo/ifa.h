@@ -52,6 +52,8 @@ struct PlaceSampler {
   // proposals and the trait draw that ends them.
   PlacePosterior posterior, posterior_star;
   bool posterior_fresh = false;
+  // The trait draw goes by way of the place values given the traits.
+  bool augmented = false;
 };
 
 class TraitMarginal;
@@ -91,6 +93,11 @@ struct SamplerOptions {
   // integrated out, each move followed by a trait draw, instead of on their
   // conditional given the traits.
   bool collapsed = false;
+  // Through places: the covariance step is conditional on the traits, and
+  // the traits are drawn by way of explicit place values (the place values
+  // given the traits, then each person's traits given them), so that a sweep
+  // factorises one place system only, the proposal's.
+  bool augmented = false;
   // An R function called with the number of iterations done, every
   // progress_seconds and at the end; R_NilValue for none.
   SEXP progress = R_NilValue;

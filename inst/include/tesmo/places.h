@@ -177,12 +177,19 @@ PlacePosterior place_posterior(const PlaceIndex& index, const PersonAlgebra& per
                                const ComponentPrior& prior, PlaceSystem& system);
 
 // A draw of the traits from their full conditional given the latent
-// responses: w from N(Q^-1 h, Q^-1) (L G normal values), then each person's
-// theta_i from N(M^-1 (Sf^-1 (mu_i + T w_l) + b_i), M^-1) (N K normal values,
-// column-major). Returns the N x K traits; `w` receives the L x G place values.
+// responses: w from N(Q^-1 h, Q^-1) (L G normal values), then the traits
+// given w (traits_given_places). Returns the N x K traits; `w` receives the
+// L x G place values.
 arma::mat draw_traits(const PlaceIndex& index, const PersonAlgebra& person,
                       const LatentResiduals& res, const arma::mat& Mu, const arma::mat& T,
                       const PlacePosterior& post, const PlaceSystem& system, arma::mat& w);
+
+// A draw of the traits given the latent responses and the L x G place
+// values w: each person's theta_i from N(M^-1 (Sf^-1 (mu_i + T w_l) + b_i),
+// M^-1), independently (N K normal values, column-major).
+arma::mat traits_given_places(const PlaceIndex& index, const PersonAlgebra& person,
+                              const LatentResiduals& res, const arma::mat& Mu, const arma::mat& T,
+                              const arma::mat& w);
 
 // Factorises `system` as Q_p = S^-1 + kron(T' Sf^-1 T, diag(n)), the precision
 // of the place values given the traits.

@@ -185,6 +185,7 @@ void h_ifa_set(SEXP ptr, Rcpp::List fields) {
     else if (name == "theta_mean") m.theta_mean = Rcpp::as<arma::vec>(value);
     else if (name == "prior_chol_inv") m.prior_chol_inv = Rcpp::as<arma::mat>(value);
     else if (name == "prior_prec") m.prior_prec = Rcpp::as<arma::mat>(value);
+    else if (name == "augmented" && m.places) m.places->augmented = Rcpp::as<bool>(value);
     else Rcpp::stop("h_ifa_set: unknown field " + name);
   }
 }
