@@ -6,6 +6,8 @@
 #   Rscript bench/places.R memory CONFIG OUT.rds   peak memory of one fit, in a fresh process
 #   Rscript bench/places.R configs                 the configuration names
 #   Rscript bench/places.R report DIR OUT.md       the Markdown table from DIR/*.rds
+#   Rscript bench/places.R mixing L N_ITER OUT.md  effective draws per second of the NNGP
+#                                                  samplers at N = L places
 #
 # Every model: K = 2 factors, J = 20 items (simple structure), P = 2
 # covariates ("_pred" types), G = 2 components (one per factor), persons at
@@ -137,6 +139,54 @@ report <- function(dir, file) {
   writeLines(lines, file)
 }
 
+# Mixing of the samplers through places on the NNGP model, as effective
+# draws per second: N = L places, 2 chains of n_iter kept draws after as many
+# burn-in iterations, one after the other in this process, samplers
+# alternating. Per group of parameters the smallest and the median bulk ESS
+# (posterior's rank-normalised split version over both chains), the largest
+# R-hat, and the smallest ESS per second of sampling.
+mixing <- function(L, n_iter, file) {
+  cfg <- list(N = L, L = L, neighbors = 15L)
+  sim <- simulate(cfg)
+  paths <- c("collapsed", "augmented")
+  fits <- setNames(vector("list", length(paths)), paths)
+  seconds <- setNames(numeric(length(paths)), paths)
+  for (chain in 1:2) {
+    for (path in paths) {
+      set.seed(chain)
+      call <- native_call(sim, cfg, path, n_iter, n_iter)
+      call$options$keep_theta <- FALSE
+      seconds[[path]] <- seconds[[path]] + system.time(fit <- run_fit(call))[["elapsed"]]
+      fits[[path]][[chain]] <- fit
+    }
+  }
+  groups <- c(intercepts = "c", loadings = "a", correlation = "corr", weights = "mgp_sd",
+              `length scales` = "mgp_phi", coefficients = "betas")
+  rows <- list()
+  for (path in paths) {
+    for (g in names(groups)) {
+      draws <- lapply(fits[[path]], function(f) f[[groups[[g]]]])
+      keep <- apply(draws[[1]], 2, function(x) stats::sd(x) > 0)  # loadings fixed at 0
+      arr <- simplify2array(lapply(draws, function(d) d[, keep, drop = FALSE]))
+      arr <- aperm(arr, c(1, 3, 2))
+      ess <- apply(arr, 3, posterior::ess_bulk)
+      rhat <- apply(arr, 3, posterior::rhat)
+      rows[[length(rows) + 1]] <- data.frame(
+        sampler = path, group = g, min_ess = min(ess), median_ess = stats::median(ess),
+        max_rhat = max(rhat), seconds = seconds[[path]], min_ess_per_s = min(ess) / seconds[[path]])
+    }
+  }
+  tab <- do.call(rbind, rows)
+  lines <- c(
+    sprintf("N = L = %d places, m = 15, 2 chains of %d kept draws after %d burn-in each; seconds: both chains with their burn-in.", L, n_iter, n_iter),
+    "", "| sampler | group | min bulk ESS | median bulk ESS | max R-hat | seconds | min ESS / s |",
+    "|---|---|---|---|---|---|---|",
+    sprintf("| %s | %s | %.0f | %.0f | %.3f | %.0f | %.2f |", tab$sampler, tab$group, tab$min_ess,
+            tab$median_ess, tab$max_rhat, tab$seconds, tab$min_ess_per_s))
+  writeLines(lines, file)
+  invisible(tab)
+}
+
 args <- commandArgs(TRUE)
 switch(args[1],
   configs = cat(names(configs), sep = "\n"),
@@ -144,4 +194,5 @@ switch(args[1],
   time = saveRDS(time_config(args[2]), args[3]),
   memory = saveRDS(memory_config(args[2], args[3]), args[4]),
   report = report(args[2], args[3]),
-  stop("usage: places.R configs | paths CONFIG | time CONFIG OUT | memory CONFIG PATH OUT | report DIR OUT"))
+  mixing = mixing(as.integer(args[2]), as.integer(args[3]), args[4]),
+  stop("usage: places.R configs | paths CONFIG | time CONFIG OUT | memory CONFIG PATH OUT | report DIR OUT | mixing L N_ITER OUT"))

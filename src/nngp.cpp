@@ -80,21 +80,35 @@ void check_neighbors(int m) {
 
 // ---- the regression of a place on its neighbours ----------------------------------
 
-// b = C_NN^-1 c and F = 1 - c'b for the exponential covariance with length
-// scale phi among the k neighbours nb (columns of points) and between them
-// and the point p; `work` holds at least k * k values. Returns false when the
-// neighbours' covariance is not numerically positive definite.
-bool neighbour_regression(const arma::mat& points, const double* p, const arma::uword* nb,
-                          arma::uword k, double phi, double* b, double& F, double* work) {
+// The distances a place's regression on its k neighbours nb (columns of
+// points) reads: to the neighbours (k), then among them, the strict lower
+// triangle column by column (k (k - 1) / 2).
+void neighbourhood_distances(const arma::mat& points, const double* p, const arma::uword* nb,
+                             arma::uword k, double* out) {
   const arma::uword d = points.n_rows;
-  double* C = work;  // lower triangle, column-major k x k
+  for (arma::uword j = 0; j < k; ++j) *out++ = std::sqrt(squared_distance(p, points.colptr(nb[j]), d));
   for (arma::uword j = 0; j < k; ++j) {
-    const double* pj = points.colptr(nb[j]);
-    b[j] = std::exp(-std::sqrt(squared_distance(p, pj, d)) / phi);
-    C[j + j * k] = 1.0;
     for (arma::uword i = j + 1; i < k; ++i) {
-      C[i + j * k] = std::exp(-std::sqrt(squared_distance(points.colptr(nb[i]), pj, d)) / phi);
+      *out++ = std::sqrt(squared_distance(points.colptr(nb[i]), points.colptr(nb[j]), d));
     }
+  }
+}
+
+arma::uword neighbourhood_size(arma::uword k) { return k + k * (k - 1) / 2; }
+
+// b = C_NN^-1 c and F = 1 - c'b for the exponential covariance with length
+// scale phi among k neighbours and between them and a place, from their
+// distances as neighbourhood_distances lays them out; `work` holds at least
+// k * k values. Returns false when the neighbours' covariance is not
+// numerically positive definite.
+bool neighbour_regression(const double* dist, arma::uword k, double phi, double* b, double& F,
+                          double* work) {
+  const double rate = -1.0 / phi;
+  double* C = work;  // lower triangle, column-major k x k
+  for (arma::uword j = 0; j < k; ++j) b[j] = std::exp(rate * *dist++);
+  for (arma::uword j = 0; j < k; ++j) {
+    C[j + j * k] = 1.0;
+    for (arma::uword i = j + 1; i < k; ++i) C[i + j * k] = std::exp(rate * *dist++);
   }
   // In-place Cholesky factor C = R R' (lower), then b <- R^-T R^-1 c.
   for (arma::uword j = 0; j < k; ++j) {
@@ -219,6 +233,18 @@ class NngpComponents : public ComponentPrior {
   NngpComponents(const arma::mat& coords, int m, int G)
       : points_(coords.t()), m_(m), values_(0, G), neighbors_(nearest_earlier_neighbors(coords, m)) {
     lay_out_pattern();
+    // The distances within each neighbourhood, read at every new length scale.
+    const arma::uword L = n_places();
+    distance_offset_.set_size(L + 1);
+    distance_offset_[0] = 0;
+    for (arma::uword l = 0; l < L; ++l) {
+      distance_offset_[l + 1] = distance_offset_[l] + neighbourhood_size(neighbors_.size(l));
+    }
+    distances_.set_size(distance_offset_[L]);
+    for (arma::uword l = 0; l < L; ++l) {
+      neighbourhood_distances(points_, points_.colptr(l), neighbors_.of(l), neighbors_.size(l),
+                              distances_.memptr() + distance_offset_[l]);
+    }
   }
 
   void set_length_scales(const arma::vec& phi) override {
@@ -233,7 +259,7 @@ class NngpComponents : public ComponentPrior {
       for (arma::uword l = 0; l < L; ++l) {
         const arma::uword k = neighbors_.size(l);
         double F;
-        if (!neighbour_regression(points_, points_.colptr(l), neighbors_.of(l), k, phi[g],
+        if (!neighbour_regression(distances_.memptr() + distance_offset_[l], k, phi[g],
                                   a.data() + 1, F, work.data()) ||
             !(F > 0)) {
           throw std::runtime_error("the NNGP conditional variance of place " + std::to_string(l + 1) +
@@ -272,11 +298,12 @@ class NngpComponents : public ComponentPrior {
     const arma::mat new_points = new_places.coords.t();
     arma::umat at(2, L_new * k);
     arma::vec weight(L_new * k), F(L_new);
-    std::vector<double> work(k * k);
+    std::vector<double> work(k * k), dist(neighbourhood_size(k));
     for (arma::uword j = 0; j < L_new; ++j) {
       const arma::uword* nb = new_places.neighbors.colptr(j);
-      if (!neighbour_regression(points_, new_points.colptr(j), nb, k, phi_[g],
-                                weight.memptr() + j * k, F[j], work.data())) {
+      neighbourhood_distances(points_, new_points.colptr(j), nb, k, dist.data());
+      if (!neighbour_regression(dist.data(), k, phi_[g], weight.memptr() + j * k, F[j],
+                                work.data())) {
         throw std::runtime_error("chol(): decomposition failed");
       }
       for (arma::uword t = 0; t < k; ++t) {
@@ -352,6 +379,8 @@ class NngpComponents : public ComponentPrior {
   NeighborSets neighbors_;
   std::vector<int> column_start_, row_index_;
   arma::uvec pair_offset_, pair_position_;
+  arma::vec distances_;  // each place's neighbourhood_distances, from distance_offset_[l]
+  arma::uvec distance_offset_;
   arma::vec phi_;
   double log_det_ = NA_REAL;
 };

@@ -376,9 +376,12 @@ void coefficient_system(const PlaceIndex& index, const arma::mat& X, const arma:
                         const PlaceSystem& system, arma::mat& precision, arma::vec& linear) {
   // With P0 = kron(Sf^-1, I_N) and U = kron(T, M), Sigma^-1 = P0 - P0 U Q_p^-1 U' P0;
   // for D = kron(I_K, X), U' P0 D = kron(T' Sf^-1, M'X) = F.
+  // Both right-hand sides in one solve: a pass over the factor serves them all.
   const arma::mat& Sf_inv = factor.Sf_inv;
-  const arma::mat F = system.whiten(arma::kron(T.t() * Sf_inv, index.sum_by_place(X)));
-  const arma::vec u = system.whiten(place_term_given_traits(index, Theta, T, Sf_inv));
+  const arma::mat whitened = system.whiten(arma::join_rows(
+      arma::kron(T.t() * Sf_inv, index.sum_by_place(X)), place_term_given_traits(index, Theta, T, Sf_inv)));
+  const arma::mat F = whitened.head_cols(whitened.n_cols - 1);
+  const arma::vec u = whitened.tail_cols(1);
   precision = arma::kron(Sf_inv, X.t() * X) - F.t() * F;
   linear = arma::vectorise(X.t() * Theta * Sf_inv) - F.t() * u;
 }
