@@ -139,7 +139,8 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
               adap_target = control$adap_target,
               adap_scale_init = if (is.null(control$adap_scale_init)) 2.38^2 / max(d, 1) else control$adap_scale_init,
               adap_Sigma_init = adap_Sigma,
-              sampler = resolve_sampler(control$sampler, type, structured = !is.null(sp)))
+              sampler = resolve_sampler(control$sampler, type, structured = !is.null(sp),
+                                        nngp = !is.null(sp$neighbors)))
 
   init <- resolve_inits(inits, y, pattern, K, P, mixing, pr)
 
@@ -166,11 +167,15 @@ check_factor_count <- function(type, K) {
 }
 
 # The sampler of the covariance parameters: the collapsed one wherever the
-# model has it (all but the spatial types on the dense path), unless the
-# plain one is asked for.
-resolve_sampler <- function(sampler, type, structured = FALSE) {
+# model has it (all but the spatial types on the dense path), except with
+# NNGP components, whose place systems are costly to factorise: there the
+# augmented one, which factorises one per iteration (and mixes at least as
+# well per iteration; bench/places-results.md).
+resolve_sampler <- function(sampler, type, structured = FALSE, nngp = FALSE) {
   dense_spatial <- is_spatial(type) && !structured
-  if (is.null(sampler)) return(if (dense_spatial) "plain" else "collapsed")
+  if (is.null(sampler)) {
+    return(if (dense_spatial) "plain" else if (nngp) "augmented" else "collapsed")
+  }
   if (sampler == "collapsed" && dense_spatial) {
     arg_error("sampler", sprintf("\"collapsed\" is not available for model type \"%s\" with a dense distance matrix; use \"plain\"", type))
   }

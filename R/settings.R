@@ -116,8 +116,15 @@ tesmo_priors <- function(c_sd = 5, a_mean = 0, a_sd = 2, eta = 1, B_sd = 5,
 #'   Metropolis step targets their distribution with the traits integrated
 #'   out, and the traits are drawn right after it) or `"plain"` (the step is
 #'   conditional on the traits, which mixes slowly with many persons; kept for
-#'   comparison). `NULL` (default) takes `"collapsed"` wherever the model has
-#'   it and `"plain"` otherwise. Both leave the same posterior invariant.
+#'   comparison). For the spatial types through places, `"augmented"` makes
+#'   the step conditional on the traits, as `"plain"` does, and draws the
+#'   traits by way of the components' values at the places (these given the
+#'   traits, then the traits given them): each iteration then factorises one
+#'   place system instead of two or three, which matters with many places
+#'   (see [tesmo()], Spatial types at scale). `NULL` (default) takes
+#'   `"augmented"` with nearest-neighbour components (`neighbors`),
+#'   otherwise `"collapsed"` wherever the model has it and `"plain"`
+#'   elsewhere. All leave the same posterior invariant.
 #' @param dense For the spatial types: `TRUE` fits on the dense path, which
 #'   works with (N K) x (N K) matrices over the persons and has only the
 #'   plain sampler; `FALSE` fits through the persons' places, with
@@ -169,7 +176,7 @@ print.tesmo_priors <- function(x, ...) {
 #' @export
 print.tesmo_control <- function(x, ...) {
   cat("tesmo sampler settings\n")
-  cat("  sampler ", if (is.null(x$sampler)) "collapsed where available" else x$sampler, "\n", sep = "")
+  cat("  sampler ", if (is.null(x$sampler)) "default (augmented with neighbours, else collapsed where available)" else x$sampler, "\n", sep = "")
   cat("  spatial path ", if (is.null(x$dense)) "places unless dense is cheaper" else if (x$dense) "dense" else "places",
       "\n", sep = "")
   cat(sprintf("  adap_step %g, adap_decay %g, adap_target %g\n", x$adap_step, x$adap_decay, x$adap_target))

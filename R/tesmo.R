@@ -63,7 +63,10 @@ is_standardizable <- function(type) type %in% c("cifa_pred", "tesmo", "tesmo_pre
 #' symbolic analysis is done once per fit. New places in
 #' [predict()][predict.tesmo] depend on their m nearest fitted places. The
 #' approximation approaches the exact model as m grows; m = 15 is the usual
-#' choice. It needs coordinates (`coords` or `place_coords`).
+#' choice. It needs coordinates (`coords` or `place_coords`). With it the
+#' default sampler is `"augmented"` (see [tesmo_control()]): the sparse
+#' factorisation dominates the cost of an iteration, and that sampler needs
+#' one per iteration where the collapsed one needs two or three.
 #'
 #' @section Identification, signs and standardisation:
 #' The scale of the factors is fixed by their unit prior standard deviation,

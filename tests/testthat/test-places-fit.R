@@ -57,6 +57,11 @@ test_that("the path follows the size of the systems unless asked for", {
   expect_identical(dense$priors$phi_median, tiny(coords = xy)$priors$phi_median)
   plain <- tiny(coords = xy, control = tesmo_control(sampler = "plain"))
   expect_identical(plain$control$sampler, "plain")
+  # Nearest-neighbour components take the sampler with one factorisation per
+  # iteration, unless another is asked for.
+  expect_identical(tiny(coords = xy, neighbors = 3)$control$sampler, "augmented")
+  expect_identical(tiny(coords = xy, neighbors = 3, control = tesmo_control(sampler = "collapsed"))$control$sampler,
+                   "collapsed")
   expect_false(identical(plain$draws, tiny(coords = xy)$draws))
 })
 
