@@ -302,6 +302,7 @@ Rcpp::List Ifa::sample(int n_iter, int thin, int burnin, bool standardize, arma:
       update_c(c_mean, c_sd);
       update_a(a_mean_vec, a_sd);
       rescale_items(a_mean, c_sd, a_sd);
+      translate_traits(c_mean, c_sd);
       update_B(B_prec_root);
     } else if (options.augmented) {
       // Every step is conditional on the traits, whose draw reads the place
@@ -312,6 +313,7 @@ Rcpp::List Ifa::sample(int n_iter, int thin, int burnin, bool standardize, arma:
       update_c(c_mean, c_sd);
       update_a(a_mean_vec, a_sd);
       rescale_items(a_mean, c_sd, a_sd);
+      translate_traits(c_mean, c_sd);
       update_B(B_prec_root);
       update_cov_params(T_median, T_sdlog, phi_median, phi_sdlog, eta, adap_step, adap_decay,
                         adap_target, static_cast<int>(i));

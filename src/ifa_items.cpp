@@ -116,25 +116,28 @@ void Ifa::rescale_items(const arma::mat& a_mean, const arma::vec& c_sd, const ar
   }
 }
 
+void Ifa::trait_regression(const arma::mat& design, const arma::mat& Y, arma::mat& precision,
+                           arma::vec& linear) {
+  if (has_independent_persons()) {
+    // The trait precision is kron(prior_prec, I_N): only p x p and K x K work.
+    precision = arma::kron(prior_prec, design.t() * design);
+    linear = arma::vectorise(design.t() * Y * prior_prec);
+  } else if (has_places()) {
+    trait_regression_places(design, Y, precision, linear);
+  } else {
+    // Dense NK x NK precision W: D' W D and D' W vec(Y).
+    const arma::mat Dt = arma::kron(I_K, design);
+    const arma::mat WDt = prior_prec * Dt;
+    precision = Dt.t() * WDt;
+    linear = WDt.t() * arma::vectorise(Y);
+  }
+}
+
 void Ifa::update_B(const arma::mat& B_prec_root) {
   if (!has_regression()) return;
-  const arma::mat Theta = matrix_view(theta, N, K);
   arma::mat Q;
   arma::vec g;
-  if (type == "cifa_pred") {
-    // The trait precision is kron(prior_prec, I_N): only P x P and K x K work.
-    Q = arma::kron(prior_prec, X.t() * X);
-    g = arma::vectorise(X.t() * Theta * prior_prec);
-  } else if (has_places()) {
-    coefficient_system_places(Q, g);
-  } else {
-    // Dense NK x NK precision W with design D' = kron(I_K, X): Q = D W D',
-    // g = D W theta.
-    const arma::mat Dt = arma::kron(I_K, X);
-    const arma::mat WDt = prior_prec * Dt;
-    Q = Dt.t() * WDt;
-    g = WDt.t() * theta;
-  }
+  trait_regression(X, matrix_view(theta, N, K), Q, g);
   Q.diag() += arma::square(arma::vectorise(B_prec_root));
   const arma::mat L = chol_lower(Q);
   const arma::mat Ut = arma::inv(arma::trimatl(L)).t();
@@ -143,4 +146,25 @@ void Ifa::update_B(const arma::mat& B_prec_root) {
   B = vec2mat(mean + Ut * e, P, K);
   // The traits' prior mean follows the coefficients just drawn.
   theta_mean = arma::vectorise(X * B);
+}
+
+void Ifa::translate_traits(const arma::vec& c_mean, const arma::vec& c_sd) {
+  // log p(u) = -|c - A u - c_mean|^2_{D_c^-1} / 2 - |vec(V + 1 u')|^2_{Sigma^-1} / 2
+  // for the deviations V of the traits from their prior mean and the prior
+  // variances D_c of the intercepts: a normal with precision
+  // A' D_c^-1 A + D' Sigma^-1 D and linear term A' D_c^-1 (c - c_mean) -
+  // D' Sigma^-1 vec(V), D = kron(I_K, 1_N).
+  const arma::mat V = matrix_view(theta, N, K) - matrix_view(theta_mean, N, K);
+  arma::mat precision;
+  arma::vec linear;
+  trait_regression(arma::ones<arma::mat>(N, 1), V, precision, linear);
+  const arma::vec w = 1.0 / arma::square(c_sd);
+  precision += A.t() * (A.each_col() % w);
+  precision = 0.5 * (precision + precision.t());  // symmetric to the last bit
+  const arma::vec b = A.t() * (w % (c - c_mean)) - linear;
+  const arma::mat L = chol_lower(precision);
+  const arma::mat Ut = arma::inv(arma::trimatl(L)).t();
+  const arma::vec u = (Ut * Ut.t()) * b + Ut * arma::randn<arma::vec>(K);
+  for (int k = 0; k < K; ++k) theta.subvec(static_cast<arma::uword>(k) * N, arma::size(N, 1)) += u[k];
+  c -= A * u;
 }

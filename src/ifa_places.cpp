@@ -125,15 +125,15 @@ void Ifa::accept_places(bool collapsed) {
   }
 }
 
-void Ifa::coefficient_system_places(arma::mat& precision, arma::vec& linear) {
+void Ifa::trait_regression_places(const arma::mat& design, const arma::mat& Y,
+                                  arma::mat& precision, arma::vec& linear) {
   PlaceSampler& s = *places;
   const FactorPrecision factor = factor_precision(corr_chol.each_col() % V_sd);
   if (!s.given_theta_current) {
     factorise_given_traits(T, factor, *s.prior, s.index.count(), *s.given_theta);
     s.given_theta_current = true;
   }
-  coefficient_system(s.index, X, matrix_view(theta, N, K), T, factor, *s.given_theta, precision,
-                     linear);
+  coefficient_system(s.index, design, Y, T, factor, *s.given_theta, precision, linear);
 }
 
 Places places_from_model(const Rcpp::List& model, int G) {

@@ -34,3 +34,17 @@ ref_lkj_free <- function(x, K, eta, h = 1e-5) {
   (eta - 1) * c(determinant(omega(x))$modulus) + c(determinant(as.matrix(jac))$modulus)
 }
 
+
+# The shift u of every person's traits (and -A u of the intercepts) from its
+# normal conditional given the state `s` of a model object (traits, their
+# prior mean, intercepts, loadings), the traits' prior precision Sigma_inv
+# (of the column-major trait vector) and the intercepts' prior, at the
+# standard normal values e the move draws.
+ref_translation <- function(s, Sigma_inv, c_mean, c_sd, e) {
+  K <- ncol(s$A)
+  N <- length(s$theta) / K
+  D <- kronecker(diag(K), matrix(1, N, 1))
+  prec <- crossprod(D, Sigma_inv %*% D) + crossprod(s$A, s$A / c_sd^2)
+  b <- crossprod(s$A, (s$c - c_mean) / c_sd^2) - crossprod(D, Sigma_inv %*% (s$theta - s$theta_mean))
+  c(solve(prec, b) + backsolve(chol(prec), e))
+}

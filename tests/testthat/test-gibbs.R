@@ -296,6 +296,33 @@ test_that("traits with independent persons follow the K x K conditional", {
   }
 })
 
+test_that("the translation of traits and intercepts follows its normal conditional and keeps the linear predictors", {
+  h <- harness()
+  N <- 7; J <- 5; K <- 2
+  s <- random_state(N, J, K)
+  c_mean <- seq(-0.5, 0.5, length.out = J)
+  c_sd <- seq(0.8, 2, length.out = J)
+  for (type in c("eifa", "cifa_pred", "tesmo_pred")) {
+    args <- model_args(type, N = N, J = J, K = K, P = 2L)
+    args$corr_init <- matrix(c(1, -0.3, -0.3, 1), 2)
+    ptr <- model_with(args, s)
+    before <- h$h_ifa_get(ptr)
+    # Independent persons: Sigma^-1 = kron(Sf^-1, I_N); dense spatial prior:
+    # the model's own N K x N K precision.
+    Sigma_inv <- if (type == "tesmo_pred") before$prior_prec else kronecker(before$prior_prec, diag(N))
+    draws <- next_normals(41, K)
+    set.seed(41)
+    h$h_ifa_translate(ptr, c_mean, c_sd)
+    expect_identical(rng_state(), draws$after, label = type)
+    after <- h$h_ifa_get(ptr)
+    u <- ref_translation(before, Sigma_inv, c_mean, c_sd, draws$e)
+    expect_equal(after$theta, before$theta + rep(u, each = N), tolerance = 1e-10, label = type)
+    expect_equal(after$c, before$c - c(before$A %*% u), tolerance = 1e-10, label = type)
+    predictor <- function(m) rep(m$c, each = N) + c(matrix(m$theta, N) %*% t(m$A))
+    expect_equal(predictor(after), predictor(before), tolerance = 1e-12, label = type)
+  }
+})
+
 test_that("traits under the semi-parametric prior follow the NK x NK conditional", {
   h <- harness()
   N <- 6; J <- 4; K <- 2

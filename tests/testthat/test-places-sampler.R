@@ -296,3 +296,28 @@ test_that("the augmented trait step keeps the dense full conditional and moves t
     expect_gt(mean(moved^2), 0.1)
   }
 })
+
+test_that("the translation through places follows the dense conditional, for exact and NNGP components", {
+  h <- harness()
+  for (neighbors in list(NULL, 2L)) {
+    case <- spatial_step_case("tesmo_pred", seed = 8, neighbors = neighbors)
+    ptr <- both_paths(case)$structured
+    before <- h$h_ifa_get(ptr)
+    a <- case$args
+    M <- outer(case$place, seq_len(nrow(case$D)), "==") + 0
+    Sigma <- kronecker(tcrossprod(before$corr_chol * a$V_sd), diag(a$N))
+    for (g in seq_len(a$G)) {
+      Sigma <- Sigma + kronecker(tcrossprod(before$T[, g]), M %*% case$S(before$phi[g]) %*% t(M))
+    }
+    c_mean <- rep(0.2, a$J)
+    c_sd <- rep(1.5, a$J)
+    set.seed(42)
+    e <- h$h_randn(a$K)  # the normal values the move draws
+    set.seed(42)
+    h$h_ifa_translate(ptr, c_mean, c_sd)
+    u <- ref_translation(before, solve(Sigma), c_mean, c_sd, e)
+    after <- h$h_ifa_get(ptr)
+    expect_equal(after$theta, before$theta + rep(u, each = a$N), tolerance = 1e-9)
+    expect_equal(after$c, before$c - c(before$A %*% u), tolerance = 1e-9)
+  }
+})

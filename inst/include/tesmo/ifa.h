@@ -189,6 +189,15 @@ class Ifa {
   void update_a(const arma::vec& a_mean, const arma::mat& a_sd);
   void update_z();
   void update_B(const arma::mat& B_prec_root);
+  // A move along the directions the likelihood cannot see: every person's
+  // traits shifted by the same u and the intercepts by -A u leave every
+  // latent response's mean c_j + a_j' theta_i as it was, so only the priors
+  // of the traits and the intercepts judge u, and it is drawn from the
+  // normal they give (a Gibbs step along a translation group). Where the
+  // data pin the traits' level down only through those priors, as with
+  // latent components that can absorb a common shift, the other steps move
+  // along this direction very slowly.
+  void translate_traits(const arma::vec& c_mean, const arma::vec& c_sd);
   // The working scale of each item's latent responses, intercept and
   // loadings drawn afresh (parameter expansion); items whose loading prior
   // is not centred at zero are left as they are.
@@ -245,7 +254,13 @@ class Ifa {
                          const arma::mat& Sf_chol_star, const TraitMarginal* marginal,
                          double& current, double& proposed);
   void accept_places(bool collapsed);
-  void coefficient_system_places(arma::mat& precision, arma::vec& linear);
+  // The regression of the N x K trait deviations Y on an N x p design under
+  // the traits' prior covariance Sigma: the precision D' Sigma^-1 D and the
+  // linear term D' Sigma^-1 vec(Y) for D = kron(I_K, design).
+  void trait_regression(const arma::mat& design, const arma::mat& Y, arma::mat& precision,
+                        arma::vec& linear);
+  void trait_regression_places(const arma::mat& design, const arma::mat& Y, arma::mat& precision,
+                               arma::vec& linear);
 
   // The constant vectors and matrices and the truncation bounds, sized by
   // N, J and K; both constructors set them alike.

@@ -203,6 +203,10 @@ void h_ifa_update_a(SEXP ptr, arma::vec a_mean, arma::mat a_sd) {
 // [[Rcpp::export]]
 void h_ifa_update_z(SEXP ptr) { Rcpp::XPtr<Ifa>(ptr)->update_z(); }
 // [[Rcpp::export]]
+void h_ifa_translate(SEXP ptr, arma::vec c_mean, arma::vec c_sd) {
+  Rcpp::XPtr<Ifa>(ptr)->translate_traits(c_mean, c_sd);
+}
+// [[Rcpp::export]]
 void h_ifa_update_B(SEXP ptr, arma::mat B_prec_root) { Rcpp::XPtr<Ifa>(ptr)->update_B(B_prec_root); }
 // [[Rcpp::export]]
 void h_ifa_update_cov_params(SEXP ptr, arma::vec T_median, arma::vec T_sdlog,
