@@ -178,6 +178,10 @@ mixing <- function(L, n_iter, file) {
   }
   tab <- do.call(rbind, rows)
   lines <- c(
+    "# Mixing of the samplers through places with NNGP components", "",
+    sprintf("Written by `Rscript bench/places.R mixing %d %d FILE` on %s UTC (tesmo %s); BLAS `%s`. \"tesmo_pred\" on the benchmark's simulated data (K = 2, G = 2, J = 20, P = 2). Bulk ESS and R-hat: posterior's rank-normalised split versions over both chains; loadings fixed at 0 left out.",
+            L, n_iter, format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), utils::packageVersion("tesmo"), sessionInfo()$BLAS),
+    "",
     sprintf("N = L = %d places, m = 15, 2 chains of %d kept draws after %d burn-in each; seconds: both chains with their burn-in.", L, n_iter, n_iter),
     "", "| sampler | group | min bulk ESS | median bulk ESS | max R-hat | seconds | min ESS / s |",
     "|---|---|---|---|---|---|---|",

@@ -4,14 +4,17 @@
 # means of the correlations, mixing weights and length scales (difference
 # over the combined Monte Carlo standard errors) and in the DIC.
 #
-#   Rscript validation/nngp-agreement.R [--places=800] [--iter=3000] [--chains=2] [--out=DIR]
+#   Rscript validation/nngp-agreement.R [--places=800] [--iter=3000] [--chains=2]
+#                                       [--sampler=default] [--out=DIR]
 #
+# --sampler: "default" (each model's default: collapsed for the exact
+# components, augmented for the NNGP ones), or one sampler for all three fits.
 # Writes DIR/nngp-agreement.md (DIR defaults to this script's directory).
 
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- normalizePath(dirname(sub("^--file=", "", file_arg[1])))
 source(file.path(here, "script-options.R"))
-opts <- script_options(list(places = "800", iter = "3000", chains = "2"), here)
+opts <- script_options(list(places = "800", iter = "3000", chains = "2", sampler = "default"), here)
 suppressPackageStartupMessages(library(tesmo))
 options(tesmo.check_convergence = FALSE)
 version <- as.character(utils::packageVersion("tesmo"))
@@ -31,11 +34,13 @@ priors <- tesmo_priors(c_sd = 1, a_mean = 1, a_sd = 0.5, eta = 2, T_median = 0.8
                        phi_median = 0.2, phi_sdlog = 0.7)
 n_iter <- as.integer(opts$iter)
 chains <- as.integer(opts$chains)
+control <- tesmo_control(sampler = if (opts$sampler != "default") opts$sampler)
 fit_with <- function(neighbors) {
   t0 <- Sys.time()
   fit <- tesmo(y, type = "tesmo", pattern = pattern, coords = xy, mixing = matrix(1, 2, 2),
                priors = priors, neighbors = neighbors, n_iter = n_iter, burnin = n_iter %/% 3,
-               thin = 5, chains = chains, standardize = FALSE, seed = 11, progress = FALSE)
+               thin = 5, chains = chains, standardize = FALSE, seed = 11, progress = FALSE,
+               control = control)
   attr(fit, "minutes") <- as.numeric(difftime(Sys.time(), t0, units = "mins"))
   fit
 }
@@ -60,9 +65,10 @@ wide <- reshape(tab[, c("fit", "variable", "mean", "z")], idvar = "variable", ti
 lines <- c(
   "# NNGP components against the exact ones",
   "",
-  sprintf("Written by `validation/nngp-agreement.R` on %s (tesmo %s). Data: %d persons, each at a place of its own uniform in the unit square, %d items, K = %d, G = 2 components (length scales 0.1 and 0.3) in both factors, `tesmo`. Each fit: %d chains of %d iterations after %d of burn-in, every 5th kept, collapsed sampler through places, `standardize = FALSE`. Run time (minutes): %s.",
-          format(Sys.Date()), version, N, J, K, chains, n_iter,
-          n_iter %/% 3, paste(sprintf("%s %.1f", names(minutes), minutes), collapse = ", ")),
+  sprintf("Written by `validation/nngp-agreement.R` on %s (tesmo %s). Data: %d persons, each at a place of its own uniform in the unit square, %d items, K = %d, G = 2 components (length scales 0.1 and 0.3) in both factors, `tesmo`. Each fit: %d chains of %d iterations after %d of burn-in, every 5th kept, %s through places, `standardize = FALSE`. Run time (minutes): %s.",
+          format(Sys.Date()), version, N, J, K, chains, n_iter, n_iter %/% 3,
+          if (opts$sampler == "default") "each model's default sampler (collapsed for the exact components, augmented for the NNGP ones)" else sprintf("the %s sampler", opts$sampler),
+          paste(sprintf("%s %.1f", names(minutes), minutes), collapse = ", ")),
   "",
   "Posterior means, and for the NNGP fits z = difference from the exact fit over the combined Monte Carlo standard errors (`posterior::mcse_mean`):",
   "",
