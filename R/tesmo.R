@@ -113,7 +113,16 @@ is_standardizable <- function(type) type %in% c("cifa_pred", "tesmo", "tesmo_pre
 #' themselves (interweaving the two parametrisations of the traits); and
 #' (3) redraws each item's working scale of its latent responses, intercept
 #' and loadings (parameter expansion; items whose loading prior mean is not
-#' zero keep theirs). Each move leaves the posterior unchanged.
+#' zero keep theirs); and (4) shifts every person's traits by a common u and
+#' the intercepts by \eqn{-A u}{-A u}, which leaves every latent response's
+#' mean as it was, with u drawn from the normal that the priors of the
+#' traits and the intercepts give: the level of the traits against the
+#' intercepts is set by those priors only, and with latent components that
+#' can absorb a common shift the other steps would move along it very
+#' slowly. With nearest-neighbour components the default is the
+#' `"augmented"` sampler (see [tesmo_control()] and Spatial types at scale),
+#' which makes moves (3) and (4) too. Each move leaves the posterior
+#' unchanged.
 #'
 #' @section Convergence:
 #' After fitting, `tesmo()` warns when a parameter reported by [summary()][summary.tesmo]

@@ -234,7 +234,10 @@ Cholesky factorisation (CHOLMOD, through the Matrix package) whose
 symbolic analysis is done once per fit. New places in
 \link[=predict.tesmo]{predict()} depend on their m nearest fitted places. The
 approximation approaches the exact model as m grows; m = 15 is the usual
-choice. It needs coordinates (\code{coords} or \code{place_coords}).
+choice. It needs coordinates (\code{coords} or \code{place_coords}). With it the
+default sampler is \code{"augmented"} (see \code{\link[=tesmo_control]{tesmo_control()}}): the sparse
+factorisation dominates the cost of an iteration, and that sampler needs
+one per iteration where the collapsed one needs two or three.
 }
 
 \section{Identification, signs and standardisation}{
@@ -285,7 +288,16 @@ again with the standardised traits held fixed, judged by the answers
 themselves (interweaving the two parametrisations of the traits); and
 (3) redraws each item's working scale of its latent responses, intercept
 and loadings (parameter expansion; items whose loading prior mean is not
-zero keep theirs). Each move leaves the posterior unchanged.
+zero keep theirs); and (4) shifts every person's traits by a common u and
+the intercepts by \eqn{-A u}{-A u}, which leaves every latent response's
+mean as it was, with u drawn from the normal that the priors of the
+traits and the intercepts give: the level of the traits against the
+intercepts is set by those priors only, and with latent components that
+can absorb a common shift the other steps would move along it very
+slowly. With nearest-neighbour components the default is the
+\code{"augmented"} sampler (see \code{\link[=tesmo_control]{tesmo_control()}} and Spatial types at scale),
+which makes moves (3) and (4) too. Each move leaves the posterior
+unchanged.
 }
 
 \section{Convergence}{

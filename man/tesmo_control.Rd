@@ -32,8 +32,15 @@ definite d x d matrix. \code{NULL} uses \code{0.01} times the identity.}
 Metropolis step targets their distribution with the traits integrated
 out, and the traits are drawn right after it) or \code{"plain"} (the step is
 conditional on the traits, which mixes slowly with many persons; kept for
-comparison). \code{NULL} (default) takes \code{"collapsed"} wherever the model has
-it and \code{"plain"} otherwise. Both leave the same posterior invariant.}
+comparison). For the spatial types through places, \code{"augmented"} makes
+the step conditional on the traits, as \code{"plain"} does, and draws the
+traits by way of the components' values at the places (these given the
+traits, then the traits given them): each iteration then factorises one
+place system instead of two or three, which matters with many places
+(see \code{\link[=tesmo]{tesmo()}}, Spatial types at scale). \code{NULL} (default) takes
+\code{"augmented"} with nearest-neighbour components (\code{neighbors}),
+otherwise \code{"collapsed"} wherever the model has it and \code{"plain"}
+elsewhere. All leave the same posterior invariant.}
 
 \item{dense}{For the spatial types: \code{TRUE} fits on the dense path, which
 works with (N K) x (N K) matrices over the persons and has only the
