@@ -46,8 +46,23 @@ fit_with <- function(neighbors) {
 }
 fits <- list(exact = fit_with(NULL), `m = 5` = fit_with(5L), `m = 15` = fit_with(15L))
 
+# Every mixing weight is free and both components have the same prior, so the
+# posterior is unchanged when the two components trade places (columns of T
+# and length scales together), and chains settle in either labelling. Each
+# draw is put in the labelling with increasing length scales before the fits
+# are compared.
+by_length_scale <- function(arr) {
+  phi <- arr[, , c("phi[1]", "phi[2]"), drop = FALSE]
+  swap <- phi[, , 1] > phi[, , 2]
+  out <- arr
+  for (pair in list(c("phi[1]", "phi[2]"), c("T[1,1]", "T[1,2]"), c("T[2,1]", "T[2,2]"))) {
+    out[, , pair[1]][swap] <- arr[, , pair[2]][swap]
+    out[, , pair[2]][swap] <- arr[, , pair[1]][swap]
+  }
+  out
+}
 moments <- function(fit) {
-  arr <- posterior::as_draws_array(fit, pars = c("Corr", "T", "phi"))
+  arr <- by_length_scale(posterior::as_draws_array(fit, pars = c("Corr", "T", "phi")))
   as.data.frame(posterior::summarise_draws(arr, "mean", "mcse_mean"))
 }
 ref <- moments(fits$exact)
@@ -70,7 +85,7 @@ lines <- c(
           if (opts$sampler == "default") "each model's default sampler (collapsed for the exact components, augmented for the NNGP ones)" else sprintf("the %s sampler", opts$sampler),
           paste(sprintf("%s %.1f", names(minutes), minutes), collapse = ", ")),
   "",
-  "Posterior means, and for the NNGP fits z = difference from the exact fit over the combined Monte Carlo standard errors (`posterior::mcse_mean`):",
+  "Posterior means (each draw labelled so that phi[1] < phi[2]: the two components have the same prior and trade places freely), and for the NNGP fits z = difference from the exact fit over the combined Monte Carlo standard errors (`posterior::mcse_mean`):",
   "",
   "| parameter | exact | m = 5 | z | m = 15 | z |",
   "|---|---|---|---|---|---|",

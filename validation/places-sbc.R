@@ -20,9 +20,10 @@ L <- 99L
 bins <- 10L
 
 # The spatial problems of sbc_problem() with places shared by persons, and with
-# NNGP components of 3 neighbours. The collapsed sampler (the default through
-# places) mixes the covariance parameters faster than the plain one for which
-# the spacing of sbc_problem() was chosen; the spacing is kept.
+# NNGP components of 3 neighbours. The default samplers through places (the
+# collapsed one for exact components, the augmented one for NNGP components)
+# mix the covariance parameters faster than the plain one for which the
+# spacing of sbc_problem() was chosen; the spacing is kept.
 place_problems <- list(
   `tesmo, 30 persons at 10 places` = c(sbc_problem("tesmo"), list(places = 10L)),
   `tesmo_pred, 30 persons at 10 places` = c(sbc_problem("tesmo_pred"), list(places = 10L)),
@@ -56,7 +57,7 @@ fmt <- function(x, digits = 3) sprintf(paste0("%.", digits, "f"), as.numeric(x))
 lines <- c(
   "# Simulation-based calibration through places",
   "",
-  sprintf("Written by `validation/places-sbc.R` on %s: %d replications per problem (seed %d), %d kept draws each, ranks in %d bins; %.0f minutes on %d workers. Priors and tests as in `results.md` (`sbc.R`); the fits run through places with the collapsed sampler (the default), `standardize = FALSE`.",
+  sprintf("Written by `validation/places-sbc.R` on %s: %d replications per problem (seed %d), %d kept draws each, ranks in %d bins; %.0f minutes on %d workers. Priors and tests as in `results.md` (`sbc.R`); the fits run through places with the default samplers (collapsed for exact components, augmented for NNGP ones), `standardize = FALSE`.",
           format(start, "%Y-%m-%d"), reps, seed, L, bins, minutes, cores),
   "",
   "| problem | group | scalars | replications | lag-1 acf | p pooled | z bias | z spread | p single | verdict |",
