@@ -43,12 +43,8 @@ void Ifa::update_theta_places() {
     // Two Gibbs steps on the traits and the place values jointly: the place
     // values given the traits, from the system of the current parameters
     // (which the loadings do not enter), then the traits given them.
-    if (!s.given_theta_current) {
-      factorise_given_traits(T, factor, *s.prior, s.index.count(), *s.given_theta);
-      s.given_theta_current = true;
-    }
-    const arma::mat w =
-        draw_places_given_traits(s.index, matrix_view(theta, N, K) - Mu, T, factor, *s.given_theta);
+    const arma::mat w = draw_places_given_traits(s.index, matrix_view(theta, N, K) - Mu, T, factor,
+                                                 system_given_traits(factor));
     theta = arma::vectorise(traits_given_places(s.index, person, res, Mu, T, w));
     return;
   }
@@ -86,12 +82,8 @@ void Ifa::place_log_targets(const arma::mat& T_star, const arma::vec& phi_star,
     // the state it starts from.
     s.posterior_fresh = true;
   } else {
-    if (!s.given_theta_current) {
-      factorise_given_traits(T, factor, *s.prior, s.index.count(), *s.given_theta);
-      s.given_theta_current = true;
-    }
     V = matrix_view(theta, N, K) - Mu;
-    current = trait_log_prior(s.index, V, T, factor, *s.prior, *s.given_theta);
+    current = trait_log_prior(s.index, V, T, factor, *s.prior, system_given_traits(factor));
   }
 
   // A proposal so far out that its component covariances or its place system
@@ -127,13 +119,18 @@ void Ifa::accept_places(bool collapsed) {
 
 void Ifa::trait_regression_places(const arma::mat& design, const arma::mat& Y,
                                   arma::mat& precision, arma::vec& linear) {
-  PlaceSampler& s = *places;
   const FactorPrecision factor = factor_precision(corr_chol.each_col() % V_sd);
+  coefficient_system(places->index, design, Y, T, factor, system_given_traits(factor), precision,
+                     linear);
+}
+
+const PlaceSystem& Ifa::system_given_traits(const FactorPrecision& factor) {
+  PlaceSampler& s = *places;
   if (!s.given_theta_current) {
     factorise_given_traits(T, factor, *s.prior, s.index.count(), *s.given_theta);
     s.given_theta_current = true;
   }
-  coefficient_system(s.index, design, Y, T, factor, *s.given_theta, precision, linear);
+  return *s.given_theta;
 }
 
 Places places_from_model(const Rcpp::List& model, int G) {

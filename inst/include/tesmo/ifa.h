@@ -261,6 +261,9 @@ class Ifa {
                         arma::vec& linear);
   void trait_regression_places(const arma::mat& design, const arma::mat& Y, arma::mat& precision,
                                arma::vec& linear);
+  // Q_p at the current parameters (Sf's precision `factor`), factorised
+  // only when they have moved since it last was.
+  const PlaceSystem& system_given_traits(const FactorPrecision& factor);
 
   // The constant vectors and matrices and the truncation bounds, sized by
   // N, J and K; both constructors set them alike.
