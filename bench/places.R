@@ -61,7 +61,10 @@ native_call <- function(sim, cfg, path, n_iter, burnin) {
 run_fit <- function(call) tesmo:::fit_cpp(call$args, call$options)
 
 # The dense path and the NNGP with many places take seconds per iteration:
-# they are timed once, from short runs.
+# they are timed once, from short runs after a burn-in long enough for the
+# adaptation's first wide proposals to have passed (those are often outside
+# the components' numerical range, rejected before any factorisation, and
+# would make an iteration look cheaper than it is).
 is_slow <- function(cfg, path) path == "dense" || (path != "cifa_pred" && cfg$L >= 10000L)
 
 # Time per iteration: the difference of two run lengths after the same
@@ -71,8 +74,8 @@ time_config <- function(name, reps = 3L) {
   sim <- simulate(cfg)
   out <- lapply(cfg$paths, function(path) {
     slow <- is_slow(cfg, path)
-    n <- if (slow) c(2L, 6L) else c(20L, 100L)
-    burnin <- if (slow) 2L else 50L
+    n <- if (slow) c(5L, 15L) else c(20L, 100L)
+    burnin <- if (slow) 20L else 50L
     r <- if (slow) 1L else reps
     per <- vapply(seq_len(r), function(i) {
       set.seed(i)

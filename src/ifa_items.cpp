@@ -137,7 +137,11 @@ void Ifa::update_B(const arma::mat& B_prec_root) {
   if (!has_regression()) return;
   arma::mat Q;
   arma::vec g;
-  trait_regression(X, matrix_view(theta, N, K), Q, g);
+  const arma::mat Theta = matrix_view(theta, N, K);
+  // Through places the whitened terms of the traits follow from those of
+  // their deviations, and back, by linearity (Theta = V + X B).
+  if (has_places()) carry_whitened(trait_deviations(), Theta, X, arma::vectorise(B));
+  trait_regression(X, Theta, Q, g);
   Q.diag() += arma::square(arma::vectorise(B_prec_root));
   const arma::mat L = chol_lower(Q);
   const arma::mat Ut = arma::inv(arma::trimatl(L)).t();
@@ -146,6 +150,7 @@ void Ifa::update_B(const arma::mat& B_prec_root) {
   B = vec2mat(mean + Ut * e, P, K);
   // The traits' prior mean follows the coefficients just drawn.
   theta_mean = arma::vectorise(X * B);
+  if (has_places()) carry_whitened(Theta, trait_deviations(), X, -arma::vectorise(B));
 }
 
 void Ifa::translate_traits(const arma::vec& c_mean, const arma::vec& c_sd) {
@@ -154,10 +159,11 @@ void Ifa::translate_traits(const arma::vec& c_mean, const arma::vec& c_sd) {
   // variances D_c of the intercepts: a normal with precision
   // A' D_c^-1 A + D' Sigma^-1 D and linear term A' D_c^-1 (c - c_mean) -
   // D' Sigma^-1 vec(V), D = kron(I_K, 1_N).
-  const arma::mat V = matrix_view(theta, N, K) - matrix_view(theta_mean, N, K);
+  const arma::mat V = trait_deviations();
+  const arma::mat ones(N, 1, arma::fill::ones);
   arma::mat precision;
   arma::vec linear;
-  trait_regression(arma::ones<arma::mat>(N, 1), V, precision, linear);
+  trait_regression(ones, V, precision, linear);
   const arma::vec w = 1.0 / arma::square(c_sd);
   precision += A.t() * (A.each_col() % w);
   precision = 0.5 * (precision + precision.t());  // symmetric to the last bit
@@ -167,4 +173,7 @@ void Ifa::translate_traits(const arma::vec& c_mean, const arma::vec& c_sd) {
   const arma::vec u = (Ut * Ut.t()) * b + Ut * arma::randn<arma::vec>(K);
   for (int k = 0; k < K; ++k) theta.subvec(static_cast<arma::uword>(k) * N, arma::size(N, 1)) += u[k];
   c -= A * u;
+  // Through places the whitened term of the shifted deviations V + 1 u'
+  // follows from that of V.
+  if (has_places()) carry_whitened(V, trait_deviations(), ones, u);
 }

@@ -42,9 +42,10 @@ void Ifa::update_theta_places() {
   if (s.augmented && !theta.has_nan()) {
     // Two Gibbs steps on the traits and the place values jointly: the place
     // values given the traits, from the system of the current parameters
-    // (which the loadings do not enter), then the traits given them.
-    const arma::mat w = draw_places_given_traits(s.index, matrix_view(theta, N, K) - Mu, T, factor,
-                                                 system_given_traits(factor));
+    // (which the loadings do not enter), then the traits given them. The
+    // covariance step has just whitened the traits' term at that system.
+    const arma::vec u = whitened_traits(trait_deviations(), factor);
+    const arma::mat w = draw_places_given_traits(u, system_given_traits(factor), s.index.n_places());
     theta = arma::vectorise(traits_given_places(s.index, person, res, Mu, T, w));
     return;
   }
@@ -82,8 +83,9 @@ void Ifa::place_log_targets(const arma::mat& T_star, const arma::vec& phi_star,
     // the state it starts from.
     s.posterior_fresh = true;
   } else {
-    V = matrix_view(theta, N, K) - Mu;
-    current = trait_log_prior(s.index, V, T, factor, *s.prior, system_given_traits(factor));
+    V = trait_deviations();
+    const arma::vec u = whitened_traits(V, factor);
+    current = trait_log_prior(V, u, factor, *s.prior, system_given_traits(factor));
   }
 
   // A proposal so far out that its component covariances or its place system
@@ -97,7 +99,9 @@ void Ifa::place_log_targets(const arma::mat& T_star, const arma::vec& phi_star,
     } else {
       factorise_given_traits(T_star, factor_star, *s.prior_star, s.index.count(),
                              *s.given_theta_star);
-      proposed = trait_log_prior(s.index, V, T_star, factor_star, *s.prior_star,
+      s.whitened_star = s.given_theta_star->whiten(
+          place_term_given_traits(s.index, V, T_star, factor_star.Sf_inv));
+      proposed = trait_log_prior(V, s.whitened_star, factor_star, *s.prior_star,
                                  *s.given_theta_star);
     }
   } catch (const std::runtime_error&) {
@@ -108,29 +112,75 @@ void Ifa::place_log_targets(const arma::mat& T_star, const arma::vec& phi_star,
 void Ifa::accept_places(bool collapsed) {
   PlaceSampler& s = *places;
   std::swap(s.prior, s.prior_star);
+  s.whitened.clear();
   if (collapsed) {
     std::swap(s.given_z, s.given_z_star);
     std::swap(s.posterior, s.posterior_star);
     s.given_theta_current = false;
   } else {
     std::swap(s.given_theta, s.given_theta_star);
+    s.whitened.remember_traits(trait_deviations(), s.whitened_star);
   }
 }
 
 void Ifa::trait_regression_places(const arma::mat& design, const arma::mat& Y,
                                   arma::mat& precision, arma::vec& linear) {
+  PlaceSampler& s = *places;
   const FactorPrecision factor = factor_precision(corr_chol.each_col() % V_sd);
-  coefficient_system(places->index, design, Y, T, factor, system_given_traits(factor), precision,
-                     linear);
+  const PlaceSystem& system = system_given_traits(factor);
+  if (s.whitened.design(design) == nullptr && s.whitened.traits(Y) == nullptr) {
+    // Both in one pass over the factor.
+    const arma::mat both = system.whiten(arma::join_rows(
+        place_term_of_design(s.index, design, T, factor.Sf_inv),
+        place_term_given_traits(s.index, Y, T, factor.Sf_inv)));
+    s.whitened.remember_design(design, both.head_cols(both.n_cols - 1));
+    s.whitened.remember_traits(Y, both.tail_cols(1));
+  }
+  coefficient_system(design, Y, whitened_design(design, factor), whitened_traits(Y, factor),
+                     factor.Sf_inv, precision, linear);
 }
 
 const PlaceSystem& Ifa::system_given_traits(const FactorPrecision& factor) {
   PlaceSampler& s = *places;
   if (!s.given_theta_current) {
     factorise_given_traits(T, factor, *s.prior, s.index.count(), *s.given_theta);
+    s.whitened.clear();
     s.given_theta_current = true;
   }
   return *s.given_theta;
+}
+
+arma::vec Ifa::whitened_traits(const arma::mat& Y, const FactorPrecision& factor) {
+  PlaceSampler& s = *places;
+  const PlaceSystem& system = system_given_traits(factor);
+  if (const arma::vec* u = s.whitened.traits(Y)) return *u;
+  const arma::vec u = system.whiten(place_term_given_traits(s.index, Y, T, factor.Sf_inv));
+  s.whitened.remember_traits(Y, u);
+  return u;
+}
+
+arma::mat Ifa::whitened_design(const arma::mat& X, const FactorPrecision& factor) {
+  PlaceSampler& s = *places;
+  const PlaceSystem& system = system_given_traits(factor);
+  if (const arma::mat* F = s.whitened.design(X)) return *F;
+  const arma::mat F = system.whiten(place_term_of_design(s.index, X, T, factor.Sf_inv));
+  s.whitened.remember_design(X, F);
+  return F;
+}
+
+void Ifa::carry_whitened(const arma::mat& from, const arma::mat& to, const arma::mat& X,
+                         const arma::vec& b) {
+  PlaceSampler& s = *places;
+  const FactorPrecision factor = factor_precision(corr_chol.each_col() % V_sd);
+  system_given_traits(factor);
+  const arma::vec* u = s.whitened.traits(from);
+  if (u == nullptr) return;
+  const arma::vec u_from = *u;
+  s.whitened.remember_traits(to, u_from + whitened_design(X, factor) * b);
+}
+
+arma::mat Ifa::trait_deviations() const {
+  return matrix_view(theta, N, K) - matrix_view(theta_mean, N, K);
 }
 
 Places places_from_model(const Rcpp::List& model, int G) {

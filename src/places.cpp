@@ -354,11 +354,22 @@ arma::vec place_term_given_traits(const PlaceIndex& index, const arma::mat& V,
   return arma::vectorise(index.sum_by_place(V * Sf_inv) * T);
 }
 
+arma::mat place_term_of_design(const PlaceIndex& index, const arma::mat& X, const arma::mat& T,
+                               const arma::mat& Sf_inv) {
+  // vec(M'X B Sf^-1 T) = kron(T' Sf^-1, M'X) vec(B).
+  return arma::kron(T.t() * Sf_inv, index.sum_by_place(X));
+}
+
 double trait_log_prior(const PlaceIndex& index, const arma::mat& V, const arma::mat& T,
                        const FactorPrecision& factor, const ComponentPrior& prior,
                        const PlaceSystem& system) {
-  const double N = index.n_persons(), K = T.n_rows;
-  const arma::vec u = system.whiten(place_term_given_traits(index, V, T, factor.Sf_inv));
+  return trait_log_prior(V, system.whiten(place_term_given_traits(index, V, T, factor.Sf_inv)),
+                         factor, prior, system);
+}
+
+double trait_log_prior(const arma::mat& V, const arma::vec& u, const FactorPrecision& factor,
+                       const ComponentPrior& prior, const PlaceSystem& system) {
+  const double N = V.n_rows, K = V.n_cols;
   const double log_det = N * factor.log_det_Sf + prior.log_det_cov() + system.log_det();
   const double quad = arma::accu((V * factor.Sf_inv) % V) - arma::dot(u, u);
   return -0.5 * N * K * LOG_2PI - 0.5 * log_det - 0.5 * quad;
@@ -366,22 +377,30 @@ double trait_log_prior(const PlaceIndex& index, const arma::mat& V, const arma::
 
 arma::mat draw_places_given_traits(const PlaceIndex& index, const arma::mat& V, const arma::mat& T,
                                    const FactorPrecision& factor, const PlaceSystem& system) {
-  const arma::vec u = system.whiten(place_term_given_traits(index, V, T, factor.Sf_inv));
-  return arma::reshape(system.unwhiten(u + arma::randn<arma::vec>(u.n_elem)), index.n_places(),
-                       T.n_cols);
+  return draw_places_given_traits(
+      system.whiten(place_term_given_traits(index, V, T, factor.Sf_inv)), system, index.n_places());
+}
+
+arma::mat draw_places_given_traits(const arma::vec& u, const PlaceSystem& system, arma::uword L) {
+  return arma::reshape(system.unwhiten(u + arma::randn<arma::vec>(u.n_elem)), L, u.n_elem / L);
 }
 
 void coefficient_system(const PlaceIndex& index, const arma::mat& X, const arma::mat& Theta,
                         const arma::mat& T, const FactorPrecision& factor,
                         const PlaceSystem& system, arma::mat& precision, arma::vec& linear) {
-  // With P0 = kron(Sf^-1, I_N) and U = kron(T, M), Sigma^-1 = P0 - P0 U Q_p^-1 U' P0;
-  // for D = kron(I_K, X), U' P0 D = kron(T' Sf^-1, M'X) = F.
   // Both right-hand sides in one solve: a pass over the factor serves them all.
   const arma::mat& Sf_inv = factor.Sf_inv;
   const arma::mat whitened = system.whiten(arma::join_rows(
-      arma::kron(T.t() * Sf_inv, index.sum_by_place(X)), place_term_given_traits(index, Theta, T, Sf_inv)));
-  const arma::mat F = whitened.head_cols(whitened.n_cols - 1);
-  const arma::vec u = whitened.tail_cols(1);
+      place_term_of_design(index, X, T, Sf_inv), place_term_given_traits(index, Theta, T, Sf_inv)));
+  coefficient_system(X, Theta, whitened.head_cols(whitened.n_cols - 1), whitened.tail_cols(1),
+                     Sf_inv, precision, linear);
+}
+
+void coefficient_system(const arma::mat& X, const arma::mat& Theta, const arma::mat& F,
+                        const arma::vec& u, const arma::mat& Sf_inv, arma::mat& precision,
+                        arma::vec& linear) {
+  // With P0 = kron(Sf^-1, I_N) and U = kron(T, M), Sigma^-1 = P0 - P0 U Q_p^-1 U' P0;
+  // for D = kron(I_K, X), U' P0 D = kron(T' Sf^-1, M'X), whitened to F.
   precision = arma::kron(Sf_inv, X.t() * X) - F.t() * F;
   linear = arma::vectorise(X.t() * Theta * Sf_inv) - F.t() * u;
 }

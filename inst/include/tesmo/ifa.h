@@ -54,6 +54,10 @@ struct PlaceSampler {
   bool posterior_fresh = false;
   // The trait draw goes by way of the place values given the traits.
   bool augmented = false;
+  // Whitened place terms at given_theta, and the proposal's term of the
+  // traits at given_theta_star, which becomes current when it is accepted.
+  WhitenedTerms whitened;
+  arma::vec whitened_star;
 };
 
 class TraitMarginal;
@@ -264,6 +268,16 @@ class Ifa {
   // Q_p at the current parameters (Sf's precision `factor`), factorised
   // only when they have moved since it last was.
   const PlaceSystem& system_given_traits(const FactorPrecision& factor);
+  // The whitened place terms at that Q_p of a traits' matrix Y and of a
+  // design X, remembered for the later steps of the sweep.
+  arma::vec whitened_traits(const arma::mat& Y, const FactorPrecision& factor);
+  arma::mat whitened_design(const arma::mat& X, const FactorPrecision& factor);
+  // After a traits' matrix has moved from `from` to `to` = from + X B (b =
+  // vec(B)), the whitened term of `to` from that of `from`, when it is known.
+  void carry_whitened(const arma::mat& from, const arma::mat& to, const arma::mat& X,
+                      const arma::vec& b);
+  // Theta - Mu: the traits' deviations from their prior mean.
+  arma::mat trait_deviations() const;
 
   // The constant vectors and matrices and the truncation bounds, sized by
   // N, J and K; both constructors set them alike.

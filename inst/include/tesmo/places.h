@@ -23,6 +23,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
+#include <vector>
 
 // Where the persons are: the place of each person (0-based) and the number of
 // persons at each place. Every place holds at least one person.
@@ -201,27 +203,90 @@ void factorise_given_traits(const arma::mat& T, const FactorPrecision& factor,
 arma::vec place_term_given_traits(const PlaceIndex& index, const arma::mat& V,
                                   const arma::mat& T, const arma::mat& Sf_inv);
 
+// The same term for traits X B, as a linear map of vec(B) for the N x p
+// design X: kron(T' Sf^-1, M'X), L G x K p.
+arma::mat place_term_of_design(const PlaceIndex& index, const arma::mat& X, const arma::mat& T,
+                               const arma::mat& Sf_inv);
+
 // The normal log prior density of the traits (deviations V = Theta - Mu from
 // their mean), by the Woodbury identity and the determinant lemma:
 //   log det Sigma = N log det Sf + log det S + log det Q_p,
 //   quadratic form = sum_i v_i' Sf^-1 v_i - h_p' Q_p^-1 h_p.
-// `system` must hold Q_p of factorise_given_traits at the same parameters.
+// `system` must hold Q_p of factorise_given_traits at the same parameters;
+// u, where given, is its whitened place term of V (u'u = h_p' Q_p^-1 h_p).
 double trait_log_prior(const PlaceIndex& index, const arma::mat& V, const arma::mat& T,
                        const FactorPrecision& factor, const ComponentPrior& prior,
                        const PlaceSystem& system);
+double trait_log_prior(const arma::mat& V, const arma::vec& u, const FactorPrecision& factor,
+                       const ComponentPrior& prior, const PlaceSystem& system);
 
 // A draw of the place values given the traits, from N(Q_p^-1 h_p, Q_p^-1)
-// (L G normal values), as an L x G matrix; `system` as for trait_log_prior.
+// (L G normal values), as an L x G matrix; `system` and u as for
+// trait_log_prior.
 arma::mat draw_places_given_traits(const PlaceIndex& index, const arma::mat& V, const arma::mat& T,
                                    const FactorPrecision& factor, const PlaceSystem& system);
+arma::mat draw_places_given_traits(const arma::vec& u, const PlaceSystem& system, arma::uword L);
 
 // The regression of the traits on the covariates X with the prior covariance
 // of the traits: the precision D' Sigma^-1 D and the linear term
 // D' Sigma^-1 vec(Theta) for the design D = kron(I_K, X), through Q_p
 // (`system` as for trait_log_prior). The coefficient prior is added by the
-// caller.
+// caller. F and u, where given, are the whitened place terms of the design
+// and of Theta.
 void coefficient_system(const PlaceIndex& index, const arma::mat& X, const arma::mat& Theta,
                         const arma::mat& T, const FactorPrecision& factor,
                         const PlaceSystem& system, arma::mat& precision, arma::vec& linear);
+void coefficient_system(const arma::mat& X, const arma::mat& Theta, const arma::mat& F,
+                        const arma::vec& u, const arma::mat& Sf_inv, arma::mat& precision,
+                        arma::vec& linear);
+
+// Whitened place terms at one factorisation of Q_p, each remembered with what
+// it was formed from: a traits' term L^-1 h_p(Y) with its N x K matrix Y (the
+// deviations from the prior mean, or the traits themselves), a design's term
+// L^-1 place_term_of_design(X) with X. The terms are linear in the traits, so
+// after a move along a design (a translation, a new regression) the new term
+// follows from the old ones without a pass over the factor, which at many
+// places costs as much as a good part of the factorisation. The owner clears
+// them whenever Q_p changes; a lookup matches its matrix exactly.
+class WhitenedTerms {
+ public:
+  void clear() {
+    traits_.clear();
+    designs_.clear();
+  }
+  const arma::vec* traits(const arma::mat& Y) const { return find(traits_, Y); }
+  const arma::mat* design(const arma::mat& X) const { return find(designs_, X); }
+  void remember_traits(const arma::mat& Y, const arma::vec& u) { remember(traits_, Y, u); }
+  void remember_design(const arma::mat& X, const arma::mat& F) { remember(designs_, X, F); }
+
+ private:
+  template <class Term>
+  using Entries = std::vector<std::pair<arma::mat, Term>>;
+  // A sweep reads a few matrices in turn; older ones are dropped.
+  static constexpr std::size_t capacity = 3;
+  template <class Term>
+  static typename Entries<Term>::const_iterator at(const Entries<Term>& entries, const arma::mat& key) {
+    return std::find_if(entries.begin(), entries.end(), [&key](const std::pair<arma::mat, Term>& e) {
+      return arma::size(e.first) == arma::size(key) && std::equal(key.begin(), key.end(), e.first.begin());
+    });
+  }
+  template <class Term>
+  static const Term* find(const Entries<Term>& entries, const arma::mat& key) {
+    const auto e = at(entries, key);
+    return e == entries.end() ? nullptr : &e->second;
+  }
+  template <class Term>
+  static void remember(Entries<Term>& entries, const arma::mat& key, const Term& term) {
+    const auto e = at(entries, key);
+    if (e != entries.end()) {
+      entries.erase(e);
+    } else if (entries.size() == capacity) {
+      entries.erase(entries.begin());
+    }
+    entries.emplace_back(key, term);
+  }
+  Entries<arma::vec> traits_;
+  Entries<arma::mat> designs_;
+};
 
 #endif
