@@ -326,41 +326,53 @@ test_that("with every answer missing, the samplers through places reproduce the 
   # The posterior is then the prior: the draws of the mixing weights, length
   # scales, intercepts, loadings and correlation must follow their priors,
   # which checks that every move of the augmented sweep (NNGP components)
-  # and of the collapsed one (exact components), the translation and the
-  # item rescaling among them, leaves the right distribution invariant.
+  # and of the collapsed one (exact components), the translation, the
+  # coefficient step and the item rescaling among them, leaves the right
+  # distribution invariant. With a covariate, the augmented sweep's later
+  # steps read the whitened place terms that the earlier ones carried along
+  # the translation and the new coefficients.
   N <- 10L; J <- 3L; K <- 2L
   set.seed(4)
   xy <- matrix(runif(2 * N), N)
+  covariate <- matrix(rnorm(N), N)
   pattern <- cbind(c(1, 1, 0), c(0, 1, 1))
-  pr <- list(c_sd = 1.5, a_sd = 0.8, eta = 2, T_median = 0.7, T_sdlog = 0.5, phi_median = 0.4, phi_sdlog = 0.6)
-  cases <- list(augmented = list(place = seq_len(N), coords = xy, neighbors = 3L),
-                collapsed = list(place = seq_len(N), coords = xy))
-  for (sampler in names(cases)) {
+  pr <- list(c_sd = 1.5, a_sd = 0.8, eta = 2, T_median = 0.7, T_sdlog = 0.5, phi_median = 0.4,
+             phi_sdlog = 0.6, B_sd = 0.7)
+  nngp <- list(place = seq_len(N), coords = xy, neighbors = 3L)
+  cases <- list(augmented = list(sampler = "augmented", places = nngp, X = matrix(0, N, 0)),
+                `augmented with a covariate` = list(sampler = "augmented", places = nngp, X = covariate),
+                collapsed = list(sampler = "collapsed", places = list(place = seq_len(N), coords = xy),
+                                 X = matrix(0, N, 0)))
+  for (case in names(cases)) {
+    X <- cases[[case]]$X
+    P <- ncol(X)
     model <- list(
-      y = matrix(NA_real_, N, J), type = "tesmo", dims = list(N = N, J = J, K = K, G = K, P = 0L),
-      pattern = pattern, X = matrix(0, N, 0), mixing = diag(K),
+      y = matrix(NA_real_, N, J), type = if (P > 0) "tesmo_pred" else "tesmo",
+      dims = list(N = N, J = J, K = K, G = K, P = P), pattern = pattern, X = X, mixing = diag(K),
       priors = list(c_sd = rep(pr$c_sd, J), a_mean = matrix(0, J, K), a_sd = matrix(pr$a_sd, J, K),
-                    eta = pr$eta, B_sd = matrix(1, 0, K), T_median = rep(pr$T_median, K),
+                    eta = pr$eta, B_sd = matrix(pr$B_sd, P, K), T_median = rep(pr$T_median, K),
                     T_sdlog = rep(pr$T_sdlog, K), phi_median = rep(pr$phi_median, K),
                     phi_sdlog = rep(pr$phi_sdlog, K)),
       control = list(adap_Sigma_init = diag(0.1, 5), adap_scale_init = 1, adap_step = 0.5,
-                     adap_decay = 0.7, adap_target = 0.234, sampler = sampler),
-      inits = list(c = rep(0, J), A = pattern * 0.5, corr = diag(K), B = matrix(0, 0, K),
+                     adap_decay = 0.7, adap_target = 0.234, sampler = cases[[case]]$sampler),
+      inits = list(c = rep(0, J), A = pattern * 0.5, corr = diag(K), B = matrix(0, P, K),
                    T_free = rep(pr$T_median, K), phi = rep(pr$phi_median, K)),
-      places = cases[[sampler]], n_iter = 40000L, thin = 4L, burnin = 1000L, standardize = FALSE)
+      places = cases[[case]]$places, n_iter = 40000L, thin = 4L, burnin = 1000L, standardize = FALSE)
     set.seed(3)
     d <- tesmo:::fit_cpp(tesmo:::native_args(model), tesmo:::native_options(model))
     draws <- list(log_T = log(d$mgp_sd), log_phi = log(d$mgp_phi), c = d$c,
                   A = d$a[, which(c(pattern) != 0)], r = d$corr)
+    if (P > 0) draws$B <- d$betas
     # Prior mean and sd of each group; LKJ(eta) for K = 2: (r + 1) / 2 ~
     # Beta(eta, eta), variance 1 / (2 eta + 1).
     prior <- list(log_T = c(log(pr$T_median), pr$T_sdlog), log_phi = c(log(pr$phi_median), pr$phi_sdlog),
-                  c = c(0, pr$c_sd), A = c(0, pr$a_sd), r = c(0, sqrt(1 / (2 * pr$eta + 1))))
+                  c = c(0, pr$c_sd), A = c(0, pr$a_sd), r = c(0, sqrt(1 / (2 * pr$eta + 1))),
+                  B = c(0, pr$B_sd))
     for (group in names(draws)) {
       x <- as.matrix(draws[[group]])
       for (j in seq_len(ncol(x))) {
         ess <- posterior::ess_bulk(x[, j])
-        label <- paste(sampler, group, j)
+        label <- paste(case, group, j)
         # Mean within 4 Monte Carlo standard errors of the prior's; spread
         # within 4 standard errors of the prior's (with a normal's kurtosis).
         expect_lt(abs(mean(x[, j]) - prior[[group]][1]) / (prior[[group]][2] / sqrt(ess)), 4, label = paste(label, "mean"))
