@@ -151,21 +151,16 @@ const PlaceSystem& Ifa::system_given_traits(const FactorPrecision& factor) {
 }
 
 arma::vec Ifa::whitened_traits(const arma::mat& Y, const FactorPrecision& factor) {
-  PlaceSampler& s = *places;
   const PlaceSystem& system = system_given_traits(factor);
-  if (const arma::vec* u = s.whitened.traits(Y)) return *u;
-  const arma::vec u = system.whiten(place_term_given_traits(s.index, Y, T, factor.Sf_inv));
-  s.whitened.remember_traits(Y, u);
-  return u;
+  return places->whitened.traits(Y, [&] {
+    return arma::vec(system.whiten(place_term_given_traits(places->index, Y, T, factor.Sf_inv)));
+  });
 }
 
 arma::mat Ifa::whitened_design(const arma::mat& X, const FactorPrecision& factor) {
-  PlaceSampler& s = *places;
   const PlaceSystem& system = system_given_traits(factor);
-  if (const arma::mat* F = s.whitened.design(X)) return *F;
-  const arma::mat F = system.whiten(place_term_of_design(s.index, X, T, factor.Sf_inv));
-  s.whitened.remember_design(X, F);
-  return F;
+  return places->whitened.design(
+      X, [&] { return system.whiten(place_term_of_design(places->index, X, T, factor.Sf_inv)); });
 }
 
 void Ifa::carry_whitened(const arma::mat& from, const arma::mat& to, const arma::mat& X,

@@ -258,6 +258,12 @@ class WhitenedTerms {
   const arma::mat* design(const arma::mat& X) const { return find(designs_, X); }
   void remember_traits(const arma::mat& Y, const arma::vec& u) { remember(traits_, Y, u); }
   void remember_design(const arma::mat& X, const arma::mat& F) { remember(designs_, X, F); }
+  // The term remembered for Y (or X), or else the one `whiten()` forms,
+  // remembered from now on.
+  template <class Whiten>
+  arma::vec traits(const arma::mat& Y, Whiten whiten) { return find_or_form(traits_, Y, whiten); }
+  template <class Whiten>
+  arma::mat design(const arma::mat& X, Whiten whiten) { return find_or_form(designs_, X, whiten); }
 
  private:
   template <class Term>
@@ -284,6 +290,13 @@ class WhitenedTerms {
       entries.erase(entries.begin());
     }
     entries.emplace_back(key, term);
+  }
+  template <class Term, class Whiten>
+  static Term find_or_form(Entries<Term>& entries, const arma::mat& key, Whiten whiten) {
+    if (const Term* known = find(entries, key)) return *known;
+    const Term term = whiten();
+    remember(entries, key, term);
+    return term;
   }
   Entries<arma::vec> traits_;
   Entries<arma::mat> designs_;
