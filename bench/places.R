@@ -8,6 +8,9 @@
 #   Rscript bench/places.R report DIR OUT.md       the Markdown table from DIR/*.rds
 #   Rscript bench/places.R mixing L N_ITER OUT.md  effective draws per second of the NNGP
 #                                                  samplers at N = L places
+#   Rscript bench/places.R ratio CONFIG PATH REPS OUT.md
+#                                                  PATH's time per iteration over
+#                                                  "cifa_pred"'s, timed in turn
 #
 # Every model: K = 2 factors, J = 20 items (simple structure), P = 2
 # covariates ("_pred" types), G = 2 components (one per factor), persons at
@@ -194,6 +197,38 @@ mixing <- function(L, n_iter, file) {
   invisible(tab)
 }
 
+# The NNGP target is a ratio of times per iteration, and on a shared machine
+# the speed of the whole machine drifts by 10 to 20% over minutes: the two
+# paths are timed in turn, repetition by repetition, the slow one from 10 and
+# 40 iterations after 30 of burn-in, and the ratio taken per repetition.
+ratio <- function(name, path, reps, file) {
+  cfg <- configs[[name]]
+  sim <- simulate(cfg)
+  per_iteration <- function(p, n, burnin) {
+    t <- vapply(n, function(k) {
+      set.seed(1)
+      system.time(run_fit(native_call(sim, cfg, p, k, burnin)))[["elapsed"]]
+    }, 0)
+    diff(t) / diff(n)
+  }
+  tab <- do.call(rbind, lapply(seq_len(reps), function(r) {
+    base <- per_iteration("cifa_pred", c(20L, 100L), 50L)
+    slow <- per_iteration(path, c(10L, 40L), 30L)
+    data.frame(rep = r, cifa_pred = base, path = slow, ratio = slow / base)
+  }))
+  lines <- c(
+    sprintf("# \"%s\" against \"cifa_pred\", timed in turn", path), "",
+    sprintf("Written by `Rscript bench/places.R ratio %s %s %d FILE` on %s UTC (tesmo %s); BLAS `%s`, OpenBLAS threads %s. Configuration %s of `bench/places.R` (N = %d, L = %d, m = %s).",
+            name, path, reps, format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), utils::packageVersion("tesmo"),
+            sessionInfo()$BLAS, Sys.getenv("OPENBLAS_NUM_THREADS", "default"), name, cfg$N, cfg$L,
+            if (is.null(cfg$neighbors)) "exact" else cfg$neighbors),
+    "", sprintf("| repetition | cifa_pred | %s | ratio |", path), "|---|---|---|---|",
+    sprintf("| %d | %.1f ms | %.1f ms | %.2f |", tab$rep, 1000 * tab$cifa_pred, 1000 * tab$path, tab$ratio),
+    "", sprintf("Median ratio %.2f (range %.2f to %.2f).", stats::median(tab$ratio), min(tab$ratio), max(tab$ratio)))
+  writeLines(lines, file)
+  invisible(tab)
+}
+
 args <- commandArgs(TRUE)
 switch(args[1],
   configs = cat(names(configs), sep = "\n"),
@@ -201,5 +236,6 @@ switch(args[1],
   time = saveRDS(time_config(args[2]), args[3]),
   memory = saveRDS(memory_config(args[2], args[3]), args[4]),
   report = report(args[2], args[3]),
+  ratio = ratio(args[2], args[3], as.integer(args[4]), args[5]),
   mixing = mixing(as.integer(args[2]), as.integer(args[3]), args[4]),
-  stop("usage: places.R configs | paths CONFIG | time CONFIG OUT | memory CONFIG PATH OUT | report DIR OUT | mixing L N_ITER OUT"))
+  stop("usage: places.R configs | paths CONFIG | time CONFIG OUT | memory CONFIG PATH OUT | report DIR OUT | ratio CONFIG PATH REPS OUT | mixing L N_ITER OUT"))
