@@ -3,10 +3,11 @@
 # the exact exponential covariance at length scale phi0, the maximiser over
 # phi of the exact log-density of w and that of the NNGP density with m
 # neighbours (places ordered by their first coordinate, then the second,
-# each conditioned on its m nearest earlier places, as tesmo orders them).
-# A difference far below the posterior's spread means the approximation
-# cannot account for a posterior mean that differs by as much. Plain R,
-# written from the definitions; independent of the package's code.
+# each conditioned on its m nearest earlier places, as tesmo orders them;
+# `nngp_regressions()` of sbc-functions.R). A difference far below the
+# posterior's spread means the approximation cannot account for a posterior
+# mean that differs by as much. Plain R, written from the definitions;
+# independent of the package's code.
 #
 #   Rscript validation/nngp-profile.R [--draws=20] [--out=DIR]
 #
@@ -15,40 +16,21 @@
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- normalizePath(dirname(sub("^--file=", "", file_arg[1])))
 source(file.path(here, "script-options.R"))
+source(file.path(here, "sbc-functions.R"))
 opts <- script_options(list(draws = "20"), here)
 
 set.seed(30)  # the places of nngp-agreement.R
 N <- 800L
 xy <- matrix(runif(2 * N), N)
 D <- as.matrix(dist(xy))
-ordering <- order(xy[, 1], xy[, 2])
-earlier_neighbours <- function(m) {
-  lapply(seq_len(N), function(k) {
-    if (k == 1L) return(integer())
-    prev <- ordering[seq_len(k - 1L)]
-    prev[order(D[ordering[k], prev])[seq_len(min(m, k - 1L))]]
-  })
-}
 # Both log-densities up to the same constant.
-log_exact <- function(w, phi) {
+log_exact <- function(W, phi) {
   R <- chol(exp(-D / phi))
-  -sum(log(diag(R))) - 0.5 * sum(backsolve(R, w, transpose = TRUE)^2)
+  -sum(log(diag(R))) - 0.5 * colSums(backsolve(R, W, transpose = TRUE)^2)
 }
-log_nngp <- function(w, phi, nb) {
-  s <- 0
-  for (k in seq_len(N)) {
-    i <- ordering[k]
-    n <- nb[[k]]
-    if (!length(n)) {
-      s <- s - 0.5 * w[i]^2
-      next
-    }
-    cross <- exp(-D[i, n] / phi)
-    b <- solve(exp(-D[n, n, drop = FALSE] / phi), cross)
-    F <- 1 - sum(b * cross)
-    s <- s - 0.5 * log(F) - 0.5 * (w[i] - sum(b * w[n]))^2 / F
-  }
-  s
+log_nngp <- function(W, phi, m) {
+  r <- nngp_regressions(xy, m, phi)
+  -0.5 * sum(log(r$F)) - 0.5 * colSums((W - r$B %*% W)^2 / r$F)
 }
 argmax <- function(grid, values) {
   fine <- stats::spline(grid, values, n = 401)
@@ -61,10 +43,12 @@ for (phi0 in c(0.1, 0.3)) {
   grid <- phi0 * seq(0.6, 1.6, by = 0.05)
   set.seed(1)
   W <- t(chol(exp(-D / phi0))) %*% matrix(rnorm(N * draws), N)
-  exact <- apply(W, 2, function(w) argmax(grid, vapply(grid, log_exact, 0, w = w)))
+  # Each density at every grid point for all draws at once: one row per draw.
+  profile <- function(log_density, ...) vapply(grid, function(phi) log_density(W, phi, ...), numeric(draws))
+  maximisers <- function(values) apply(values, 1, argmax, grid = grid)
+  exact <- maximisers(profile(log_exact))
   for (m in c(5L, 15L)) {
-    nb <- earlier_neighbours(m)
-    nngp <- apply(W, 2, function(w) argmax(grid, vapply(grid, log_nngp, 0, w = w, nb = nb)))
+    nngp <- maximisers(profile(log_nngp, m = m))
     d <- nngp - exact
     rows[[length(rows) + 1L]] <- data.frame(phi0 = phi0, m = m, exact = mean(exact), spread = stats::sd(exact),
                                             difference = mean(d), sd_difference = stats::sd(d))

@@ -99,8 +99,9 @@ spatial_covariance <- function(D, Tmat, phi, R, component = function(phi) exp(-D
 # The nearest-neighbour Gaussian process among places with coordinates xy, from
 # its definition: places ordered by their coordinates (first coordinate, ties
 # by the next), each regressed under exp(-d / phi) on its m nearest earlier
-# places; the covariance is the inverse of (I - B)' F^-1 (I - B).
-nngp_covariance <- function(xy, m, phi) {
+# places, with regression weights B (row l on the neighbours of l) and
+# conditional variances F.
+nngp_regressions <- function(xy, m, phi) {
   L <- nrow(xy)
   D <- as.matrix(stats::dist(xy))
   ord <- do.call(order, c(unname(as.data.frame(xy)), list(seq_len(L))))
@@ -115,8 +116,14 @@ nngp_covariance <- function(xy, m, phi) {
     B[l, nb] <- b
     F[l] <- 1 - sum(cc * b)
   }
-  IB <- diag(L) - B
-  solve(t(IB) %*% diag(1 / F, L) %*% IB)
+  list(B = B, F = F)
+}
+
+# Its covariance: the inverse of (I - B)' F^-1 (I - B).
+nngp_covariance <- function(xy, m, phi) {
+  r <- nngp_regressions(xy, m, phi)
+  IB <- diag(nrow(xy)) - r$B
+  solve(t(IB) %*% diag(1 / r$F, nrow(xy)) %*% IB)
 }
 
 # Coordinates of the persons: uniform in the unit square, or, with
