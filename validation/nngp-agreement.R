@@ -5,16 +5,19 @@
 # over the combined Monte Carlo standard errors) and in the DIC.
 #
 #   Rscript validation/nngp-agreement.R [--places=800] [--iter=3000] [--chains=2]
-#                                       [--sampler=default] [--out=DIR]
+#                                       [--seed=11] [--sampler=default] [--out=DIR]
 #
 # --sampler: "default" (each model's default: collapsed for the exact
 # components, augmented for the NNGP ones), or one sampler for all three fits.
+# --seed: the fits' seed (the data stay the same), for runs of independent chains.
+# --draws=FILE: also save the labelled draws of the compared parameters (an
+# .rds file of one draws array per fit), for a closer look between chains.
 # Writes DIR/nngp-agreement.md (DIR defaults to this script's directory).
 
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- normalizePath(dirname(sub("^--file=", "", file_arg[1])))
 source(file.path(here, "script-options.R"))
-opts <- script_options(list(places = "800", iter = "3000", chains = "2", sampler = "default"), here)
+opts <- script_options(list(places = "800", iter = "3000", chains = "2", seed = "11", sampler = "default", draws = ""), here)
 suppressPackageStartupMessages(library(tesmo))
 options(tesmo.check_convergence = FALSE)
 version <- as.character(utils::packageVersion("tesmo"))
@@ -39,7 +42,7 @@ fit_with <- function(neighbors) {
   t0 <- Sys.time()
   fit <- tesmo(y, type = "tesmo", pattern = pattern, coords = xy, mixing = matrix(1, 2, 2),
                priors = priors, neighbors = neighbors, n_iter = n_iter, burnin = n_iter %/% 3,
-               thin = 5, chains = chains, standardize = FALSE, seed = 11, progress = FALSE,
+               thin = 5, chains = chains, standardize = FALSE, seed = as.integer(opts$seed), progress = FALSE,
                control = control)
   attr(fit, "minutes") <- as.numeric(difftime(Sys.time(), t0, units = "mins"))
   fit
@@ -61,13 +64,12 @@ by_length_scale <- function(arr) {
   }
   out
 }
-moments <- function(fit) {
-  arr <- by_length_scale(posterior::as_draws_array(fit, pars = c("Corr", "T", "phi")))
-  as.data.frame(posterior::summarise_draws(arr, "mean", "mcse_mean"))
-}
-ref <- moments(fits$exact)
+labelled <- lapply(fits, function(fit) by_length_scale(posterior::as_draws_array(fit, pars = c("Corr", "T", "phi"))))
+if (nzchar(opts$draws)) saveRDS(labelled, opts$draws)
+moments <- function(arr) as.data.frame(posterior::summarise_draws(arr, "mean", "mcse_mean"))
+ref <- moments(labelled$exact)
 rows <- lapply(names(fits), function(nm) {
-  m <- moments(fits[[nm]])
+  m <- moments(labelled[[nm]])
   m <- m[match(ref$variable, m$variable), ]
   data.frame(fit = nm, variable = ref$variable, mean = m$mean, mcse = m$mcse_mean,
              z = (m$mean - ref$mean) / sqrt(m$mcse_mean^2 + ref$mcse_mean^2))
@@ -80,8 +82,8 @@ wide <- reshape(tab[, c("fit", "variable", "mean", "z")], idvar = "variable", ti
 lines <- c(
   "# NNGP components against the exact ones",
   "",
-  sprintf("Written by `validation/nngp-agreement.R` on %s (tesmo %s). Data: %d persons, each at a place of its own uniform in the unit square, %d items, K = %d, G = 2 components (length scales 0.1 and 0.3) in both factors, `tesmo`. Each fit: %d chains of %d iterations after %d of burn-in, every 5th kept, %s through places, `standardize = FALSE`. Run time (minutes): %s.",
-          format(Sys.Date()), version, N, J, K, chains, n_iter, n_iter %/% 3,
+  sprintf("Written by `validation/nngp-agreement.R` on %s (tesmo %s). Data: %d persons, each at a place of its own uniform in the unit square, %d items, K = %d, G = 2 components (length scales 0.1 and 0.3) in both factors, `tesmo`. Each fit: %d chains of %d iterations after %d of burn-in, every 5th kept, seed %s, %s through places, `standardize = FALSE`. Run time (minutes): %s.",
+          format(Sys.Date()), version, N, J, K, chains, n_iter, n_iter %/% 3, opts$seed,
           if (opts$sampler == "default") "each model's default sampler (collapsed for the exact components, augmented for the NNGP ones)" else sprintf("the %s sampler", opts$sampler),
           paste(sprintf("%s %.1f", names(minutes), minutes), collapse = ", ")),
   "",
