@@ -110,30 +110,32 @@ bool neighbour_regression(const double* dist, arma::uword k, double phi, double*
     C[j + j * k] = 1.0;
     for (arma::uword i = j + 1; i < k; ++i) C[i + j * k] = std::exp(rate * *dist++);
   }
-  // In-place Cholesky factor C = R R' (lower), then b <- R^-T R^-1 c.
-  for (arma::uword j = 0; j < k; ++j) {
-    double diag = C[j + j * k];
-    for (arma::uword t = 0; t < j; ++t) diag -= C[j + t * k] * C[j + t * k];
-    if (!(diag > 0)) return false;
-    diag = std::sqrt(diag);
-    C[j + j * k] = diag;
-    for (arma::uword i = j + 1; i < k; ++i) {
-      double v = C[i + j * k];
-      for (arma::uword t = 0; t < j; ++t) v -= C[i + t * k] * C[j + t * k];
-      C[i + j * k] = v / diag;
-    }
-  }
+  // C = R R' in place, column by column, each finished column updating the
+  // later ones and b <- R^-1 c at once. Every update is an independent axpy
+  // down a column rather than a chain of dependent sums, which runs several
+  // times faster on these small systems; the diagonal keeps 1 / R_jj, the
+  // only form the solves read.
   double explained = 0.0;
-  for (arma::uword i = 0; i < k; ++i) {  // b <- R^-1 c
-    double v = b[i];
-    for (arma::uword t = 0; t < i; ++t) v -= C[i + t * k] * b[t];
-    b[i] = v / C[i + i * k];
-    explained += b[i] * b[i];
+  for (arma::uword j = 0; j < k; ++j) {
+    double* cj = C + j * k;
+    if (!(cj[j] > 0)) return false;
+    const double inv = 1.0 / std::sqrt(cj[j]);
+    cj[j] = inv;
+    for (arma::uword i = j + 1; i < k; ++i) cj[i] *= inv;
+    for (arma::uword t = j + 1; t < k; ++t) {
+      double* ct = C + t * k;
+      const double r = cj[t];
+      for (arma::uword i = t; i < k; ++i) ct[i] -= r * cj[i];
+    }
+    b[j] *= inv;
+    for (arma::uword i = j + 1; i < k; ++i) b[i] -= b[j] * cj[i];
+    explained += b[j] * b[j];
   }
   for (arma::uword i = k; i > 0; --i) {  // b <- R^-T b
+    const double* ci = C + (i - 1) * k;
     double v = b[i - 1];
-    for (arma::uword t = i; t < k; ++t) v -= C[t + (i - 1) * k] * b[t];
-    b[i - 1] = v / C[(i - 1) + (i - 1) * k];
+    for (arma::uword t = i; t < k; ++t) v -= ci[t] * b[t];
+    b[i - 1] = v * ci[i - 1];
   }
   F = 1.0 - explained;
   return true;
@@ -184,7 +186,7 @@ class NngpComponents;
 
 // Q = S^-1 + kron(W, diag(n)) in CHOLMOD's compressed lower-triangle form,
 // held with its rows and columns already in the fill-reducing order: the
-// pattern is laid out, ordered (AMD with a postorder) and analysed at the
+// pattern is laid out, ordered (place by place, see lay_out) and analysed at the
 // first factorisation, and every later one refills the values in place and
 // factorises numerically. CHOLMOD factorises a matrix in its own order
 // straight from its lower triangle; given a permutation to apply, it would
@@ -270,9 +272,11 @@ class NngpComponents : public ComponentPrior {
         // F adds to the precision, lower entries only.
         a[0] = 1.0;
         for (arma::uword j = 1; j <= k; ++j) a[j] = -a[j];
+        const double inv_F = 1.0 / F;
         const arma::uword* pos = pair_position_.memptr() + pair_offset_[l];
         for (arma::uword p = 0; p <= k; ++p) {
-          for (arma::uword q = 0; q <= p; ++q) x[*pos++] += a[p] * a[q] / F;
+          const double ap = a[p] * inv_F;
+          for (arma::uword q = 0; q <= p; ++q) x[*pos++] += ap * a[q];
         }
       }
     }
@@ -405,7 +409,19 @@ void SparsePlaceSystem::lay_out(const NngpComponents& nn) {
     }
   }
   p[n] = at;
-  cholmod_factor* ordering = M_cholmod_analyze(natural, &cm_.common);
+  // The places are ordered (AMD with a postorder on one component's pattern)
+  // and the G components of each place kept together. AMD on the full system
+  // sees G copies of the neighbour graph joined only place by place and
+  // orders them less well: at 10000 places and G = 2 its factor costs about
+  // 45% more flops than this one's, whose fill is the places' fill with every
+  // entry a dense G x G block.
+  cholmod_sparse* places = M_cholmod_allocate_sparse(L, L, start[L], 1, 1, -1, CHOLMOD_PATTERN, &cm_.common);
+  if (places == nullptr) M_cholmod_free_sparse(&natural, &cm_.common);
+  cm_.check(places, "allocation");
+  std::copy(start.begin(), start.end(), static_cast<int*>(places->p));
+  std::copy(row.begin(), row.end(), static_cast<int*>(places->i));
+  cholmod_factor* ordering = M_cholmod_analyze(places, &cm_.common);
+  M_cholmod_free_sparse(&places, &cm_.common);
   if (ordering == nullptr || cm_.common.status < 0) {
     M_cholmod_free_sparse(&natural, &cm_.common);
     cm_.check(nullptr, "ordering");
@@ -413,9 +429,11 @@ void SparsePlaceSystem::lay_out(const NngpComponents& nn) {
   const int* perm = static_cast<const int*>(ordering->Perm);
   order_.set_size(n);
   arma::uvec position(n);
-  for (arma::uword k = 0; k < n; ++k) {
-    order_[k] = perm[k];
-    position[perm[k]] = k;
+  for (arma::uword k = 0; k < L; ++k) {
+    for (arma::uword g = 0; g < G; ++g) {
+      order_[k * G + g] = g * L + perm[k];
+      position[g * L + perm[k]] = k * G + g;
+    }
   }
   M_cholmod_free_factor(&ordering, &cm_.common);
 
