@@ -80,36 +80,27 @@ void check_neighbors(int m) {
 
 // ---- the regression of a place on its neighbours ----------------------------------
 
-// The distances a place's regression on its k neighbours nb (columns of
-// points) reads: to the neighbours (k), then among them, the strict lower
-// triangle column by column (k (k - 1) / 2).
-void neighbourhood_distances(const arma::mat& points, const double* p, const arma::uword* nb,
-                             arma::uword k, double* out) {
+// The exponential covariances with length scale phi of a new place with its k
+// fitted neighbours nb (columns of points), into c, and among the neighbours,
+// into the lower triangle of the column-major k x k matrix C.
+void neighbourhood_covariances(const arma::mat& points, const double* p, const arma::uword* nb,
+                               arma::uword k, double phi, double* c, double* C) {
   const arma::uword d = points.n_rows;
-  for (arma::uword j = 0; j < k; ++j) *out++ = std::sqrt(squared_distance(p, points.colptr(nb[j]), d));
+  const auto cov = [&](const double* x, const double* y) {
+    return std::exp(-std::sqrt(squared_distance(x, y, d)) / phi);
+  };
   for (arma::uword j = 0; j < k; ++j) {
-    for (arma::uword i = j + 1; i < k; ++i) {
-      *out++ = std::sqrt(squared_distance(points.colptr(nb[i]), points.colptr(nb[j]), d));
-    }
+    c[j] = cov(p, points.colptr(nb[j]));
+    C[j + j * k] = 1.0;
+    for (arma::uword i = j + 1; i < k; ++i) C[i + j * k] = cov(points.colptr(nb[i]), points.colptr(nb[j]));
   }
 }
 
-arma::uword neighbourhood_size(arma::uword k) { return k + k * (k - 1) / 2; }
-
-// b = C_NN^-1 c and F = 1 - c'b for the exponential covariance with length
-// scale phi among k neighbours and between them and a place, from their
-// distances as neighbourhood_distances lays them out; `work` holds at least
-// k * k values. Returns false when the neighbours' covariance is not
-// numerically positive definite.
-bool neighbour_regression(const double* dist, arma::uword k, double phi, double* b, double& F,
-                          double* work) {
-  const double rate = -1.0 / phi;
-  double* C = work;  // lower triangle, column-major k x k
-  for (arma::uword j = 0; j < k; ++j) b[j] = std::exp(rate * *dist++);
-  for (arma::uword j = 0; j < k; ++j) {
-    C[j + j * k] = 1.0;
-    for (arma::uword i = j + 1; i < k; ++i) C[i + j * k] = std::exp(rate * *dist++);
-  }
+// The regression of a place on its k neighbours: b = C^-1 c and F = 1 - c'b,
+// from the neighbours' covariance C (lower triangle, column-major k x k,
+// overwritten) and their covariance c with the place (overwritten by b).
+// Returns false when C is not numerically positive definite.
+bool neighbour_regression(arma::uword k, double* C, double* b, double& F) {
   // C = R R' in place, column by column, each finished column updating the
   // later ones and b <- R^-1 c at once. Every update is an independent axpy
   // down a column rather than a chain of dependent sums, which runs several
@@ -235,17 +226,14 @@ class NngpComponents : public ComponentPrior {
   NngpComponents(const arma::mat& coords, int m, int G)
       : points_(coords.t()), m_(m), values_(0, G), neighbors_(nearest_earlier_neighbors(coords, m)) {
     lay_out_pattern();
-    // The distances within each neighbourhood, read at every new length scale.
-    const arma::uword L = n_places();
-    distance_offset_.set_size(L + 1);
-    distance_offset_[0] = 0;
-    for (arma::uword l = 0; l < L; ++l) {
-      distance_offset_[l + 1] = distance_offset_[l] + neighbourhood_size(neighbors_.size(l));
-    }
-    distances_.set_size(distance_offset_[L]);
-    for (arma::uword l = 0; l < L; ++l) {
-      neighbourhood_distances(points_, points_.colptr(l), neighbors_.of(l), neighbors_.size(l),
-                              distances_.memptr() + distance_offset_[l]);
+    // The distance of every pair of places the precision holds, read at every
+    // new length scale: each pair is shared by many neighbourhoods (at m = 15
+    // about five on average), so its covariance is computed once.
+    pattern_distance_.set_size(row_index_.size());
+    for (arma::uword l = 0; l < n_places(); ++l) {
+      for (int t = column_start_[l]; t < column_start_[l + 1]; ++t) {
+        pattern_distance_[t] = std::sqrt(squared_distance(points_.colptr(row_index_[t]), points_.colptr(l), points_.n_rows));
+      }
     }
   }
 
@@ -255,15 +243,25 @@ class NngpComponents : public ComponentPrior {
     log_det_ = 0.0;
     values_.zeros();
     const arma::uword L = n_places();
-    std::vector<double> a(m_ + 1), work(m_ * m_);
+    std::vector<double> a(m_ + 1), C(m_ * m_);
+    arma::vec cov(pattern_distance_.n_elem);
     for (arma::uword g = 0; g < values_.n_cols; ++g) {
       double* x = values_.colptr(g);
+      cov = arma::exp(pattern_distance_ * (-1.0 / phi[g]));
       for (arma::uword l = 0; l < L; ++l) {
         const arma::uword k = neighbors_.size(l);
+        // The covariances of the neighbourhood {l} u N(l), read from the
+        // pattern through the positions of its pairs (p, q), q <= p, row p
+        // of them starting at p (p + 1) / 2.
+        const arma::uword* pos = pair_position_.memptr() + pair_offset_[l];
+        for (arma::uword j = 0; j < k; ++j) {
+          const arma::uword row = (j + 1) * (j + 2) / 2;
+          a[j + 1] = cov[pos[row]];
+          for (arma::uword i = j + 1; i < k; ++i) C[i + j * k] = cov[pos[(i + 1) * (i + 2) / 2 + j + 1]];
+          C[j + j * k] = 1.0;
+        }
         double F;
-        if (!neighbour_regression(distances_.memptr() + distance_offset_[l], k, phi[g],
-                                  a.data() + 1, F, work.data()) ||
-            !(F > 0)) {
+        if (!neighbour_regression(k, C.data(), a.data() + 1, F) || !(F > 0)) {
           throw std::runtime_error("the NNGP conditional variance of place " + std::to_string(l + 1) +
                                    " is not positive at length scale " + std::to_string(phi[g]));
         }
@@ -273,7 +271,6 @@ class NngpComponents : public ComponentPrior {
         a[0] = 1.0;
         for (arma::uword j = 1; j <= k; ++j) a[j] = -a[j];
         const double inv_F = 1.0 / F;
-        const arma::uword* pos = pair_position_.memptr() + pair_offset_[l];
         for (arma::uword p = 0; p <= k; ++p) {
           const double ap = a[p] * inv_F;
           for (arma::uword q = 0; q <= p; ++q) x[*pos++] += ap * a[q];
@@ -302,12 +299,11 @@ class NngpComponents : public ComponentPrior {
     const arma::mat new_points = new_places.coords.t();
     arma::umat at(2, L_new * k);
     arma::vec weight(L_new * k), F(L_new);
-    std::vector<double> work(k * k), dist(neighbourhood_size(k));
+    std::vector<double> C(k * k);
     for (arma::uword j = 0; j < L_new; ++j) {
       const arma::uword* nb = new_places.neighbors.colptr(j);
-      neighbourhood_distances(points_, new_points.colptr(j), nb, k, dist.data());
-      if (!neighbour_regression(dist.data(), k, phi_[g], weight.memptr() + j * k, F[j],
-                                work.data())) {
+      neighbourhood_covariances(points_, new_points.colptr(j), nb, k, phi_[g], weight.memptr() + j * k, C.data());
+      if (!neighbour_regression(k, C.data(), weight.memptr() + j * k, F[j])) {
         throw std::runtime_error("chol(): decomposition failed");
       }
       for (arma::uword t = 0; t < k; ++t) {
@@ -383,8 +379,7 @@ class NngpComponents : public ComponentPrior {
   NeighborSets neighbors_;
   std::vector<int> column_start_, row_index_;
   arma::uvec pair_offset_, pair_position_;
-  arma::vec distances_;  // each place's neighbourhood_distances, from distance_offset_[l]
-  arma::uvec distance_offset_;
+  arma::vec pattern_distance_;  // the distance between the places of each pattern entry
   arma::vec phi_;
   double log_det_ = NA_REAL;
 };
