@@ -38,20 +38,28 @@ test_that("the ordering and both neighbour searches agree with brute force", {
 
 test_that("the NNGP precision and its place system match the construction from the definition", {
   h <- harness()
-  a <- place_case(N = 12, L = 9, K = 2, G = 2, neighbors = 3, seed = 7)
-  ref <- lapply(a$phi, function(p) ref_nngp(a$coords, a$neighbors, p))
   L <- 9
   count <- c(3, 1, 2, 1, 1, 1, 1, 1, 1)
-  for (W in list(matrix(0, 2, 2), matrix(c(1.5, -0.4, -0.4, 0.8), 2))) {
-    Q <- kronecker(W, diag(count))
-    for (g in 1:2) Q[(g - 1) * L + 1:L, (g - 1) * L + 1:L] <- Q[(g - 1) * L + 1:L, (g - 1) * L + 1:L] + ref[[g]]$precision
-    H <- matrix(rnorm(2 * L * 3), 2 * L)
-    out <- h$h_place_system(a, W, count, H)
-    expect_equal(out$log_det_cov, ref[[1]]$log_det + ref[[2]]$log_det, tolerance = 1e-10)
-    expect_equal(out$log_det, c(determinant(Q)$modulus), tolerance = 1e-10)
-    expect_equal(out$inverse, solve(Q), tolerance = 1e-9)
-    # The whitened columns keep the quadratic forms h' Q^-1 h.
-    expect_equal(crossprod(out$whitened), t(H) %*% solve(Q, H), tolerance = 1e-9)
+  # The components of a place are factorised side by side, so the coupling W
+  # of several components is where an ordering fault would show.
+  for (G in 1:3) {
+    a <- place_case(N = 12, L = L, K = 2, G = G, neighbors = 3, seed = 7)
+    ref <- lapply(a$phi, function(p) ref_nngp(a$coords, a$neighbors, p))
+    coupled <- crossprod(matrix(rnorm(G * (G + 1)), G + 1, G))
+    for (W in list(matrix(0, G, G), coupled)) {
+      Q <- kronecker(W, diag(count))
+      for (g in 1:G) {
+        at <- (g - 1) * L + 1:L
+        Q[at, at] <- Q[at, at] + ref[[g]]$precision
+      }
+      H <- matrix(rnorm(G * L * 3), G * L)
+      out <- h$h_place_system(a, W, count, H)
+      expect_equal(out$log_det_cov, sum(vapply(ref, `[[`, 0, "log_det")), tolerance = 1e-10)
+      expect_equal(out$log_det, c(determinant(Q)$modulus), tolerance = 1e-10)
+      expect_equal(out$inverse, solve(Q), tolerance = 1e-9)
+      # The whitened columns keep the quadratic forms h' Q^-1 h.
+      expect_equal(crossprod(out$whitened), t(H) %*% solve(Q, H), tolerance = 1e-9)
+    }
   }
 })
 
