@@ -102,10 +102,9 @@ void neighbourhood_covariances(const arma::mat& points, const double* p, const a
 // Returns false when C is not numerically positive definite.
 bool neighbour_regression(arma::uword k, double* C, double* b, double& F) {
   // C = R R' in place, column by column, each finished column updating the
-  // later ones and b <- R^-1 c at once. Every update is an independent axpy
-  // down a column rather than a chain of dependent sums, which runs several
-  // times faster on these small systems; the diagonal keeps 1 / R_jj, the
-  // only form the solves read.
+  // later ones and b <- R^-1 c at once: every update is an independent axpy
+  // down a column rather than a chain of dependent sums. The diagonal keeps
+  // 1 / R_jj, the only form the solves read.
   double explained = 0.0;
   for (arma::uword j = 0; j < k; ++j) {
     double* cj = C + j * k;
