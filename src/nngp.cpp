@@ -203,6 +203,7 @@ class SparsePlaceSystem : public PlaceSystem {
   // fill-reducing order, and Q allocated in that order with slot_ mapping
   // each natural entry to its place.
   void lay_out(const NngpComponents& nn);
+  arma::uvec place_order(const std::vector<int>& start, const std::vector<int>& row);
   arma::mat solve(const arma::mat& B, int system) const {
     cholmod_dense view = dense_view(B);
     cholmod_dense* X = M_cholmod_solve(system, L_, &view, &cm_.common);
@@ -231,7 +232,8 @@ class NngpComponents : public ComponentPrior {
     pattern_distance_.set_size(row_index_.size());
     for (arma::uword l = 0; l < n_places(); ++l) {
       for (int t = column_start_[l]; t < column_start_[l + 1]; ++t) {
-        pattern_distance_[t] = std::sqrt(squared_distance(points_.colptr(row_index_[t]), points_.colptr(l), points_.n_rows));
+        pattern_distance_[t] =
+            std::sqrt(squared_distance(points_.colptr(row_index_[t]), points_.colptr(l), points_.n_rows));
       }
     }
   }
@@ -383,11 +385,44 @@ class NngpComponents : public ComponentPrior {
   double log_det_ = NA_REAL;
 };
 
+// The places are ordered (AMD with a postorder on one component's pattern)
+// and the G components of each place kept together. AMD on the full system
+// sees G copies of the neighbour graph joined only place by place and orders
+// them less well: at 10000 places and G = 2 its factor costs about 45% more
+// flops than this one's, whose fill is the places' fill with every entry a
+// dense G x G block.
+arma::uvec SparsePlaceSystem::place_order(const std::vector<int>& start, const std::vector<int>& row) {
+  const arma::uword L = start.size() - 1;
+  cholmod_sparse* places = M_cholmod_allocate_sparse(L, L, start[L], 1, 1, -1, CHOLMOD_PATTERN, &cm_.common);
+  cm_.check(places, "allocation");
+  std::copy(start.begin(), start.end(), static_cast<int*>(places->p));
+  std::copy(row.begin(), row.end(), static_cast<int*>(places->i));
+  cholmod_factor* ordering = M_cholmod_analyze(places, &cm_.common);
+  M_cholmod_free_sparse(&places, &cm_.common);
+  if (ordering != nullptr && cm_.common.status < 0) M_cholmod_free_factor(&ordering, &cm_.common);
+  cm_.check(ordering, "ordering");
+  const int* perm = static_cast<const int*>(ordering->Perm);
+  arma::uvec order(L);
+  for (arma::uword k = 0; k < L; ++k) order[k] = perm[k];
+  M_cholmod_free_factor(&ordering, &cm_.common);
+  return order;
+}
+
 void SparsePlaceSystem::lay_out(const NngpComponents& nn) {
   const arma::uword L = nn.n_places(), G = nn.n_components();
   const std::vector<int>& start = nn.column_start();
   const std::vector<int>& row = nn.row_index();
   const arma::uword n = L * G, nnz = G * start[L] + L * G * (G - 1) / 2;
+  order_.set_size(n);
+  arma::uvec position(n);
+  const arma::uvec places = place_order(start, row);
+  for (arma::uword k = 0; k < L; ++k) {
+    for (arma::uword g = 0; g < G; ++g) {
+      order_[k * G + g] = g * L + places[k];
+      position[g * L + places[k]] = k * G + g;
+    }
+  }
+
   // The natural lower triangle, column (g, l): the precision's column l of
   // component g, then the entries of the later components at the same place.
   cholmod_sparse* natural = M_cholmod_allocate_sparse(n, n, nnz, 1, 1, -1, CHOLMOD_PATTERN, &cm_.common);
@@ -403,34 +438,6 @@ void SparsePlaceSystem::lay_out(const NngpComponents& nn) {
     }
   }
   p[n] = at;
-  // The places are ordered (AMD with a postorder on one component's pattern)
-  // and the G components of each place kept together. AMD on the full system
-  // sees G copies of the neighbour graph joined only place by place and
-  // orders them less well: at 10000 places and G = 2 its factor costs about
-  // 45% more flops than this one's, whose fill is the places' fill with every
-  // entry a dense G x G block.
-  cholmod_sparse* places = M_cholmod_allocate_sparse(L, L, start[L], 1, 1, -1, CHOLMOD_PATTERN, &cm_.common);
-  if (places == nullptr) M_cholmod_free_sparse(&natural, &cm_.common);
-  cm_.check(places, "allocation");
-  std::copy(start.begin(), start.end(), static_cast<int*>(places->p));
-  std::copy(row.begin(), row.end(), static_cast<int*>(places->i));
-  cholmod_factor* ordering = M_cholmod_analyze(places, &cm_.common);
-  M_cholmod_free_sparse(&places, &cm_.common);
-  if (ordering == nullptr || cm_.common.status < 0) {
-    M_cholmod_free_sparse(&natural, &cm_.common);
-    cm_.check(nullptr, "ordering");
-  }
-  const int* perm = static_cast<const int*>(ordering->Perm);
-  order_.set_size(n);
-  arma::uvec position(n);
-  for (arma::uword k = 0; k < L; ++k) {
-    for (arma::uword g = 0; g < G; ++g) {
-      order_[k * G + g] = g * L + perm[k];
-      position[g * L + perm[k]] = k * G + g;
-    }
-  }
-  M_cholmod_free_factor(&ordering, &cm_.common);
-
   // Entry (r, c) of the natural lower triangle lands at (position[r],
   // position[c]), or its mirror image when that falls above the diagonal.
   std::vector<int> count(n + 1, 0);
