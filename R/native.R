@@ -14,7 +14,7 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
                           priors = tesmo_priors(), control = tesmo_control(), inits = NULL,
                           n_iter = 1000, burnin = 500, thin = 1, standardize = TRUE,
                           drop_constant = FALSE, places = NULL, place_coords = NULL,
-                          place_distances = NULL, neighbors = NULL) {
+                          place_distances = NULL, neighbors = NULL, neighbor_order = neighbor_orders) {
   if (identical(type, model_types)) type <- "eifa"
   if (!is.character(type) || length(type) != 1L || !type %in% model_types) {
     arg_error("type", "must be one of ", paste0("\"", model_types, "\"", collapse = ", "))
@@ -74,7 +74,8 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
   # Distances and latent components.
   sp <- NULL
   if (is_spatial(type)) {
-    sp <- prepare_places(distances, coords, places, place_coords, place_distances, neighbors, N)
+    sp <- prepare_places(distances, coords, places, place_coords, place_distances, neighbors, N,
+                         neighbor_order)
     coords <- sp$person_coords
     if (!is.null(G)) G <- check_count(G, "G", min = 1L)
     if (is.null(mixing)) {
@@ -87,7 +88,8 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
   } else {
     spatial_args <- list(distances = distances, coords = coords, places = places,
                          place_coords = place_coords, place_distances = place_distances,
-                         neighbors = neighbors, G = G, mixing = mixing)
+                         neighbors = neighbors, G = G, mixing = mixing,
+                         neighbor_order = if (!identical(neighbor_order, neighbor_orders)) neighbor_order)
     given <- names(spatial_args)[!vapply(spatial_args, is.null, logical(1))]
     if (length(given)) arg_error(given[1], "is used only by model types \"tesmo\" and \"tesmo_pred\"")
     G <- 0L
@@ -211,12 +213,13 @@ native_args <- function(model) {
 
 # The places of the structured path as the fitting and prediction routines
 # take them: the place of each person with the places' distances (exact
-# components) or coordinates and number of neighbours (NNGP); nothing on the
+# components) or coordinates, number of neighbours and their ordering (NNGP); nothing on the
 # dense path.
 place_args <- function(sp) {
   if (is.null(sp)) return(list())
   if (is.null(sp$neighbors)) return(list(places = sp$place, place_distances = place_distances_of(sp)))
-  list(places = sp$place, place_coords = sp$coords, neighbors = sp$neighbors)
+  list(places = sp$place, place_coords = sp$coords, neighbors = sp$neighbors,
+       neighbor_order = sp$neighbor_order)
 }
 
 # Whether a spatial model runs on the dense path: when asked for (`dense`

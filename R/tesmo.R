@@ -54,11 +54,17 @@ is_standardizable <- function(type) type %in% c("cifa_pred", "tesmo", "tesmo_pre
 #' With many distinct places (a place per respondent, say) the exact
 #' components' cost grows with the cube of L. `neighbors = m` replaces each
 #' component's process by a nearest-neighbour Gaussian process (Datta,
-#' Banerjee, Finley and Gelfand, 2016): the places are ordered by their
-#' coordinates (by the first coordinate, ties by the next ones), and each
-#' place's value depends on those of its m nearest places earlier in that
-#' order (Euclidean distance) as under the exact covariance, which gives a
-#' sparse precision; the place systems are then factorised by a sparse
+#' Banerjee, Finley and Gelfand, 2016): the places are put in an order, and
+#' each place's value depends on those of its m nearest places earlier in
+#' that order (Euclidean distance) as under the exact covariance, which gives
+#' a sparse precision. The order is `neighbor_order`: `"maxmin"` (default;
+#' Guinness, 2018) starts with the place nearest the centroid and then takes,
+#' again and again, the place farthest from all places before it, so that
+#' early places spread over the region and each place's earlier neighbours
+#' surround it; `"coordinate"` sorts the places by their first coordinate
+#' (ties by the next ones), so that its earlier neighbours all lie to one
+#' side. At the same m the max-min order approximates the exponential
+#' covariance much more closely (Guinness, 2018). The place systems are then factorised by a sparse
 #' Cholesky factorisation (CHOLMOD, through the Matrix package) whose
 #' symbolic analysis is done once per fit. New places in
 #' [predict()][predict.tesmo] depend on their m nearest fitted places. The
@@ -186,6 +192,9 @@ is_standardizable <- function(type) type %in% c("cifa_pred", "tesmo", "tesmo_pre
 #'   (see Spatial types at scale), a positive whole number smaller than the
 #'   number of places; `NULL` (default) keeps the exact model. Needs
 #'   coordinates.
+#' @param neighbor_order With `neighbors`: the order of the places in which
+#'   each conditions on its nearest earlier ones, `"maxmin"` (default) or
+#'   `"coordinate"` (see Spatial types at scale).
 #' @param priors Prior settings from [tesmo_priors()].
 #' @param control Settings of the adaptive Metropolis step from
 #'   [tesmo_control()].
@@ -271,11 +280,12 @@ tesmo <- function(y, type = c("eifa", "cifa", "cifa_pred", "tesmo", "tesmo_pred"
                   inits = NULL, n_iter = 1000, burnin = 500, thin = 1, standardize = TRUE,
                   chains = 1, cores = NULL, cluster = NULL, seed = NULL, keep_z = FALSE,
                   keep_theta = TRUE, progress = interactive(), drop_constant = FALSE,
-                  places = NULL, place_coords = NULL, place_distances = NULL, neighbors = NULL) {
+                  places = NULL, place_coords = NULL, place_distances = NULL, neighbors = NULL,
+                  neighbor_order = c("maxmin", "coordinate")) {
   call <- match.call()
   model <- resolve_model(y, type, K, pattern, covariates, data, distances, coords, G, mixing,
                          priors, control, inits, n_iter, burnin, thin, standardize, drop_constant,
-                         places, place_coords, place_distances, neighbors)
+                         places, place_coords, place_distances, neighbors, neighbor_order)
   chains <- check_count(chains, "chains", min = 1L)
   if (!is.null(cores)) cores <- check_count(cores, "cores", min = 1L)
   if (!is.null(cluster) && !inherits(cluster, "cluster")) {

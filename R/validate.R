@@ -275,14 +275,22 @@ prepare_distances <- function(distances, coords, N, arg_d = "distances", arg_c =
 #              where needed);
 #   labels     the places' names (NULL where they have none);
 #   neighbors  the NNGP's number of neighbours, or NULL for exact components;
+#   neighbor_order  with neighbors, the places' ordering ("maxmin" or "coordinate");
 #   given      how the places were given: "coords", "distances" or "places";
 #   person_coords, D  the persons' coordinates and distances as given.
-prepare_places <- function(distances, coords, places, place_coords, place_distances, neighbors, N) {
+prepare_places <- function(distances, coords, places, place_coords, place_distances, neighbors, N,
+                           neighbor_order = neighbor_orders) {
   if (!is.null(neighbors)) {
     if (length(neighbors) != 1L || !is_whole(neighbors) || neighbors < 1) {
       arg_error("neighbors", "must be a single positive whole number (or NULL for the exact model)")
     }
     neighbors <- as.integer(neighbors)
+    if (identical(neighbor_order, neighbor_orders)) neighbor_order <- neighbor_orders[1]
+    if (!is.character(neighbor_order) || length(neighbor_order) != 1L || !neighbor_order %in% neighbor_orders) {
+      arg_error("neighbor_order", "must be one of ", paste0("\"", neighbor_orders, "\"", collapse = ", "))
+    }
+  } else if (!identical(neighbor_order, neighbor_orders)) {
+    arg_error("neighbor_order", "is used only with 'neighbors'")
   }
   if (is.null(places)) {
     if (!is.null(place_coords) || !is.null(place_distances)) {
@@ -313,8 +321,13 @@ prepare_places <- function(distances, coords, places, place_coords, place_distan
     }
   }
   sp$neighbors <- neighbors
+  if (!is.null(neighbors)) sp$neighbor_order <- neighbor_order
   sp
 }
+
+# The orderings of the places for the nearest-neighbour process, the default
+# first.
+neighbor_orders <- c("maxmin", "coordinate")
 
 # Places from equal rows of the persons' coordinates, numbered in the order in
 # which they first appear. Rows are compared exactly, after sorting.

@@ -33,7 +33,8 @@ tesmo(
   places = NULL,
   place_coords = NULL,
   place_distances = NULL,
-  neighbors = NULL
+  neighbors = NULL,
+  neighbor_order = c("maxmin", "coordinate")
 )
 }
 \arguments{
@@ -147,6 +148,10 @@ nearest-neighbour Gaussian process that replaces the exact components
 (see Spatial types at scale), a positive whole number smaller than the
 number of places; \code{NULL} (default) keeps the exact model. Needs
 coordinates.}
+
+\item{neighbor_order}{With \code{neighbors}: the order of the places in which
+each conditions on its nearest earlier ones, \code{"maxmin"} (default) or
+\code{"coordinate"} (see Spatial types at scale).}
 }
 \value{
 An object of class \code{"tesmo"}: a list with
@@ -225,11 +230,17 @@ for (\code{tesmo_control(dense = TRUE)}); both have the same posterior.
 With many distinct places (a place per respondent, say) the exact
 components' cost grows with the cube of L. \code{neighbors = m} replaces each
 component's process by a nearest-neighbour Gaussian process (Datta,
-Banerjee, Finley and Gelfand, 2016): the places are ordered by their
-coordinates (by the first coordinate, ties by the next ones), and each
-place's value depends on those of its m nearest places earlier in that
-order (Euclidean distance) as under the exact covariance, which gives a
-sparse precision; the place systems are then factorised by a sparse
+Banerjee, Finley and Gelfand, 2016): the places are put in an order, and
+each place's value depends on those of its m nearest places earlier in
+that order (Euclidean distance) as under the exact covariance, which gives
+a sparse precision. The order is \code{neighbor_order}: \code{"maxmin"} (default;
+Guinness, 2018) starts with the place nearest the centroid and then takes,
+again and again, the place farthest from all places before it, so that
+early places spread over the region and each place's earlier neighbours
+surround it; \code{"coordinate"} sorts the places by their first coordinate
+(ties by the next ones), so that its earlier neighbours all lie to one
+side. At the same m the max-min order approximates the exponential
+covariance much more closely (Guinness, 2018). The place systems are then factorised by a sparse
 Cholesky factorisation (CHOLMOD, through the Matrix package) whose
 symbolic analysis is done once per fit. New places in
 \link[=predict.tesmo]{predict()} depend on their m nearest fitted places. The

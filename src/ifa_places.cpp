@@ -198,7 +198,11 @@ Places places_from_model(const Rcpp::List& model, int G) {
     }
     out.place[i] = static_cast<arma::uword>(l) - 1;
   }
-  out.components = nngp ? nngp_components(place_data, Rcpp::as<int>(model["neighbors"]), G)
+  if (nngp && !model.containsElementNamed("neighbor_order")) {
+    throw std::invalid_argument("the argument list has 'neighbors' but no element 'neighbor_order'");
+  }
+  out.components = nngp ? nngp_components(place_data, Rcpp::as<int>(model["neighbors"]), G,
+                                           Rcpp::as<std::string>(model["neighbor_order"]))
                         : exact_components(place_data, G);
   return out;
 }

@@ -41,17 +41,19 @@ double squared_distance(const double* a, const double* b, arma::uword d) {
   return s;
 }
 
-// The m nearest places to point p among positions [lo, hi) of the ordering,
-// scanning outward from position `start`; a side is left as soon as its
-// first-coordinate gap alone exceeds the m-th smallest distance found.
-// Nearest first; equal distances by place number.
-std::vector<arma::uword> nearest(const SortedPlaces& s, const double* p, arma::uword lo,
-                                 arma::uword hi, arma::uword start, arma::uword m) {
+// The m nearest places to point p among positions [lo, hi) of the sorted
+// places that are `eligible`, scanning outward from position `start`; a side
+// is left as soon as its first-coordinate gap alone exceeds the m-th smallest
+// distance found. Nearest first; equal distances by place number.
+template <class Eligible>
+std::vector<arma::uword> nearest(const SortedPlaces& s, const double* p, arma::uword lo, arma::uword hi,
+                                 arma::uword start, arma::uword m, Eligible eligible) {
   typedef std::pair<double, arma::uword> Candidate;
   std::priority_queue<Candidate> best;  // the worst of the m best on top
   const arma::uword d = s.points.n_rows;
   auto consider = [&](arma::uword k) {
     const arma::uword l = s.order[k];
+    if (!eligible(l)) return;
     const Candidate c(squared_distance(p, s.points.colptr(l), d), l);
     if (best.size() < m) {
       best.push(c);
@@ -73,6 +75,60 @@ std::vector<arma::uword> nearest(const SortedPlaces& s, const double* p, arma::u
   }
   return out;
 }
+
+// The positions of the places in the sorted order.
+arma::uvec sorted_positions(const SortedPlaces& s) {
+  arma::uvec position(s.order.n_elem);
+  for (arma::uword k = 0; k < s.order.n_elem; ++k) position[s.order[k]] = k;
+  return position;
+}
+
+// A max-heap of places keyed by their squared distance to the nearest place
+// already ordered (ties to the lower place number), whose keys only fall: a
+// fallen key sifts down.
+class FarthestFirst {
+ public:
+  FarthestFirst(const std::vector<double>& key, const std::vector<arma::uword>& places)
+      : key_(key), heap_(places), where_(key.size(), absent) {
+    for (arma::uword i = 0; i < heap_.size(); ++i) where_[heap_[i]] = i;
+    for (arma::uword i = heap_.size() / 2; i > 0; --i) sift_down(i - 1);
+  }
+  bool empty() const { return heap_.empty(); }
+  bool contains(arma::uword l) const { return where_[l] != absent; }
+  arma::uword pop() {
+    const arma::uword top = heap_[0];
+    move(heap_.size() - 1, 0);
+    heap_.pop_back();
+    where_[top] = absent;
+    if (!heap_.empty()) sift_down(0);
+    return top;
+  }
+  void key_fell(arma::uword l) { sift_down(where_[l]); }
+
+ private:
+  static constexpr arma::uword absent = std::numeric_limits<arma::uword>::max();
+  bool above(arma::uword a, arma::uword b) const {
+    return key_[a] > key_[b] || (key_[a] == key_[b] && a < b);
+  }
+  void move(arma::uword from, arma::uword to) {
+    heap_[to] = heap_[from];
+    where_[heap_[to]] = to;
+  }
+  void sift_down(arma::uword i) {
+    const arma::uword l = heap_[i], n = heap_.size();
+    for (arma::uword c = 2 * i + 1; c < n; c = 2 * i + 1) {
+      if (c + 1 < n && above(heap_[c + 1], heap_[c])) ++c;
+      if (!above(heap_[c], l)) break;
+      move(c, i);
+      i = c;
+    }
+    heap_[i] = l;
+    where_[l] = i;
+  }
+  const std::vector<double>& key_;
+  std::vector<arma::uword> heap_;
+  std::vector<arma::uword> where_;
+};
 
 void check_neighbors(int m) {
   if (m < 1) throw std::invalid_argument("the number of neighbours must be at least 1 (got " + std::to_string(m) + ")");
@@ -223,8 +279,11 @@ class SparsePlaceSystem : public PlaceSystem {
 
 class NngpComponents : public ComponentPrior {
  public:
-  NngpComponents(const arma::mat& coords, int m, int G)
-      : points_(coords.t()), m_(m), values_(0, G), neighbors_(nearest_earlier_neighbors(coords, m)) {
+  NngpComponents(const arma::mat& coords, int m, int G, const std::string& ordering)
+      : points_(coords.t()),
+        m_(m),
+        values_(0, G),
+        neighbors_(nearest_earlier_neighbors(coords, place_ordering(coords, ordering), m)) {
     lay_out_pattern();
     // The distance of every pair of places the precision holds, read at every
     // new length scale: each pair is shared by many neighbourhoods (at m = 15
@@ -570,14 +629,73 @@ arma::uvec coordinate_order(const arma::mat& coords) {
   return arma::uvec(order);
 }
 
-NeighborSets nearest_earlier_neighbors(const arma::mat& coords, int m) {
+arma::uvec maxmin_order(const arma::mat& coords) {
+  const SortedPlaces s = sort_places(coords);
+  const arma::uword L = coords.n_rows, d = coords.n_cols;
+  if (L == 0) return arma::uvec();
+  const arma::uvec position = sorted_positions(s);
+  const arma::vec centre = arma::mean(s.points, 1);
+  std::vector<double> gap(L);
+  for (arma::uword l = 0; l < L; ++l) gap[l] = squared_distance(s.points.colptr(l), centre.memptr(), d);
+  const arma::uword first = std::min_element(gap.begin(), gap.end()) - gap.begin();
+  std::vector<arma::uword> rest;
+  rest.reserve(L - 1);
+  for (arma::uword l = 0; l < L; ++l) {
+    gap[l] = squared_distance(s.points.colptr(l), s.points.colptr(first), d);
+    if (l != first) rest.push_back(l);
+  }
+  FarthestFirst farthest(gap, rest);
+  arma::uvec order(L);
+  order[0] = first;
+  for (arma::uword k = 1; k < L; ++k) {
+    const arma::uword l = farthest.pop();
+    order[k] = l;
+    // Choosing l can only bring nearer the places closer to l than their
+    // present gap, which is at most l's own: only the strip of first
+    // coordinates within l's gap is scanned, and it narrows as the ordering
+    // fills the region.
+    const double* p = s.points.colptr(l);
+    const double radius = gap[l];
+    auto outside = [&](arma::uword j) {
+      const double along = p[0] - s.first[j];
+      return along * along >= radius;
+    };
+    auto update = [&](arma::uword j) {
+      const arma::uword other = s.order[j];
+      if (!farthest.contains(other)) return;
+      const double dist = squared_distance(p, s.points.colptr(other), d);
+      if (dist < gap[other]) {
+        gap[other] = dist;
+        farthest.key_fell(other);
+      }
+    };
+    for (arma::uword j = position[l]; j > 0 && !outside(j - 1); --j) update(j - 1);
+    for (arma::uword j = position[l] + 1; j < L && !outside(j); ++j) update(j);
+  }
+  return order;
+}
+
+arma::uvec place_ordering(const arma::mat& coords, const std::string& name) {
+  if (name == "maxmin") return maxmin_order(coords);
+  if (name == "coordinate") return coordinate_order(coords);
+  throw std::invalid_argument("unknown ordering of the places '" + name + "' (\"maxmin\" or \"coordinate\")");
+}
+
+NeighborSets nearest_earlier_neighbors(const arma::mat& coords, const arma::uvec& order, int m) {
   check_neighbors(m);
   const SortedPlaces s = sort_places(coords);
   const arma::uword L = coords.n_rows;
+  if (order.n_elem != L) {
+    throw std::invalid_argument("the ordering has " + std::to_string(order.n_elem) + " places, the coordinates " +
+                                std::to_string(L));
+  }
+  arma::uvec rank(L);
+  for (arma::uword k = 0; k < L; ++k) rank[order[k]] = k;
+  const arma::uvec position = sorted_positions(s);
   std::vector<std::vector<arma::uword>> sets(L);
   for (arma::uword k = 0; k < L; ++k) {
-    const arma::uword l = s.order[k];
-    sets[l] = nearest(s, s.points.colptr(l), 0, k, k, m);
+    const arma::uword l = order[k];
+    sets[l] = nearest(s, s.points.colptr(l), 0, L, position[l], m, [&](arma::uword j) { return rank[j] < k; });
   }
   NeighborSets out;
   out.offset.set_size(L + 1);
@@ -603,14 +721,15 @@ arma::umat nearest_fitted_neighbors(const arma::mat& coords, const arma::mat& ne
   for (arma::uword j = 0; j < new_coords.n_rows; ++j) {
     const double* p = new_points.colptr(j);
     const arma::uword start = std::lower_bound(s.first.begin(), s.first.end(), p[0]) - s.first.begin();
-    const std::vector<arma::uword> nb = nearest(s, p, 0, L, start, k);
+    const std::vector<arma::uword> nb = nearest(s, p, 0, L, start, k, [](arma::uword) { return true; });
     std::copy(nb.begin(), nb.end(), out.colptr(j));
   }
   return out;
 }
 
-std::unique_ptr<ComponentPrior> nngp_components(const arma::mat& coords, int m, int G) {
+std::unique_ptr<ComponentPrior> nngp_components(const arma::mat& coords, int m, int G,
+                                                const std::string& ordering) {
   check_neighbors(m);
   if (G < 1) throw std::invalid_argument("there must be at least one component (G = " + std::to_string(G) + ")");
-  return std::unique_ptr<ComponentPrior>(new NngpComponents(coords, m, G));
+  return std::unique_ptr<ComponentPrior>(new NngpComponents(coords, m, G, ordering));
 }

@@ -8,9 +8,9 @@
 # A small case: N persons at L places in the unit square (every place used),
 # K factors, G components, J items; `zero_T` fixes one mixing weight at zero;
 # `neighbors` gives NNGP components with that many neighbours instead of exact
-# ones.
+# ones, the places in the order `neighbor_order`.
 place_case <- function(N = 7, L = 3, K = 2, G = 2, J = 4, zero_T = FALSE, neighbors = NULL,
-                       seed = 1) {
+                       neighbor_order = "maxmin", seed = 1) {
   set.seed(seed)
   place <- c(seq_len(L), sample.int(L, N - L, replace = TRUE))[sample.int(N)]
   coords <- matrix(runif(2 * L), L)
@@ -28,6 +28,7 @@ place_case <- function(N = 7, L = 3, K = 2, G = 2, J = 4, zero_T = FALSE, neighb
     a$coords <- NULL
   } else {
     a$neighbors <- as.integer(neighbors)
+    a$neighbor_order <- neighbor_order
   }
   a
 }
@@ -35,13 +36,32 @@ place_case <- function(N = 7, L = 3, K = 2, G = 2, J = 4, zero_T = FALSE, neighb
 n_places <- function(a) if (is.null(a$coords)) nrow(a$distances) else nrow(a$coords)
 incidence <- function(a) outer(a$place, seq_len(n_places(a)), "==") + 0
 
-# The NNGP from its definition: places ordered by their coordinates (ties by
-# the next coordinate, then by number), each regressed on its m nearest
-# earlier places (ties by number).
-ref_nngp <- function(coords, m, phi) {
+# The orderings of the places from their definitions. "coordinate": by the
+# first coordinate, ties by the next ones, then by number. "maxmin": the
+# place nearest the centroid, then again and again the place farthest from
+# all places before it (squared distances; ties by number).
+ref_order <- function(coords, order) {
+  L <- nrow(coords)
+  if (order == "coordinate") return(do.call(base::order, c(unname(as.data.frame(coords)), list(seq_len(L)))))
+  d2 <- function(p) colSums((t(coords) - p)^2)
+  ord <- which.min(d2(colMeans(coords)))
+  gap <- d2(coords[ord, ])
+  gap[ord] <- -Inf
+  for (k in seq_len(L - 1)) {
+    l <- which.max(gap)
+    ord <- c(ord, l)
+    gap <- pmin(gap, d2(coords[l, ]))
+    gap[l] <- -Inf
+  }
+  ord
+}
+
+# The NNGP from its definition: places in the given order, each regressed on
+# its m nearest earlier places (ties by number).
+ref_nngp <- function(coords, m, phi, order = "maxmin") {
   L <- nrow(coords)
   D <- as.matrix(dist(coords))
-  ord <- do.call(order, c(unname(as.data.frame(coords)), list(seq_len(L))))
+  ord <- ref_order(coords, order)
   B <- matrix(0, L, L)
   F <- rep(1, L)
   neighbors <- vector("list", L)
@@ -66,7 +86,7 @@ ref_nngp <- function(coords, m, phi) {
 component_cov <- function(a) {
   L <- n_places(a)
   blocks <- lapply(a$phi, function(p) {
-    if (is.null(a$coords)) exp(-a$distances / p) else solve(ref_nngp(a$coords, a$neighbors, p)$precision)
+    if (is.null(a$coords)) exp(-a$distances / p) else solve(ref_nngp(a$coords, a$neighbors, p, a$neighbor_order)$precision)
   })
   S <- matrix(0, L * length(blocks), L * length(blocks))
   for (g in seq_along(blocks)) S[(g - 1) * L + seq_len(L), (g - 1) * L + seq_len(L)] <- blocks[[g]]

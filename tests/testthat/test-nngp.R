@@ -8,7 +8,7 @@ brute_nearest <- function(coords, p, candidates, m) {
   candidates[order(d2, candidates)][seq_len(min(m, length(candidates)))]
 }
 
-test_that("the ordering and both neighbour searches agree with brute force", {
+test_that("the orderings and both neighbour searches agree with brute force", {
   h <- harness()
   set.seed(1)
   layouts <- list(
@@ -19,15 +19,15 @@ test_that("the ordering and both neighbour searches agree with brute force", {
   for (nm in names(layouts)) {
     coords <- unname(layouts[[nm]])
     new_coords <- coords[sample(nrow(coords), 7), , drop = FALSE] + 0.3
-    for (m in c(1L, 4L, 15L)) {
-      out <- h$h_nngp_neighbors(coords, m, new_coords)
-      ord <- do.call(order, c(unname(as.data.frame(coords)), list(seq_len(nrow(coords)))))
-      expect_equal(out$order, ord, info = nm)
+    for (m in c(1L, 4L, 15L)) for (ordering in c("maxmin", "coordinate")) {
+      out <- h$h_nngp_neighbors(coords, m, new_coords, ordering)
+      ord <- ref_order(coords, ordering)
+      expect_equal(out$order, ord, info = paste(nm, ordering))
       position <- order(ord)
       earlier <- lapply(seq_len(nrow(coords)), function(l) {
         brute_nearest(coords, coords[l, ], ord[seq_len(position[l] - 1)], m)
       })
-      expect_equal(lapply(out$earlier, as.numeric), lapply(earlier, as.numeric), info = paste(nm, m))
+      expect_equal(lapply(out$earlier, as.numeric), lapply(earlier, as.numeric), info = paste(nm, ordering, m))
       fitted <- vapply(seq_len(nrow(new_coords)), function(j) {
         brute_nearest(coords, new_coords[j, ], seq_len(nrow(coords)), m)
       }, numeric(m))
@@ -42,9 +42,9 @@ test_that("the NNGP precision and its place system match the construction from t
   count <- c(3, 1, 2, 1, 1, 1, 1, 1, 1)
   # The components of a place are factorised side by side, so the coupling W
   # of several components is where an ordering fault would show.
-  for (G in 1:3) {
-    a <- place_case(N = 12, L = L, K = 2, G = G, neighbors = 3, seed = 7)
-    ref <- lapply(a$phi, function(p) ref_nngp(a$coords, a$neighbors, p))
+  for (G in 1:3) for (ordering in c("maxmin", "coordinate")) {
+    a <- place_case(N = 12, L = L, K = 2, G = G, neighbors = 3, neighbor_order = ordering, seed = 7)
+    ref <- lapply(a$phi, function(p) ref_nngp(a$coords, a$neighbors, p, ordering))
     coupled <- crossprod(matrix(rnorm(G * (G + 1)), G + 1, G))
     for (W in list(matrix(0, G, G), coupled)) {
       Q <- kronecker(W, diag(count))
@@ -63,7 +63,7 @@ test_that("the NNGP precision and its place system match the construction from t
   }
 })
 
-test_that("NNGP components refuse coinciding places, too few neighbours and a singular system", {
+test_that("NNGP components refuse coinciding places, too few neighbours, an unknown ordering and a singular system", {
   h <- harness()
   a <- place_case(N = 6, L = 5, neighbors = 2, seed = 8)
   dup <- a
@@ -74,6 +74,10 @@ test_that("NNGP components refuse coinciding places, too few neighbours and a si
   none$neighbors <- 0L
   expect_error(h$h_place_system(none, matrix(0, 2, 2), rep(1, 5), matrix(0, 10, 1)),
                "number of neighbours must be at least 1")
+  unknown <- a
+  unknown$neighbor_order <- "random"
+  expect_error(h$h_place_system(unknown, matrix(0, 2, 2), rep(1, 5), matrix(0, 10, 1)),
+               "unknown ordering of the places 'random'")
   expect_error(h$h_place_system(a, matrix(-1e3, 2, 2), rep(1, 5), matrix(0, 10, 1)),
                "decomposition failed")
 })

@@ -72,6 +72,10 @@ test_that("fits through places are reproducible and chains differ", {
     expect_identical(a$draws, b$draws)
     expect_false(identical(a$draws[[1]]$theta, a$draws[[2]]$theta))
   }
+  # The ordering of the places is part of the nearest-neighbour prior.
+  by_coordinate <- tiny(coords = xy, neighbors = 3, neighbor_order = "coordinate")
+  expect_identical(by_coordinate$data$places$neighbor_order, "coordinate")
+  expect_false(identical(by_coordinate$draws, tiny(coords = xy, neighbors = 3)$draws))
 })
 
 test_that("malformed places, distances and neighbours are refused with clear messages", {
@@ -98,6 +102,8 @@ test_that("malformed places, distances and neighbours are refused with clear mes
     list(list(coords = xy, neighbors = 0), "'neighbors' must be a single positive whole number"),
     list(list(coords = xy, neighbors = 9), "'neighbors' must be less than the number of places: 9 neighbours need at least 10 places, there are 9"),
     list(list(distances = dist(xy), neighbors = 3), "'neighbors' needs coordinates"),
+    list(list(coords = xy, neighbors = 3, neighbor_order = "random"), "'neighbor_order' must be one of \"maxmin\", \"coordinate\""),
+    list(list(coords = xy, neighbor_order = "coordinate"), "'neighbor_order' is used only with 'neighbors'"),
     list(list(coords = xy, neighbors = 3, control = tesmo_control(dense = TRUE)), "'dense' cannot be TRUE with 'neighbors'"),
     list(list(coords = xy, control = tesmo_control(dense = TRUE, sampler = "collapsed")), "\"collapsed\" is not available"),
     list(list(coords = xy, control = tesmo_control(dense = TRUE, sampler = "augmented")),

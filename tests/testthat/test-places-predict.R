@@ -55,6 +55,7 @@ predict_lists <- function(pc, S) {
   } else {
     model$place_coords <- pc$xy[seq_len(pc$L), ]
     model$neighbors <- pc$neighbors
+    model$neighbor_order <- "maxmin"
   }
   draws <- list(theta = rows(p$theta), corr_chol = rows(p$corr_chol[lower.tri(p$corr_chol, diag = TRUE)]),
                 mgp_sd = rows(c(p$T)), mgp_phi = rows(p$phi), betas = rows(c(p$B)))

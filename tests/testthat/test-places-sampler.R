@@ -28,7 +28,7 @@ spatial_step_case <- function(type = "tesmo_pred", N = 9L, L = 4L, K = 2L, G = 2
   places <- list(places = place, place_distances = D)
   S <- function(phi) exp(-D / phi)
   if (!is.null(neighbors)) {
-    places <- list(places = place, place_coords = xy, neighbors = neighbors)
+    places <- list(places = place, place_coords = xy, neighbors = neighbors, neighbor_order = "maxmin")
     S <- function(phi) solve(ref_nngp(xy, neighbors, phi)$precision)
   }
   list(args = args, place = place, D = D, places = places, S = S, state = state)
@@ -338,7 +338,7 @@ test_that("with every answer missing, the samplers through places reproduce the 
   pattern <- cbind(c(1, 1, 0), c(0, 1, 1))
   pr <- list(c_sd = 1.5, a_sd = 0.8, eta = 2, T_median = 0.7, T_sdlog = 0.5, phi_median = 0.4,
              phi_sdlog = 0.6, B_sd = 0.7)
-  nngp <- list(place = seq_len(N), coords = xy, neighbors = 3L)
+  nngp <- list(place = seq_len(N), coords = xy, neighbors = 3L, neighbor_order = "maxmin")
   cases <- list(augmented = list(sampler = "augmented", places = nngp, X = matrix(0, N, 0)),
                 `augmented with a covariate` = list(sampler = "augmented", places = nngp, X = covariate),
                 collapsed = list(sampler = "collapsed", places = list(place = seq_len(N), coords = xy),

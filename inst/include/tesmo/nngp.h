@@ -1,9 +1,8 @@
 // Nearest-neighbour Gaussian process components (a Vecchia approximation of
 // the exponential covariance), for spatial fits with many distinct places.
 //
-// The places are ordered by their coordinates: by the first coordinate, ties
-// by the next ones. Place l conditions on its m nearest places (Euclidean
-// distance) earlier in that order:
+// The places are put in a fixed order, and place l conditions on its m
+// nearest places (Euclidean distance) earlier in that order:
 //   w_l = b_l' w_N(l) + eta_l,  eta_l ~ N(0, F_l),
 // with b_l = C_NN^-1 C_N,l and F_l = 1 - C_l,N b_l the regression of the
 // exact covariance C = exp(-d / phi) on the neighbours. The product of these
@@ -17,6 +16,7 @@
 #include <tesmo/places.h>
 
 #include <memory>
+#include <string>
 
 // Neighbour sets: the neighbours of place (or new place) l are
 // index[offset[l] .. offset[l + 1]), nearest first.
@@ -32,17 +32,31 @@ struct NeighborSets {
 // coordinates.
 arma::uvec coordinate_order(const arma::mat& coords);
 
-// The m nearest earlier places of every place under coordinate_order (all
-// earlier places where there are fewer than m).
-NeighborSets nearest_earlier_neighbors(const arma::mat& coords, int m);
+// The max-min order of the places (Guinness 2018): first the place nearest
+// the centroid, then again and again the place farthest from all places
+// before it (ties to the lower place number). Early places spread over the
+// region and later ones fill it in, so a place's earlier neighbours surround
+// it at every scale; at the same m this approximates the exponential
+// covariance far more closely than a coordinate order, whose earlier
+// neighbours all lie to one side. Throws when two places share their
+// coordinates.
+arma::uvec maxmin_order(const arma::mat& coords);
+
+// The order named "maxmin" or "coordinate".
+arma::uvec place_ordering(const arma::mat& coords, const std::string& name);
+
+// The m nearest earlier places of every place under `order` (order[k] is the
+// place at position k; all earlier places where there are fewer than m).
+NeighborSets nearest_earlier_neighbors(const arma::mat& coords, const arma::uvec& order, int m);
 
 // The min(m, L) nearest fitted places (rows of coords) of every new place
 // (rows of new_coords), nearest first, one column per new place.
 arma::umat nearest_fitted_neighbors(const arma::mat& coords, const arma::mat& new_coords, int m);
 
 // G components with the NNGP prior of m neighbours among the places at the
-// given coordinates; their place systems are sparse and factorised by
-// CHOLMOD, with the symbolic analysis done once per system.
-std::unique_ptr<ComponentPrior> nngp_components(const arma::mat& coords, int m, int G);
+// given coordinates in the named order; their place systems are sparse and
+// factorised by CHOLMOD, with the symbolic analysis done once per system.
+std::unique_ptr<ComponentPrior> nngp_components(const arma::mat& coords, int m, int G,
+                                                const std::string& ordering);
 
 #endif

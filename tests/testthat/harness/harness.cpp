@@ -232,7 +232,7 @@ double h_log_normal_cdf(double x) { return log_normal_cdf(x); }
 // ---- the place form of the spatial prior ----------------------------------------
 // One argument list describes a small case: `place` (1-based place of each
 // person), `distances` (L x L) for exact components or `coords` (L x d) and
-// `neighbors` for NNGP ones, `phi`, `Sf_chol` (K x K lower), `T` (K x G),
+// `neighbors` and `neighbor_order` for NNGP ones, `phi`, `Sf_chol` (K x K lower), `T` (K x G),
 // and as needed `A` (J x K), `Z` (N x J), `c` (J), `Mu` and `Theta` (N x K),
 // `X` (N x P).
 #include <tesmo/nngp.h>
@@ -253,7 +253,7 @@ PlaceCase place_case(const Rcpp::List& a) {
   pc.Sf_chol = Rcpp::as<arma::mat>(a["Sf_chol"]);
   pc.prior = a.containsElementNamed("coords")
                  ? nngp_components(Rcpp::as<arma::mat>(a["coords"]), Rcpp::as<int>(a["neighbors"]),
-                                   pc.T.n_cols)
+                                   pc.T.n_cols, Rcpp::as<std::string>(a["neighbor_order"]))
                  : exact_components(Rcpp::as<arma::mat>(a["distances"]), pc.T.n_cols);
   const arma::uvec place = Rcpp::as<arma::uvec>(a["place"]) - 1;
   pc.index = PlaceIndex(place, pc.prior->n_places());
@@ -379,14 +379,14 @@ Rcpp::List h_place_system(Rcpp::List a, arma::mat W, arma::vec count, arma::mat 
 }
 
 // [[Rcpp::export]]
-Rcpp::List h_nngp_neighbors(arma::mat coords, int m, arma::mat new_coords) {
-  const NeighborSets sets = nearest_earlier_neighbors(coords, m);
+Rcpp::List h_nngp_neighbors(arma::mat coords, int m, arma::mat new_coords, std::string ordering) {
+  const arma::uvec order = place_ordering(coords, ordering);
+  const NeighborSets sets = nearest_earlier_neighbors(coords, order, m);
   Rcpp::List earlier(coords.n_rows);
   for (arma::uword l = 0; l < coords.n_rows; ++l) {
     earlier[l] = Rcpp::IntegerVector(sets.of(l), sets.of(l) + sets.size(l)) + 1;
   }
   const arma::umat fitted = nearest_fitted_neighbors(coords, new_coords, m);
-  const arma::uvec order = coordinate_order(coords);
   return Rcpp::List::create(
       Rcpp::Named("order") = Rcpp::IntegerVector(order.begin(), order.end()) + 1,
       Rcpp::Named("earlier") = earlier,
