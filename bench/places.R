@@ -28,6 +28,9 @@ configs <- list(
   # Issue 19: a place per person, NNGP components with 15 neighbours.
   nngp_1000 = list(N = 1000L, L = 1000L, neighbors = 15L, paths = c("collapsed", "plain", "augmented", "cifa_pred")),
   nngp_10000 = list(N = 10000L, L = 10000L, neighbors = 15L, paths = c("collapsed", "plain", "augmented", "cifa_pred")),
+  # The places in the coordinate order instead of the default max-min one.
+  nngp_10000_coordinate = list(N = 10000L, L = 10000L, neighbors = 15L, neighbor_order = "coordinate",
+                               paths = c("augmented", "cifa_pred")),
   nngp_50000 = list(N = 50000L, L = 50000L, neighbors = 15L, paths = c("collapsed", "augmented", "cifa_pred")))
 
 simulate <- function(cfg, seed = 1) {
@@ -56,6 +59,7 @@ native_call <- function(sim, cfg, path, n_iter, burnin) {
     sim$y, type = if (spatial) "tesmo_pred" else "cifa_pred", pattern = sim$pattern,
     covariates = sim$X, places = if (spatial) sim$place,
     place_coords = if (spatial) sim$place_xy, neighbors = if (spatial) cfg$neighbors,
+    neighbor_order = if (spatial && !is.null(cfg$neighbor_order)) cfg$neighbor_order else tesmo:::neighbor_orders,
     control = control, n_iter = n_iter, burnin = burnin, standardize = FALSE,
     priors = tesmo_priors(phi_median = 0.3))
   list(args = tesmo:::native_args(model), options = tesmo:::native_options(model))

@@ -3,7 +3,7 @@
 # the exact exponential covariance at length scale phi0, the maximiser over
 # phi of the exact log-density of w and that of the NNGP density with m
 # neighbours (places ordered by their first coordinate, then the second,
-# each conditioned on its m nearest earlier places, as tesmo orders them;
+# each conditioned on its m nearest earlier places: `neighbor_order = "coordinate"`;
 # `nngp_regressions()` of sbc-functions.R). A difference far below the
 # posterior's spread means the approximation cannot account for a posterior
 # mean that differs by as much. Plain R, written from the definitions;

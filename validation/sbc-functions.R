@@ -244,12 +244,14 @@ run_tasks <- function(tasks, run_task, cores, here, ...) {
 sbc_replication <- function(seed, problem, priors = sbc_priors, L = 99L) {
   set.seed(seed)
   sim <- simulate_replication(problem, priors)
-  fit <- tesmo::tesmo(
+  # NNGP components in the order in which nngp_regressions() builds them.
+  nngp <- if (!is.null(problem$neighbors)) list(neighbors = problem$neighbors, neighbor_order = "coordinate")
+  fit <- do.call(tesmo::tesmo, c(list(
     sim$y, type = problem$type, pattern = problem$pattern,
     covariates = sim$X, coords = sim$coords,
     mixing = if (problem$G > 0) problem$mixing, priors = do.call(tesmo::tesmo_priors, priors),
     n_iter = L * problem$thin, burnin = problem$burnin, thin = problem$thin,
-    standardize = FALSE, seed = seed, neighbors = problem$neighbors, progress = FALSE)
+    standardize = FALSE, seed = seed, progress = FALSE), nngp))
   chain <- fit$draws[[1]]
   true_q <- quantities(sim$truth, problem, sim$y)
   draws_q <- lapply(draw_states(chain, problem), quantities, problem = problem, y = sim$y)
