@@ -29,7 +29,7 @@ log_exact <- function(W, phi) {
   -sum(log(diag(R))) - 0.5 * colSums(backsolve(R, W, transpose = TRUE)^2)
 }
 log_nngp <- function(W, phi, m) {
-  r <- nngp_regressions(xy, m, phi)
+  r <- nngp_regressions(xy, m, phi, "coordinate")
   -0.5 * sum(log(r$F)) - 0.5 * colSums((W - r$B %*% W)^2 / r$F)
 }
 argmax <- function(grid, values) {

@@ -3,7 +3,7 @@
 # The simulation (sbc-functions.R) writes the persons' covariance out densely
 # from the model's definition, the NNGP from its conditional regressions.
 #
-#   Rscript validation/places-sbc.R [--reps=200] [--cores=2] [--seed=1] [--problems=1,2,3,4] [--out=DIR]
+#   Rscript validation/places-sbc.R [--reps=200] [--cores=2] [--seed=1] [--problems=1,2,3,4,5,6] [--out=DIR]
 #
 # Writes DIR/places-sbc.md, DIR/places-sbc.png and DIR/places-sbc.rds (DIR
 # defaults to this script's directory).
@@ -11,7 +11,7 @@
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- normalizePath(dirname(sub("^--file=", "", file_arg[1])))
 source(file.path(here, "script-options.R"))
-opts <- script_options(list(reps = "200", cores = "2", seed = "1", problems = "1,2,3,4"), here)
+opts <- script_options(list(reps = "200", cores = "2", seed = "1", problems = "1,2,3,4,5,6"), here)
 source(file.path(here, "sbc-functions.R"))
 source(file.path(here, "sbc-summary.R"))
 suppressPackageStartupMessages(library(tesmo))
@@ -20,16 +20,21 @@ L <- 99L
 bins <- 10L
 
 # The spatial problems of sbc_problem() with places shared by persons, and with
-# NNGP components of 3 neighbours. The default samplers through places (the
+# NNGP components of 3 neighbours in either order of the places. The default samplers through places (the
 # collapsed one for exact components, the augmented one for NNGP components)
 # mix the covariance parameters faster than the plain one for which the
 # spacing of sbc_problem() was chosen; the spacing is kept.
 place_problems <- list(
   `tesmo, 30 persons at 10 places` = c(sbc_problem("tesmo"), list(places = 10L)),
   `tesmo_pred, 30 persons at 10 places` = c(sbc_problem("tesmo_pred"), list(places = 10L)),
-  `tesmo NNGP m = 3, 30 places` = c(sbc_problem("tesmo"), list(places = 30L, neighbors = 3L)),
+  `tesmo NNGP m = 3, 30 places` =
+    c(sbc_problem("tesmo"), list(places = 30L, neighbors = 3L, neighbor_order = "coordinate")),
   `tesmo_pred NNGP m = 3, 30 persons at 15 places` =
-    c(sbc_problem("tesmo_pred"), list(places = 15L, neighbors = 3L)))
+    c(sbc_problem("tesmo_pred"), list(places = 15L, neighbors = 3L, neighbor_order = "coordinate")),
+  `tesmo NNGP m = 3 max-min, 30 places` =
+    c(sbc_problem("tesmo"), list(places = 30L, neighbors = 3L, neighbor_order = "maxmin")),
+  `tesmo_pred NNGP m = 3 max-min, 30 persons at 15 places` =
+    c(sbc_problem("tesmo_pred"), list(places = 15L, neighbors = 3L, neighbor_order = "maxmin")))
 
 place_problems <- place_problems[as.integer(strsplit(opts$problems, ",")[[1]])]
 reps <- as.integer(opts$reps)

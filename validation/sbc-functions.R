@@ -96,15 +96,33 @@ spatial_covariance <- function(D, Tmat, phi, R, component = function(phi) exp(-D
   TI %*% S %*% t(TI) + kronecker(R, diag(N))
 }
 
+# The order of the places with coordinates xy: "coordinate" (by the first
+# coordinate, ties by the next), or "maxmin" (the place nearest the centroid,
+# then again and again the place farthest from all places before it; ties by
+# number).
+place_order <- function(xy, order) {
+  if (order == "coordinate") return(do.call(base::order, c(unname(as.data.frame(xy)), list(seq_len(nrow(xy))))))
+  d2 <- function(p) colSums((t(xy) - p)^2)
+  ord <- which.min(d2(colMeans(xy)))
+  gap <- d2(xy[ord, ])
+  gap[ord] <- -Inf
+  while (length(ord) < nrow(xy)) {
+    l <- which.max(gap)
+    ord <- c(ord, l)
+    gap <- pmin(gap, d2(xy[l, ]))
+    gap[l] <- -Inf
+  }
+  ord
+}
+
 # The nearest-neighbour Gaussian process among places with coordinates xy, from
-# its definition: places ordered by their coordinates (first coordinate, ties
-# by the next), each regressed under exp(-d / phi) on its m nearest earlier
-# places, with regression weights B (row l on the neighbours of l) and
-# conditional variances F.
-nngp_regressions <- function(xy, m, phi) {
+# its definition: places in the given order, each regressed under
+# exp(-d / phi) on its m nearest earlier places, with regression weights B
+# (row l on the neighbours of l) and conditional variances F.
+nngp_regressions <- function(xy, m, phi, order) {
   L <- nrow(xy)
   D <- as.matrix(stats::dist(xy))
-  ord <- do.call(order, c(unname(as.data.frame(xy)), list(seq_len(L))))
+  ord <- place_order(xy, order)
   B <- matrix(0, L, L)
   F <- rep(1, L)
   for (k in seq_len(L)[-1]) {
@@ -120,8 +138,8 @@ nngp_regressions <- function(xy, m, phi) {
 }
 
 # Its covariance: the inverse of (I - B)' F^-1 (I - B).
-nngp_covariance <- function(xy, m, phi) {
-  r <- nngp_regressions(xy, m, phi)
+nngp_covariance <- function(xy, m, phi, order) {
+  r <- nngp_regressions(xy, m, phi, order)
   IB <- diag(nrow(xy)) - r$B
   solve(t(IB) %*% diag(1 / r$F, nrow(xy)) %*% IB)
 }
@@ -155,7 +173,7 @@ simulate_replication <- function(problem, priors = sbc_priors, missing = 0.05) {
       D <- as.matrix(stats::dist(coords))
       component <- if (is.null(problem$neighbors)) function(phi) exp(-D / phi) else {
         place <- attr(coords, "place")
-        function(phi) nngp_covariance(attr(coords, "place_coords"), problem$neighbors, phi)[place, place]
+        function(phi) nngp_covariance(attr(coords, "place_coords"), problem$neighbors, phi, problem$neighbor_order)[place, place]
       }
       Sigma <- spatial_covariance(D, Tmat, phi_true, R_true, component)
       theta <- mean_theta + matrix(drop(t(chol(Sigma)) %*% stats::rnorm(N * K)), N, K)
@@ -244,8 +262,7 @@ run_tasks <- function(tasks, run_task, cores, here, ...) {
 sbc_replication <- function(seed, problem, priors = sbc_priors, L = 99L) {
   set.seed(seed)
   sim <- simulate_replication(problem, priors)
-  # NNGP components in the order in which nngp_regressions() builds them.
-  nngp <- if (!is.null(problem$neighbors)) list(neighbors = problem$neighbors, neighbor_order = "coordinate")
+  nngp <- if (!is.null(problem$neighbors)) list(neighbors = problem$neighbors, neighbor_order = problem$neighbor_order)
   fit <- do.call(tesmo::tesmo, c(list(
     sim$y, type = problem$type, pattern = problem$pattern,
     covariates = sim$X, coords = sim$coords,
