@@ -93,7 +93,6 @@ class FarthestFirst {
     for (arma::uword i = 0; i < heap_.size(); ++i) where_[heap_[i]] = i;
     for (arma::uword i = heap_.size() / 2; i > 0; --i) sift_down(i - 1);
   }
-  bool empty() const { return heap_.empty(); }
   bool contains(arma::uword l) const { return where_[l] != absent; }
   arma::uword pop() {
     const arma::uword top = heap_[0];

@@ -23,6 +23,12 @@ test_that("the orderings and both neighbour searches agree with brute force", {
       out <- h$h_nngp_neighbors(coords, m, new_coords, ordering)
       ord <- ref_order(coords, ordering)
       expect_equal(out$order, ord, info = paste(nm, ordering))
+      if (ordering == "maxmin") {
+        # Each place is at least as far from the places before it as any later one.
+        D <- as.matrix(dist(coords))[out$order, out$order]
+        gaps <- vapply(2:nrow(D), function(k) min(D[k, seq_len(k - 1)]), 0)
+        expect_true(all(diff(gaps) <= 1e-12), info = nm)
+      }
       position <- order(ord)
       earlier <- lapply(seq_len(nrow(coords)), function(l) {
         brute_nearest(coords, coords[l, ], ord[seq_len(position[l] - 1)], m)
