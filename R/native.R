@@ -181,9 +181,9 @@ resolve_sampler <- function(sampler, type, structured = FALSE, nngp = FALSE) {
   if (sampler == "collapsed" && dense_spatial) {
     arg_error("sampler", sprintf("\"collapsed\" is not available for model type \"%s\" with a dense distance matrix; use \"plain\"", type))
   }
-  if (sampler == "augmented" && !structured) {
-    arg_error("sampler", sprintf("\"augmented\" draws the place values of the spatial types through places; model type \"%s\"%s has none",
-                                 type, if (is_spatial(type)) " on the dense path" else ""))
+  if (sampler %in% c("augmented", "componentwise") && !structured) {
+    arg_error("sampler", sprintf("\"%s\" draws the place values of the spatial types through places; model type \"%s\"%s has none",
+                                 sampler, type, if (is_spatial(type)) " on the dense path" else ""))
   }
   sampler
 }

@@ -121,7 +121,14 @@ tesmo_priors <- function(c_sd = 5, a_mean = 0, a_sd = 2, eta = 1, B_sd = 5,
 #'   traits by way of the components' values at the places (these given the
 #'   traits, then the traits given them): each iteration then factorises one
 #'   place system instead of two or three, which matters with many places
-#'   (see [tesmo()], Spatial types at scale). `NULL` (default) takes
+#'   (see [tesmo()], Spatial types at scale). `"componentwise"` keeps the
+#'   components' values at the places in the state and moves the covariance
+#'   parameters one component at a time (its length scale and mixing weights
+#'   with the correlations, given the other components' values and with its
+#'   own integrated out, then its values given them): each iteration
+#'   factorises G systems of L x L instead of one of (L G) x (L G), several
+#'   times cheaper with nearest-neighbour components, at some cost in mixing
+#'   per iteration. `NULL` (default) takes
 #'   `"augmented"` with nearest-neighbour components (`neighbors`),
 #'   otherwise `"collapsed"` wherever the model has it and `"plain"`
 #'   elsewhere. All leave the same posterior invariant.
@@ -143,8 +150,8 @@ tesmo_control <- function(adap_step = 0.5, adap_decay = 0.7, adap_target = 0.234
                           dense = NULL) {
   if (!is.null(dense)) check_flag(dense, "dense")
   if (!is.null(sampler) && (!is.character(sampler) || length(sampler) != 1L ||
-                            !sampler %in% c("collapsed", "plain", "augmented"))) {
-    arg_error("sampler", "must be \"collapsed\", \"plain\", \"augmented\" or NULL")
+                            !sampler %in% c("collapsed", "plain", "augmented", "componentwise"))) {
+    arg_error("sampler", "must be \"collapsed\", \"plain\", \"augmented\", \"componentwise\" or NULL")
   }
   check_scalar(adap_step, "adap_step", 0, 1)
   check_scalar(adap_decay, "adap_decay", 0.5, 1, open = c(TRUE, FALSE))

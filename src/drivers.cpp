@@ -63,12 +63,15 @@ SamplerOptions sampler_options(const Rcpp::List& options) {
   out.keep_z = element<bool>(options, "keep_z");
   out.keep_theta = element<bool>(options, "keep_theta");
   const std::string sampler = element<std::string>(options, "sampler");
-  if (sampler != "plain" && sampler != "collapsed" && sampler != "augmented") {
-    throw std::invalid_argument("unknown sampler '" + sampler +
-                                "': expected \"plain\", \"collapsed\" or \"augmented\"");
+  if (sampler != "plain" && sampler != "collapsed" && sampler != "augmented" &&
+      sampler != "componentwise") {
+    throw std::invalid_argument(
+        "unknown sampler '" + sampler +
+        "': expected \"plain\", \"collapsed\", \"augmented\" or \"componentwise\"");
   }
   out.collapsed = sampler == "collapsed";
   out.augmented = sampler == "augmented";
+  out.componentwise = sampler == "componentwise";
   if (options.containsElementNamed("progress")) out.progress = options["progress"];
   if (!Rf_isNull(out.progress) && !Rf_isFunction(out.progress)) {
     throw std::invalid_argument("progress must be an R function or NULL");

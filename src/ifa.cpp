@@ -240,10 +240,15 @@ Rcpp::List Ifa::sample(int n_iter, int thin, int burnin, bool standardize, arma:
                        double adap_step, double adap_decay, double adap_target,
                        const SamplerOptions& options) {
   check_sampler_schedule(n_iter, thin, burnin);
-  if (options.augmented && !has_places()) {
-    throw std::invalid_argument("the augmented sampler needs persons grouped by places");
+  if ((options.augmented || options.componentwise) && !has_places()) {
+    throw std::invalid_argument(std::string("the ") +
+                                (options.augmented ? "augmented" : "componentwise") +
+                                " sampler needs persons grouped by places");
   }
-  if (has_places()) places->augmented = options.augmented;
+  if (has_places()) {
+    places->augmented = options.augmented;
+    if (options.componentwise) start_componentwise();
+  }
   (void)B_mean;  // the coefficient prior is centred at zero
   const arma::uword S = (static_cast<arma::uword>(n_iter) + thin - 1) / thin;
   const arma::uword Kc = type == "eifa" ? 0 : K;
@@ -320,6 +325,23 @@ Rcpp::List Ifa::sample(int n_iter, int thin, int burnin, bool standardize, arma:
       if (i >= burnin) {
         n_accepted += accepted;
         ++n_proposals;
+      }
+    } else if (options.componentwise) {
+      // As the augmented sweep, with the place values kept between sweeps:
+      // the traits given them, and the covariance step component by
+      // component, each ending with a draw of that component's values.
+      update_theta();
+      update_z();
+      update_c(c_mean, c_sd);
+      update_a(a_mean_vec, a_sd);
+      rescale_items(a_mean, c_sd, a_sd);
+      translate_traits(c_mean, c_sd);
+      update_B(B_prec_root);
+      const int n = update_components(T_median, T_sdlog, phi_median, phi_sdlog, eta, adap_step,
+                                      adap_decay, adap_target, i);
+      if (i >= burnin) {
+        n_accepted += n;
+        n_proposals += G;
       }
     } else {
       update_theta();

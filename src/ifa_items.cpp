@@ -154,6 +154,7 @@ void Ifa::update_B(const arma::mat& B_prec_root) {
 }
 
 void Ifa::translate_traits(const arma::vec& c_mean, const arma::vec& c_sd) {
+  if (has_places() && places->componentwise) return translate_traits_and_places(c_mean, c_sd);
   // log p(u) = -|c - A u - c_mean|^2_{D_c^-1} / 2 - |vec(V + 1 u')|^2_{Sigma^-1} / 2
   // for the deviations V of the traits from their prior mean and the prior
   // variances D_c of the intercepts: a normal with precision
@@ -176,4 +177,40 @@ void Ifa::translate_traits(const arma::vec& c_mean, const arma::vec& c_sd) {
   // Through places the whitened term of the shifted deviations V + 1 u'
   // follows from that of V.
   if (has_places()) carry_whitened(V, trait_deviations(), ones, u);
+}
+
+void Ifa::translate_traits_and_places(const arma::vec& c_mean, const arma::vec& c_sd) {
+  // With the place values w in the state, the common level of the traits is
+  // shared by their own part and the components: the shift u + T s of every
+  // person's traits, s_g of component g's values at every place and
+  // -A (u + T s) of the intercepts leaves every latent response's mean as it
+  // was and the residuals r_i = theta_i - mu_i - T w_l(i) shifted by u. With
+  // x = (u, s) and E = [I_K, T],
+  //   log p(x) = -|c - A E x - c_mean|^2_{D_c^-1} / 2 - sum_i |r_i + u|^2_{Sf^-1} / 2
+  //              - sum_g (w_g + s_g 1)' C_g^-1 (w_g + s_g 1) / 2,
+  // a normal (a Gibbs step along a translation group). Without s the
+  // components' level, which their prior pins down only weakly, would trade
+  // with the intercepts only through many small steps.
+  PlaceSampler& s = *places;
+  const arma::mat Sf_inv = factor_precision(corr_chol.each_col() % V_sd).Sf_inv;
+  const arma::mat AE = A * arma::join_rows(I_K, T);
+  const arma::vec wc = 1.0 / arma::square(c_sd);
+  arma::mat precision = AE.t() * (AE.each_col() % wc);
+  arma::vec b = AE.t() * (wc % (c - c_mean));
+  precision.submat(0, 0, K - 1, K - 1) += N * Sf_inv;
+  b.head(K) -= Sf_inv * arma::sum(place_residuals(), 0).t();
+  const arma::vec ones_L(s.index.n_places(), arma::fill::ones);
+  for (int g = 0; g < G; ++g) {
+    const arma::vec C_inv_1 = s.single[g]->precision_times(0, ones_L);
+    precision(K + g, K + g) += arma::accu(C_inv_1);
+    b[K + g] -= arma::dot(C_inv_1, s.w.col(g));
+  }
+  precision = 0.5 * (precision + precision.t());  // symmetric to the last bit
+  const arma::mat L = chol_lower(precision);
+  const arma::mat Ut = arma::inv(arma::trimatl(L)).t();
+  const arma::vec x = (Ut * Ut.t()) * b + Ut * arma::randn<arma::vec>(K + G);
+  const arma::vec shift = x.head(K) + T * x.tail(G);
+  for (int k = 0; k < K; ++k) theta.subvec(static_cast<arma::uword>(k) * N, arma::size(N, 1)) += shift[k];
+  c -= A * shift;
+  s.w.each_row() += x.tail(G).t();
 }

@@ -5,10 +5,13 @@
 #include <tesmo/nngp.h>
 #include <tesmo/places.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 void Ifa::init_places(Places&& given) {
   if (given.place.n_elem != static_cast<arma::uword>(N)) {
@@ -31,33 +34,57 @@ void Ifa::init_places(Places&& given) {
   s.given_theta_star = s.prior->new_system();
 }
 
+void Ifa::start_componentwise() {
+  PlaceSampler& s = *places;
+  s.componentwise = true;
+  s.w.reset();
+  s.single.clear();
+  s.single_star.clear();
+  s.single_system.clear();
+  s.single_system_star.clear();
+  for (int g = 0; g < G; ++g) {
+    s.single.push_back(s.prior->single());
+    s.single.back()->set_length_scales(phi.subvec(g, g));
+    s.single_star.push_back(s.prior->single());
+    s.single_system.push_back(s.single.back()->new_system());
+    s.single_system_star.push_back(s.single.back()->new_system());
+  }
+  s.single_current.assign(G, false);
+}
+
 void Ifa::update_theta_places() {
   PlaceSampler& s = *places;
   const FactorPrecision factor = factor_precision(corr_chol.each_col() % V_sd);
   const PersonAlgebra person = person_algebra(factor, A);
   const LatentResiduals res = latent_residuals(matrix_view(z, N, J), c, A);
   const arma::mat Mu = matrix_view(theta_mean, N, K);
+  // With the place values in the state, the traits are drawn given them.
+  if (s.componentwise && !s.w.is_empty()) {
+    theta = arma::vectorise(traits_given_places(s.index, person, res, Mu, T, s.w));
+    return;
+  }
+  arma::mat w;
   // The chain's first trait draw has no traits to start from: it is drawn
   // from the full conditional instead.
-  if (s.augmented && !theta.has_nan()) {
+  if ((s.augmented || s.componentwise) && !theta.has_nan()) {
     // Two Gibbs steps on the traits and the place values jointly: the place
     // values given the traits, from the system of the current parameters
     // (which the loadings do not enter), then the traits given them. The
     // covariance step has just whitened the traits' term at that system.
     const arma::vec u = whitened_traits(trait_deviations(), factor);
-    const arma::mat w = draw_places_given_traits(u, system_given_traits(factor), s.index.n_places());
+    w = draw_places_given_traits(u, system_given_traits(factor), s.index.n_places());
     theta = arma::vectorise(traits_given_places(s.index, person, res, Mu, T, w));
-    return;
+  } else {
+    // A collapsed covariance step has just factorised the system of this
+    // very state; otherwise the latent responses have moved since.
+    if (!s.posterior_fresh) {
+      const TraitMarginal marginal(matrix_view(z, N, J), c, A, Mu);
+      s.posterior = place_posterior(s.index, person, res, marginal, Mu, T, *s.prior, *s.given_z);
+    }
+    s.posterior_fresh = false;
+    theta = arma::vectorise(draw_traits(s.index, person, res, Mu, T, s.posterior, *s.given_z, w));
   }
-  // A collapsed covariance step has just factorised the system of this very
-  // state; otherwise the latent responses have moved since.
-  if (!s.posterior_fresh) {
-    const TraitMarginal marginal(matrix_view(z, N, J), c, A, Mu);
-    s.posterior = place_posterior(s.index, person, res, marginal, Mu, T, *s.prior, *s.given_z);
-  }
-  s.posterior_fresh = false;
-  arma::mat w;
-  theta = arma::vectorise(draw_traits(s.index, person, res, Mu, T, s.posterior, *s.given_z, w));
+  if (s.componentwise) s.w = std::move(w);
 }
 
 void Ifa::place_log_targets(const arma::mat& T_star, const arma::vec& phi_star,
@@ -127,6 +154,13 @@ void Ifa::trait_regression_places(const arma::mat& design, const arma::mat& Y,
                                   arma::mat& precision, arma::vec& linear) {
   PlaceSampler& s = *places;
   const FactorPrecision factor = factor_precision(corr_chol.each_col() % V_sd);
+  if (s.componentwise) {
+    // Given the place values the persons are independent: Y - M w T' has
+    // rows N(D' x_i, Sf).
+    precision = arma::kron(factor.Sf_inv, design.t() * design);
+    linear = arma::vectorise(design.t() * (Y - s.index.at_persons(s.w) * T.t()) * factor.Sf_inv);
+    return;
+  }
   const PlaceSystem& system = system_given_traits(factor);
   if (s.whitened.design(design) == nullptr && s.whitened.traits(Y) == nullptr) {
     // Both in one pass over the factor.
@@ -166,6 +200,8 @@ arma::mat Ifa::whitened_design(const arma::mat& X, const FactorPrecision& factor
 void Ifa::carry_whitened(const arma::mat& from, const arma::mat& to, const arma::mat& X,
                          const arma::vec& b) {
   PlaceSampler& s = *places;
+  // The componentwise steps read no whitened terms.
+  if (s.componentwise) return;
   const FactorPrecision factor = factor_precision(corr_chol.each_col() % V_sd);
   system_given_traits(factor);
   const arma::vec* u = s.whitened.traits(from);
@@ -176,6 +212,90 @@ void Ifa::carry_whitened(const arma::mat& from, const arma::mat& to, const arma:
 
 arma::mat Ifa::trait_deviations() const {
   return matrix_view(theta, N, K) - matrix_view(theta_mean, N, K);
+}
+
+// ---- the componentwise steps ---------------------------------------------------
+
+arma::mat Ifa::place_residuals() const {
+  return trait_deviations() - places->index.at_persons(places->w) * T.t();
+}
+
+arma::uvec Ifa::component_block(int g) const {
+  // cov_params = [ln T_free ; ln phi ; correlation coordinates].
+  std::vector<arma::uword> block;
+  for (arma::uword r = 0; r < T_ind.n_elem; ++r) {
+    if (T_ind[r] / K == static_cast<arma::uword>(g)) block.push_back(r);
+  }
+  block.push_back(T_ind.n_elem + g);
+  for (arma::uword r = T_ind.n_elem + G; r < cov_params.n_elem; ++r) block.push_back(r);
+  return arma::uvec(block);
+}
+
+int Ifa::update_components(const arma::vec& T_median, const arma::vec& T_sdlog,
+                           const arma::vec& phi_median, const arma::vec& phi_sdlog, double eta,
+                           double adap_step, double adap_decay, double adap_target,
+                           long long iter) {
+  int n_accepted = 0;
+  for (int g = 0; g < G; ++g) {
+    // Each component's proposal is one step of the adaptation.
+    const long long step = std::min<long long>(iter * G + g, INT_MAX - 1);
+    update_cov_params(T_median, T_sdlog, phi_median, phi_sdlog, eta, adap_step, adap_decay,
+                      adap_target, static_cast<int>(step), nullptr, g);
+    n_accepted += accepted;
+    draw_component(g);
+  }
+  return n_accepted;
+}
+
+void Ifa::component_log_targets(int g, const arma::mat& T_star, const arma::vec& phi_star,
+                                const arma::mat& Sf_chol_star, double& current,
+                                double& proposed) {
+  // Given the other components, the traits' deviations R = V - sum_{h != g}
+  // M w_h t_h' are those of a model with the one component g: normal with
+  // covariance kron(t_g t_g', M C_g M') + kron(Sf, I_N), whose density the
+  // place form gives through the L x L system C_g^-1 + t_g' Sf^-1 t_g diag(n).
+  // The step moves neither the other components' weights nor their length
+  // scales, so their values' prior density cancels from the ratio.
+  PlaceSampler& s = *places;
+  const FactorPrecision factor = factor_precision(corr_chol.each_col() % V_sd);
+  const FactorPrecision factor_star = factor_precision(Sf_chol_star);
+  const arma::mat t_g = T.col(g), t_g_star = T_star.col(g);
+  const arma::mat R = place_residuals() + s.index.at_persons(s.w.col(g)) * t_g.t();
+  if (!s.single_current[g]) {
+    factorise_given_traits(t_g, factor, *s.single[g], s.index.count(), *s.single_system[g]);
+    s.single_current[g] = true;
+  }
+  s.single_whitened =
+      s.single_system[g]->whiten(place_term_given_traits(s.index, R, t_g, factor.Sf_inv));
+  current = trait_log_prior(R, s.single_whitened, factor, *s.single[g], *s.single_system[g]);
+  try {
+    s.single_star[g]->set_length_scales(phi_star.subvec(g, g));
+    factorise_given_traits(t_g_star, factor_star, *s.single_star[g], s.index.count(),
+                           *s.single_system_star[g]);
+    s.single_whitened_star = s.single_system_star[g]->whiten(
+        place_term_given_traits(s.index, R, t_g_star, factor_star.Sf_inv));
+    proposed = trait_log_prior(R, s.single_whitened_star, factor_star, *s.single_star[g],
+                               *s.single_system_star[g]);
+  } catch (const std::runtime_error&) {
+    proposed = -std::numeric_limits<double>::infinity();
+  }
+}
+
+void Ifa::accept_component(int g) {
+  PlaceSampler& s = *places;
+  std::swap(s.single[g], s.single_star[g]);
+  std::swap(s.single_system[g], s.single_system_star[g]);
+  std::swap(s.single_whitened, s.single_whitened_star);
+  // The correlations moved: every other component's system is stale. The
+  // joint prior and systems are not read again once the place values are in
+  // the state (they served the first trait draw only).
+  s.single_current.assign(G, false);
+  s.single_current[g] = true;
+}
+
+void Ifa::draw_component(int g) {
+  PlaceSampler& s = *places;
+  s.w.col(g) = draw_places_given_traits(s.single_whitened, *s.single_system[g], s.index.n_places());
 }
 
 Places places_from_model(const Rcpp::List& model, int G) {

@@ -190,7 +190,8 @@ void Ifa::update_theta() {
 
 void Ifa::update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi_median,
                             arma::vec phi_sdlog, double eta, double adap_step, double adap_decay,
-                            double adap_target, int iter, const TraitMarginal* marginal) {
+                            double adap_target, int iter, const TraitMarginal* marginal,
+                            int component) {
   accepted = false;
   if (type == "eifa") return;
   if (marginal != nullptr && is_semiparametric() && !has_places()) {
@@ -198,14 +199,25 @@ void Ifa::update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi
                                 "' needs persons grouped by places; the dense prior has only the "
                                 "plain step");
   }
+  const bool one_component = component >= 0;
+  if (one_component && !(has_places() && places->componentwise && marginal == nullptr)) {
+    throw std::logic_error("the covariance step of one component needs the componentwise sampler");
+  }
 
   // Random-walk proposal with covariance exp(log_adap_scale) adap_Sigma. One
   // normal value per dimension of the proposal covariance (as many as there
   // are parameters), so that a covariance of the wrong size is reported where
-  // the step is added to the parameters.
-  const arma::mat C = chol_lower(std::exp(log_adap_scale) * adap_Sigma);
-  const arma::vec e = arma::randn<arma::vec>(C.n_cols);
-  const arma::vec prop = cov_params + C * e;
+  // the step is added to the parameters. The step of one component moves its
+  // block only, with that block of the proposal covariance.
+  arma::vec prop = cov_params;
+  if (one_component) {
+    const arma::uvec block = component_block(component);
+    const arma::mat C = chol_lower(std::exp(log_adap_scale) * adap_Sigma(block, block));
+    prop(block) += C * arma::randn<arma::vec>(C.n_cols);
+  } else {
+    const arma::mat C = chol_lower(std::exp(log_adap_scale) * adap_Sigma);
+    prop += C * arma::randn<arma::vec>(C.n_cols);
+  }
 
   double log_r;
   if (is_semiparametric()) {
@@ -221,7 +233,9 @@ void Ifa::update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi
     const arma::mat Lv_star = L_star.each_col() % V_sd;
     double target, target_star;
     arma::mat Sigma_chol;
-    if (has_places()) {
+    if (one_component) {
+      component_log_targets(component, T_star_mat, phi_star, Lv_star, target, target_star);
+    } else if (has_places()) {
       place_log_targets(T_star_mat, phi_star, Lv_star, marginal, target, target_star);
     } else {
       Sigma_chol =
@@ -252,7 +266,9 @@ void Ifa::update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi
       T_free = T_star;
       T = T_star_mat;
       phi = phi_star;
-      if (has_places()) {
+      if (one_component) {
+        accept_component(component);
+      } else if (has_places()) {
         accept_places(marginal != nullptr);
       } else {
         // prior_chol_inv = L^-1 and prior_prec = L^-T L^-1, in place.

@@ -347,6 +347,27 @@ class NngpComponents : public ComponentPrior {
     return std::unique_ptr<PlaceSystem>(new SparsePlaceSystem());
   }
 
+  arma::vec precision_times(arma::uword g, const arma::vec& x) const override {
+    // The lower triangle holds each pair once; the upper one is its mirror.
+    arma::vec y(x.n_elem, arma::fill::zeros);
+    const double* v = values_.colptr(g);
+    for (arma::uword l = 0; l < n_places(); ++l) {
+      for (int t = column_start_[l]; t < column_start_[l + 1]; ++t) {
+        const arma::uword r = row_index_[t];
+        y[r] += v[t] * x[l];
+        if (r != l) y[l] += v[t] * x[r];
+      }
+    }
+    return y;
+  }
+  std::unique_ptr<ComponentPrior> single() const override {
+    std::unique_ptr<NngpComponents> one(new NngpComponents(*this));
+    one->values_.set_size(values_.n_rows, 1);
+    one->phi_.reset();
+    one->log_det_ = NA_REAL;
+    return std::unique_ptr<ComponentPrior>(one.release());
+  }
+
   // Each new place given its nearest fitted places, independently of the
   // other new places (the NNGP's predictive).
   Kriging kriging(const NewPlaces& new_places, arma::uword g, bool /* full */) const override {

@@ -140,6 +140,13 @@ class ExactComponents : public ComponentPrior {
     return k;
   }
 
+  arma::vec precision_times(arma::uword g, const arma::vec& x) const override {
+    return precision_.slice(g) * x;
+  }
+  std::unique_ptr<ComponentPrior> single() const override {
+    return std::unique_ptr<ComponentPrior>(new ExactComponents(distances_, 1));
+  }
+
   const arma::mat& precision(arma::uword g) const { return precision_.slice(g); }
 
  private:

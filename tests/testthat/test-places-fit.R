@@ -66,7 +66,8 @@ test_that("the path follows the size of the systems unless asked for", {
 })
 
 test_that("fits through places are reproducible and chains differ", {
-  for (extra in list(list(coords = xy), list(coords = xy, neighbors = 3))) {
+  for (extra in list(list(coords = xy), list(coords = xy, neighbors = 3),
+                     list(coords = xy, neighbors = 3, control = tesmo_control(sampler = "componentwise")))) {
     a <- do.call(tiny, c(extra, list(chains = 2)))
     b <- do.call(tiny, c(extra, list(chains = 2)))
     expect_identical(a$draws, b$draws)
@@ -107,7 +108,9 @@ test_that("malformed places, distances and neighbours are refused with clear mes
     list(list(coords = xy, neighbors = 3, control = tesmo_control(dense = TRUE)), "'dense' cannot be TRUE with 'neighbors'"),
     list(list(coords = xy, control = tesmo_control(dense = TRUE, sampler = "collapsed")), "\"collapsed\" is not available"),
     list(list(coords = xy, control = tesmo_control(dense = TRUE, sampler = "augmented")),
-         "\"augmented\" draws the place values of the spatial types through places; model type \"tesmo\" on the dense path has none"))
+         "\"augmented\" draws the place values of the spatial types through places; model type \"tesmo\" on the dense path has none"),
+    list(list(coords = xy, control = tesmo_control(dense = TRUE, sampler = "componentwise")),
+         "\"componentwise\" draws the place values of the spatial types through places; model type \"tesmo\" on the dense path has none"))
   for (case in cases) expect_error(do.call(tiny, case[[1]]), case[[2]])
   expect_error(tesmo(y, type = "cifa", pattern = pat, control = tesmo_control(sampler = "augmented")),
                "model type \"cifa\" has none")

@@ -50,9 +50,10 @@ both_paths <- function(case) {
   list(dense = dense, structured = structured)
 }
 
-cov_step <- function(ptr, pr, iter, collapsed = FALSE, adap_step = 0.5) {
+cov_step <- function(ptr, pr, iter, collapsed = FALSE, adap_step = 0.5, component = NULL) {
   harness()$h_ifa_cov_step(ptr, pr$T_median, pr$T_sdlog, pr$phi_median, pr$phi_sdlog, pr$eta,
-                           adap_step, 0.7, 0.25, iter, collapsed)
+                           adap_step, 0.7, 0.25, iter, collapsed,
+                           if (is.null(component)) -1L else component - 1L)
 }
 
 # The moved and adapted quantities of the covariance step.
@@ -139,7 +140,7 @@ ref_density <- function(state, args, place, S, T, phi, Sf, collapsed) {
   N <- args$N
   M <- outer(place, seq_len(max(place)), "==") + 0
   Sigma <- kronecker(Sf, diag(N))
-  for (g in seq_len(args$G)) {
+  for (g in seq_len(ncol(T))) {
     Sigma <- Sigma + kronecker(tcrossprod(T[, g]), M %*% S(phi[g]) %*% t(M))
   }
   if (!collapsed) return(log_dmvnorm(state$theta, state$theta_mean, Sigma))
@@ -151,8 +152,10 @@ ref_density <- function(state, args, place, S, T, phi, Sf, collapsed) {
   -length(r) / 2 * log(2 * pi) - sum(log(diag(R))) - sum(u^2) / 2
 }
 
-# The log target of the covariance step at a parameter vector, in plain R.
-ref_target <- function(params, state, case, pr, collapsed) {
+# The log target of the covariance step at a parameter vector, in plain R;
+# for the step of one component, the traits' density given the other
+# components' values (state$w), up to terms that do not move.
+ref_target <- function(params, state, case, pr, collapsed, component = NULL) {
   h <- harness()
   a <- case$args
   K <- a$K
@@ -162,7 +165,15 @@ ref_target <- function(params, state, case, pr, collapsed) {
   phi <- exp(params[m + seq_len(a$G)])
   x <- params[-seq_len(m + a$G)]
   Lc <- h$h_vec2chol_corr(x, K)
-  ref_density(state, a, case$place, case$S, Tm, phi, tcrossprod(Lc * a$V_sd), collapsed) +
+  Sf <- tcrossprod(Lc * a$V_sd)
+  density <- if (is.null(component)) {
+    ref_density(state, a, case$place, case$S, Tm, phi, Sf, collapsed)
+  } else {
+    others <- -component
+    state$theta <- state$theta - c(state$w[case$place, others, drop = FALSE] %*% t(Tm[, others, drop = FALSE]))
+    ref_density(state, a, case$place, case$S, Tm[, component, drop = FALSE], phi[component], Sf, FALSE)
+  }
+  density +
     h$h_dlkj_corr_free2(x, K, pr$eta, TRUE) +
     sum(dnorm(params[seq_len(m)], log(pr$T_median), pr$T_sdlog, log = TRUE)) +
     sum(dnorm(params[m + seq_len(a$G)], log(pr$phi_median), pr$phi_sdlog, log = TRUE))
@@ -198,6 +209,87 @@ test_that("the covariance step accepts with the ratio of the dense marginal like
       alphas <- c(alphas, alpha)
     }
     expect_true(any(alphas < 1) && any(alphas > 0.05), info = info)
+  }
+})
+
+test_that("the step of one component accepts with the ratio of the dense densities given the other components", {
+  # The componentwise sampler: component g's mixing weights, its length
+  # scale and the correlations move, with w_g integrated out and the other
+  # components' values held; the proposal moves that block only.
+  h <- harness()
+  for (neighbors in list(NULL, 2L)) {
+    case <- spatial_step_case("tesmo_pred", N = 10L, L = 6L, neighbors = neighbors, seed = 4)
+    pr <- spatial_priors(case$args)
+    ptr <- both_paths(case)$structured
+    a <- case$args
+    set.seed(5)
+    h$h_ifa_set(ptr, list(componentwise = TRUE, w = matrix(rnorm(6 * a$G), 6)))
+    alphas <- numeric(0)
+    for (i in 0:5) {
+      g <- i %% a$G + 1
+      s <- h$h_ifa_get(ptr)
+      m <- length(s$T_free)
+      block <- c(which(s$T_ind %/% a$K == g - 1), m + g, seq(m + a$G + 1, length(s$cov_params)))
+      set.seed(500 + i)
+      e <- h$h_randn(length(block))
+      prop <- s$cov_params
+      prop[block] <- prop[block] + c(t(chol(exp(s$log_adap_scale) * s$adap_Sigma[block, block])) %*% e)
+      log_r <- ref_target(prop, s, case, pr, FALSE, component = g) -
+        ref_target(s$cov_params, s, case, pr, FALSE, component = g)
+      set.seed(500 + i)
+      cov_step(ptr, pr, i, component = g)
+      gamma <- 0.5 / (i + 1)^0.7
+      alpha <- (h$h_ifa_get(ptr)$log_adap_scale - s$log_adap_scale) / gamma + 0.25
+      info <- paste(if (is.null(neighbors)) "exact" else "NNGP", "step", i)
+      expect_equal(alpha, min(1, exp(log_r)), tolerance = 1e-8, info = info)
+      after <- h$h_ifa_get(ptr)$cov_params
+      expect_equal(after[-block], s$cov_params[-block], info = info)
+      if (alpha == 1) expect_equal(after, prop, info = info)
+      alphas <- c(alphas, alpha)
+    }
+    expect_true(any(alphas < 1) && any(alphas > 0.05))
+  }
+})
+
+test_that("the translation with the place values follows its normal conditional", {
+  # Traits shifted by u + T s, component g's values by s_g, intercepts by
+  # -A (u + T s): (u, s) normal from the intercepts' prior, the traits given
+  # the place values and the components' prior.
+  h <- harness()
+  for (neighbors in list(NULL, 2L)) {
+    case <- spatial_step_case("tesmo_pred", N = 10L, L = 6L, neighbors = neighbors, seed = 8)
+    ptr <- both_paths(case)$structured
+    a <- case$args
+    set.seed(6)
+    h$h_ifa_set(ptr, list(componentwise = TRUE, w = matrix(rnorm(6 * a$G), 6)))
+    s <- h$h_ifa_get(ptr)
+    K <- a$K; G <- a$G; N <- a$N
+    c_mean <- rep(0.2, a$J)
+    c_sd <- rep(1.5, a$J)
+    Sf_inv <- solve(tcrossprod(s$corr_chol * a$V_sd))
+    E <- cbind(diag(K), s$T)
+    AE <- s$A %*% E
+    prec <- crossprod(AE, AE / c_sd^2)
+    b <- c(crossprod(AE, (s$c - c_mean) / c_sd^2))
+    r <- matrix(s$theta - s$theta_mean, N) - s$w[case$place, , drop = FALSE] %*% t(s$T)
+    prec[1:K, 1:K] <- prec[1:K, 1:K] + N * Sf_inv
+    b[1:K] <- b[1:K] - c(Sf_inv %*% colSums(r))
+    for (g in seq_len(G)) {
+      C_inv <- solve(case$S(s$phi[g]))
+      prec[K + g, K + g] <- prec[K + g, K + g] + sum(C_inv)
+      b[K + g] <- b[K + g] - sum(C_inv %*% s$w[, g])
+    }
+    set.seed(42)
+    e <- h$h_randn(K + G)
+    x <- c(solve(prec, b) + backsolve(chol(prec), e))
+    shift <- x[1:K] + c(s$T %*% x[K + 1:G])
+    set.seed(42)
+    h$h_ifa_translate(ptr, c_mean, c_sd)
+    after <- h$h_ifa_get(ptr)
+    info <- if (is.null(neighbors)) "exact" else "NNGP"
+    expect_equal(after$theta, s$theta + rep(shift, each = N), tolerance = 1e-9, info = info)
+    expect_equal(after$c, s$c - c(s$A %*% shift), tolerance = 1e-9, info = info)
+    expect_equal(after$w, sweep(s$w, 2, x[K + 1:G], "+"), tolerance = 1e-9, info = info)
   }
 })
 
@@ -330,7 +422,9 @@ test_that("with every answer missing, the samplers through places reproduce the 
   # coefficient step and the item rescaling among them, leaves the right
   # distribution invariant. With a covariate, the augmented sweep's later
   # steps read the whitened place terms that the earlier ones carried along
-  # the translation and the new coefficients.
+  # the translation and the new coefficients. The componentwise sweep keeps
+  # the place values: its translation moves them too, and each component's
+  # step integrates that component's values out given the others'.
   N <- 10L; J <- 3L; K <- 2L
   set.seed(4)
   xy <- matrix(runif(2 * N), N)
@@ -342,7 +436,11 @@ test_that("with every answer missing, the samplers through places reproduce the 
   cases <- list(augmented = list(sampler = "augmented", places = nngp, X = matrix(0, N, 0)),
                 `augmented with a covariate` = list(sampler = "augmented", places = nngp, X = covariate),
                 collapsed = list(sampler = "collapsed", places = list(place = seq_len(N), coords = xy),
-                                 X = matrix(0, N, 0)))
+                                 X = matrix(0, N, 0)),
+                `componentwise with a covariate` = list(sampler = "componentwise", places = nngp, X = covariate),
+                `componentwise, exact` = list(sampler = "componentwise",
+                                              places = list(place = seq_len(N), coords = xy),
+                                              X = matrix(0, N, 0)))
   for (case in names(cases)) {
     X <- cases[[case]]$X
     P <- ncol(X)

@@ -23,6 +23,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // The places of a structured spatial fit: the place of each person (0-based)
 // and the components among the places.
@@ -54,6 +55,21 @@ struct PlaceSampler {
   bool posterior_fresh = false;
   // The trait draw goes by way of the place values given the traits.
   bool augmented = false;
+  // The place values w (L x G) are part of the state, and the covariance
+  // step moves one component at a time: component g's length scale and
+  // mixing weights with the correlations, given the traits and the other
+  // components' values, with w_g integrated out, then w_g given them. Each
+  // step factorises an L x L system (`single`, at the current and at the
+  // proposed parameters) instead of the L G x L G one.
+  bool componentwise = false;
+  arma::mat w;
+  std::vector<std::unique_ptr<ComponentPrior>> single, single_star;
+  std::vector<std::unique_ptr<PlaceSystem>> single_system, single_system_star;
+  // single_system[g] holds component g's system at the current parameters.
+  std::vector<bool> single_current;
+  // The whitened place term of the proposal, and the residuals of the traits
+  // given the other components, for the draw of w_g that ends the step.
+  arma::vec single_whitened, single_whitened_star;
   // Whitened place terms at given_theta, and the proposal's term of the
   // traits at given_theta_star, which becomes current when it is accepted.
   WhitenedTerms whitened;
@@ -102,6 +118,11 @@ struct SamplerOptions {
   // given the traits, then each person's traits given them), so that a sweep
   // factorises one place system only, the proposal's.
   bool augmented = false;
+  // Through places: the place values are kept in the state, and the
+  // covariance step moves one component at a time with that component's
+  // values integrated out, so that a sweep factorises L x L systems only
+  // (see PlaceSampler).
+  bool componentwise = false;
   // An R function called with the number of iterations done, every
   // progress_seconds and at the end; R_NilValue for none.
   SEXP progress = R_NilValue;
@@ -212,7 +233,15 @@ class Ifa {
   // by a trait draw.
   void update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi_median,
                          arma::vec phi_sdlog, double eta, double adap_step, double adap_decay,
-                         double adap_target, int iter, const TraitMarginal* marginal = nullptr);
+                         double adap_target, int iter, const TraitMarginal* marginal = nullptr,
+                         int component = -1);
+  // The componentwise covariance step through places: for each component g
+  // in turn, the Metropolis step of g's length scale and mixing weights and
+  // the correlations (update_cov_params with `component` g), then w_g drawn
+  // given them. Returns the number of accepted proposals (one per component).
+  int update_components(const arma::vec& T_median, const arma::vec& T_sdlog,
+                        const arma::vec& phi_median, const arma::vec& phi_sdlog, double eta,
+                        double adap_step, double adap_decay, double adap_target, long long iter);
 
   // The non-centred Metropolis move of the factor correlations with the
   // standardised traits held fixed, judged by the responses (the latent
@@ -245,6 +274,10 @@ class Ifa {
   bool has_regression() const { return type == "cifa_pred" || type == "tesmo_pred"; }
   bool has_independent_persons() const { return type == "eifa" || type == "cifa" || type == "cifa_pred"; }
   bool has_places() const { return places != nullptr; }
+  // Readies the componentwise sampler through places: one-component priors
+  // at the current length scales and their systems; the place values are
+  // drawn with the first traits.
+  void start_componentwise();
 
  private:
   // The structured path's steps (src/ifa_places.cpp).
@@ -258,6 +291,23 @@ class Ifa {
                          const arma::mat& Sf_chol_star, const TraitMarginal* marginal,
                          double& current, double& proposed);
   void accept_places(bool collapsed);
+  // The same for component g alone, given the other components' values:
+  // the traits' density with w_g integrated out.
+  void component_log_targets(int g, const arma::mat& T_star, const arma::vec& phi_star,
+                             const arma::mat& Sf_chol_star, double& current, double& proposed);
+  void accept_component(int g);
+  // w_g from its conditional given the traits and the other components.
+  void draw_component(int g);
+  // The traits' deviations from their mean given the place values,
+  // Theta - Mu - M w T'.
+  arma::mat place_residuals() const;
+  // The indices in cov_params of what the step of component g moves: its
+  // mixing weights, its length scale and the correlation coordinates.
+  arma::uvec component_block(int g) const;
+  // The translation with the place values in the state: the traits shifted
+  // by u + T s, each component's values by s_g and the intercepts by
+  // -A (u + T s), (u, s) drawn from their normal conditional.
+  void translate_traits_and_places(const arma::vec& c_mean, const arma::vec& c_sd);
   // The regression of the N x K trait deviations Y on an N x p design under
   // the traits' prior covariance Sigma: the precision D' Sigma^-1 D and the
   // linear term D' Sigma^-1 vec(Y) for D = kron(I_K, design).

@@ -115,6 +115,12 @@ class ComponentPrior {
   // Component g (at the current length scales) at the new places; with
   // `full` false only the diagonal of the covariance is needed.
   virtual Kriging kriging(const NewPlaces& new_places, arma::uword g, bool full) const = 0;
+  // C_g^-1 x for component g at the current length scales.
+  virtual arma::vec precision_times(arma::uword g, const arma::vec& x) const = 0;
+  // A prior of one component over the same places (and neighbours), whose
+  // place systems are L x L: the steps that move one component at a time.
+  // Its length scale is set by the caller.
+  virtual std::unique_ptr<ComponentPrior> single() const = 0;
 };
 
 // A draw of the components at new places given their values w (L x G) at the

@@ -156,6 +156,7 @@ Rcpp::List h_ifa_get(SEXP ptr) {
   out["zeros_NK"] = Rcpp::NumericVector(m.zeros_NK.begin(), m.zeros_NK.end());
   out["lower"] = m.lower;
   out["upper"] = m.upper;
+  if (m.places) out["w"] = m.places->w;
   return out;
 }
 
@@ -186,6 +187,8 @@ void h_ifa_set(SEXP ptr, Rcpp::List fields) {
     else if (name == "prior_chol_inv") m.prior_chol_inv = Rcpp::as<arma::mat>(value);
     else if (name == "prior_prec") m.prior_prec = Rcpp::as<arma::mat>(value);
     else if (name == "augmented" && m.places) m.places->augmented = Rcpp::as<bool>(value);
+    else if (name == "componentwise" && m.places && Rcpp::as<bool>(value)) m.start_componentwise();
+    else if (name == "w" && m.places) m.places->w = Rcpp::as<arma::mat>(value);
     else Rcpp::stop("h_ifa_set: unknown field " + name);
   }
 }
@@ -353,12 +356,12 @@ SEXP h_ifa_new_places(Rcpp::List args, Rcpp::List place_args) {
 // [[Rcpp::export]]
 void h_ifa_cov_step(SEXP ptr, arma::vec T_median, arma::vec T_sdlog, arma::vec phi_median,
                     arma::vec phi_sdlog, double eta, double adap_step, double adap_decay,
-                    double adap_target, int iter, bool collapsed) {
+                    double adap_target, int iter, bool collapsed, int component = -1) {
   Ifa& m = *Rcpp::XPtr<Ifa>(ptr);
   const TraitMarginal marginal(matrix_view(m.z, m.N, m.J), m.c, m.A,
                                matrix_view(m.theta_mean, m.N, m.K));
   m.update_cov_params(T_median, T_sdlog, phi_median, phi_sdlog, eta, adap_step, adap_decay,
-                      adap_target, iter, collapsed ? &marginal : nullptr);
+                      adap_target, iter, collapsed ? &marginal : nullptr, component);
 }
 
 // The place system Q = S^-1 + kron(W, diag(count)) of a case: its log
