@@ -171,12 +171,13 @@ check_factor_count <- function(type, K) {
 # The sampler of the covariance parameters: the collapsed one wherever the
 # model has it (all but the spatial types on the dense path), except with
 # NNGP components, whose place systems are costly to factorise: there the
-# augmented one, which factorises one per iteration (and mixes at least as
-# well per iteration; bench/places-results.md).
+# componentwise one, which factorises L x L systems only and mixes at least
+# as well per second as the augmented and collapsed ones
+# (bench/places-mixing.md).
 resolve_sampler <- function(sampler, type, structured = FALSE, nngp = FALSE) {
   dense_spatial <- is_spatial(type) && !structured
   if (is.null(sampler)) {
-    return(if (dense_spatial) "plain" else if (nngp) "augmented" else "collapsed")
+    return(if (dense_spatial) "plain" else if (nngp) "componentwise" else "collapsed")
   }
   if (sampler == "collapsed" && dense_spatial) {
     arg_error("sampler", sprintf("\"collapsed\" is not available for model type \"%s\" with a dense distance matrix; use \"plain\"", type))

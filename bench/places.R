@@ -6,8 +6,10 @@
 #   Rscript bench/places.R memory CONFIG OUT.rds   peak memory of one fit, in a fresh process
 #   Rscript bench/places.R configs                 the configuration names
 #   Rscript bench/places.R report DIR OUT.md       the Markdown table from DIR/*.rds
-#   Rscript bench/places.R mixing L N_ITER OUT.md  effective draws per second of the NNGP
-#                                                  samplers at N = L places
+#   Rscript bench/places.R mixing L N_ITER OUT.md [PATHS]
+#                                                  effective draws per second of the NNGP
+#                                                  samplers (comma-separated; default
+#                                                  all three) at N = L places
 #   Rscript bench/places.R ratio CONFIG PATH REPS OUT.md
 #                                                  PATH's time per iteration over
 #                                                  "cifa_pred"'s, timed in turn
@@ -26,12 +28,12 @@ configs <- list(
   places_5000 = list(N = 5000L, L = 200L, paths = c("collapsed", "plain", "cifa_pred")),
   places_20000 = list(N = 20000L, L = 500L, paths = c("collapsed", "plain", "cifa_pred")),
   # Issue 19: a place per person, NNGP components with 15 neighbours.
-  nngp_1000 = list(N = 1000L, L = 1000L, neighbors = 15L, paths = c("collapsed", "plain", "augmented", "cifa_pred")),
-  nngp_10000 = list(N = 10000L, L = 10000L, neighbors = 15L, paths = c("collapsed", "plain", "augmented", "cifa_pred")),
+  nngp_1000 = list(N = 1000L, L = 1000L, neighbors = 15L, paths = c("collapsed", "plain", "augmented", "componentwise", "cifa_pred")),
+  nngp_10000 = list(N = 10000L, L = 10000L, neighbors = 15L, paths = c("collapsed", "plain", "augmented", "componentwise", "cifa_pred")),
   # The places in the coordinate order instead of the default max-min one.
   nngp_10000_coordinate = list(N = 10000L, L = 10000L, neighbors = 15L, neighbor_order = "coordinate",
                                paths = c("augmented", "cifa_pred")),
-  nngp_50000 = list(N = 50000L, L = 50000L, neighbors = 15L, paths = c("collapsed", "augmented", "cifa_pred")))
+  nngp_50000 = list(N = 50000L, L = 50000L, neighbors = 15L, paths = c("collapsed", "augmented", "componentwise", "cifa_pred")))
 
 simulate <- function(cfg, seed = 1) {
   set.seed(seed)
@@ -54,6 +56,7 @@ native_call <- function(sim, cfg, path, n_iter, burnin) {
   control <- switch(path, collapsed = tesmo_control(sampler = "collapsed", dense = FALSE),
                     plain = tesmo_control(sampler = "plain", dense = FALSE),
                     augmented = tesmo_control(sampler = "augmented", dense = FALSE),
+                    componentwise = tesmo_control(sampler = "componentwise", dense = FALSE),
                     dense = tesmo_control(dense = TRUE), cifa_pred = tesmo_control())
   model <- tesmo:::resolve_model(
     sim$y, type = if (spatial) "tesmo_pred" else "cifa_pred", pattern = sim$pattern,
@@ -130,7 +133,7 @@ report <- function(dir, file) {
   tab <- merge(times, cifa, by = "config")
   tab$ratio <- tab$seconds_per_iteration / tab$cifa
   tab <- merge(tab, mem, by = c("config", "path"), all.x = TRUE)
-  tab <- tab[order(match(tab$config, names(configs)), match(tab$path, c("collapsed", "plain", "augmented", "dense", "cifa_pred"))), ]
+  tab <- tab[order(match(tab$config, names(configs)), match(tab$path, c("collapsed", "plain", "augmented", "componentwise", "dense", "cifa_pred"))), ]
   fmt_time <- function(s) ifelse(s >= 1, sprintf("%.2f s", s), sprintf("%.1f ms", 1000 * s))
   fmt_mem <- function(b) ifelse(is.na(b), "", sprintf("%.0f MiB", b / 2^20))
   lines <- c(
@@ -155,10 +158,9 @@ report <- function(dir, file) {
 # alternating. Per group of parameters the smallest and the median bulk ESS
 # (posterior's rank-normalised split version over both chains), the largest
 # R-hat, and the smallest ESS per second of sampling.
-mixing <- function(L, n_iter, file) {
+mixing <- function(L, n_iter, file, paths = c("collapsed", "augmented", "componentwise")) {
   cfg <- list(N = L, L = L, neighbors = 15L)
   sim <- simulate(cfg)
-  paths <- c("collapsed", "augmented")
   fits <- setNames(vector("list", length(paths)), paths)
   seconds <- setNames(numeric(length(paths)), paths)
   for (chain in 1:2) {
@@ -189,8 +191,8 @@ mixing <- function(L, n_iter, file) {
   tab <- do.call(rbind, rows)
   lines <- c(
     "# Mixing of the samplers through places with NNGP components", "",
-    sprintf("Written by `Rscript bench/places.R mixing %d %d FILE` on %s UTC (tesmo %s); BLAS `%s`. \"tesmo_pred\" on the benchmark's simulated data (K = 2, G = 2, J = 20, P = 2). Bulk ESS and R-hat: posterior's rank-normalised split versions over both chains; loadings fixed at 0 left out.",
-            L, n_iter, format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), utils::packageVersion("tesmo"), sessionInfo()$BLAS),
+    sprintf("Written by `Rscript bench/places.R mixing %d %d FILE %s` on %s UTC (tesmo %s); BLAS `%s`. \"tesmo_pred\" on the benchmark's simulated data (K = 2, G = 2, J = 20, P = 2). Bulk ESS and R-hat: posterior's rank-normalised split versions over both chains; loadings fixed at 0 left out.",
+            L, n_iter, paste(paths, collapse = ","), format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), utils::packageVersion("tesmo"), sessionInfo()$BLAS),
     "",
     sprintf("N = L = %d places, m = 15, 2 chains of %d kept draws after %d burn-in each; seconds: both chains with their burn-in.", L, n_iter, n_iter),
     "", "| sampler | group | min bulk ESS | median bulk ESS | max R-hat | seconds | min ESS / s |",
@@ -241,5 +243,6 @@ switch(args[1],
   memory = saveRDS(memory_config(args[2], args[3]), args[4]),
   report = report(args[2], args[3]),
   ratio = ratio(args[2], args[3], as.integer(args[4]), args[5]),
-  mixing = mixing(as.integer(args[2]), as.integer(args[3]), args[4]),
-  stop("usage: places.R configs | paths CONFIG | time CONFIG OUT | memory CONFIG PATH OUT | report DIR OUT | ratio CONFIG PATH REPS OUT | mixing L N_ITER OUT"))
+  mixing = do.call(mixing, c(list(as.integer(args[2]), as.integer(args[3]), args[4]),
+                             if (length(args) > 4) list(strsplit(args[5], ",")[[1]]))),
+  stop("usage: places.R configs | paths CONFIG | time CONFIG OUT | memory CONFIG PATH OUT | report DIR OUT | ratio CONFIG PATH REPS OUT | mixing L N_ITER OUT [PATHS]"))

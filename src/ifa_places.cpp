@@ -58,33 +58,34 @@ void Ifa::update_theta_places() {
   const PersonAlgebra person = person_algebra(factor, A);
   const LatentResiduals res = latent_residuals(matrix_view(z, N, J), c, A);
   const arma::mat Mu = matrix_view(theta_mean, N, K);
-  // With the place values in the state, the traits are drawn given them.
-  if (s.componentwise && !s.w.is_empty()) {
+  // With the place values in the state, the traits are drawn given them;
+  // the chain starts from the components' prior mean.
+  if (s.componentwise) {
+    if (s.w.is_empty()) s.w.zeros(s.index.n_places(), G);
     theta = arma::vectorise(traits_given_places(s.index, person, res, Mu, T, s.w));
     return;
   }
-  arma::mat w;
   // The chain's first trait draw has no traits to start from: it is drawn
   // from the full conditional instead.
-  if ((s.augmented || s.componentwise) && !theta.has_nan()) {
+  if (s.augmented && !theta.has_nan()) {
     // Two Gibbs steps on the traits and the place values jointly: the place
     // values given the traits, from the system of the current parameters
     // (which the loadings do not enter), then the traits given them. The
     // covariance step has just whitened the traits' term at that system.
     const arma::vec u = whitened_traits(trait_deviations(), factor);
-    w = draw_places_given_traits(u, system_given_traits(factor), s.index.n_places());
+    const arma::mat w = draw_places_given_traits(u, system_given_traits(factor), s.index.n_places());
     theta = arma::vectorise(traits_given_places(s.index, person, res, Mu, T, w));
-  } else {
-    // A collapsed covariance step has just factorised the system of this
-    // very state; otherwise the latent responses have moved since.
-    if (!s.posterior_fresh) {
-      const TraitMarginal marginal(matrix_view(z, N, J), c, A, Mu);
-      s.posterior = place_posterior(s.index, person, res, marginal, Mu, T, *s.prior, *s.given_z);
-    }
-    s.posterior_fresh = false;
-    theta = arma::vectorise(draw_traits(s.index, person, res, Mu, T, s.posterior, *s.given_z, w));
+    return;
   }
-  if (s.componentwise) s.w = std::move(w);
+  // A collapsed covariance step has just factorised the system of this very
+  // state; otherwise the latent responses have moved since.
+  if (!s.posterior_fresh) {
+    const TraitMarginal marginal(matrix_view(z, N, J), c, A, Mu);
+    s.posterior = place_posterior(s.index, person, res, marginal, Mu, T, *s.prior, *s.given_z);
+  }
+  s.posterior_fresh = false;
+  arma::mat w;
+  theta = arma::vectorise(draw_traits(s.index, person, res, Mu, T, s.posterior, *s.given_z, w));
 }
 
 void Ifa::place_log_targets(const arma::mat& T_star, const arma::vec& phi_star,
@@ -287,8 +288,7 @@ void Ifa::accept_component(int g) {
   std::swap(s.single_system[g], s.single_system_star[g]);
   std::swap(s.single_whitened, s.single_whitened_star);
   // The correlations moved: every other component's system is stale. The
-  // joint prior and systems are not read again once the place values are in
-  // the state (they served the first trait draw only).
+  // joint prior and systems are never read by the componentwise steps.
   s.single_current.assign(G, false);
   s.single_current[g] = true;
 }

@@ -3,7 +3,7 @@
 # The simulation (sbc-functions.R) writes the persons' covariance out densely
 # from the model's definition, the NNGP from its conditional regressions.
 #
-#   Rscript validation/places-sbc.R [--reps=200] [--cores=2] [--seed=1] [--problems=1,2,3,4,5,6] [--out=DIR]
+#   Rscript validation/places-sbc.R [--reps=200] [--cores=2] [--seed=1] [--problems=1,2,3,4,5,6,7,8] [--out=DIR]
 #
 # Writes DIR/places-sbc.md, DIR/places-sbc.png and DIR/places-sbc.rds (DIR
 # defaults to this script's directory).
@@ -11,7 +11,7 @@
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- normalizePath(dirname(sub("^--file=", "", file_arg[1])))
 source(file.path(here, "script-options.R"))
-opts <- script_options(list(reps = "200", cores = "2", seed = "1", problems = "1,2,3,4,5,6"), here)
+opts <- script_options(list(reps = "200", cores = "2", seed = "1", problems = "1,2,3,4,5,6,7,8"), here)
 source(file.path(here, "sbc-functions.R"))
 source(file.path(here, "sbc-summary.R"))
 suppressPackageStartupMessages(library(tesmo))
@@ -20,10 +20,12 @@ L <- 99L
 bins <- 10L
 
 # The spatial problems of sbc_problem() with places shared by persons, and with
-# NNGP components of 3 neighbours in either order of the places. The default samplers through places (the
-# collapsed one for exact components, the augmented one for NNGP components)
-# mix the covariance parameters faster than the plain one for which the
-# spacing of sbc_problem() was chosen; the spacing is kept.
+# NNGP components of 3 neighbours in either order of the places, fitted with
+# the default samplers through places (the collapsed one for exact
+# components, the augmented one for NNGP components) and, in the last two
+# problems, with the componentwise one. These mix the covariance parameters
+# faster than the plain one for which the spacing of sbc_problem() was
+# chosen; the spacing is kept.
 place_problems <- list(
   `tesmo, 30 persons at 10 places` = c(sbc_problem("tesmo"), list(places = 10L)),
   `tesmo_pred, 30 persons at 10 places` = c(sbc_problem("tesmo_pred"), list(places = 10L)),
@@ -34,7 +36,12 @@ place_problems <- list(
   `tesmo NNGP m = 3 max-min, 30 places` =
     c(sbc_problem("tesmo"), list(places = 30L, neighbors = 3L, neighbor_order = "maxmin")),
   `tesmo_pred NNGP m = 3 max-min, 30 persons at 15 places` =
-    c(sbc_problem("tesmo_pred"), list(places = 15L, neighbors = 3L, neighbor_order = "maxmin")))
+    c(sbc_problem("tesmo_pred"), list(places = 15L, neighbors = 3L, neighbor_order = "maxmin")),
+  `tesmo NNGP m = 3 max-min, 30 places, componentwise` =
+    c(sbc_problem("tesmo"), list(places = 30L, neighbors = 3L, neighbor_order = "maxmin", sampler = "componentwise")),
+  `tesmo_pred NNGP m = 3 max-min, 30 persons at 15 places, componentwise` =
+    c(sbc_problem("tesmo_pred"), list(places = 15L, neighbors = 3L, neighbor_order = "maxmin",
+                                      sampler = "componentwise")))
 
 place_problems <- place_problems[as.integer(strsplit(opts$problems, ",")[[1]])]
 reps <- as.integer(opts$reps)
@@ -62,7 +69,7 @@ fmt <- function(x, digits = 3) sprintf(paste0("%.", digits, "f"), as.numeric(x))
 lines <- c(
   "# Simulation-based calibration through places",
   "",
-  sprintf("Written by `validation/places-sbc.R` on %s: %d replications per problem (seed %d), %d kept draws each, ranks in %d bins; %.0f minutes on %d workers. Priors and tests as in `results.md` (`sbc.R`); the fits run through places with the default samplers (collapsed for exact components, augmented for NNGP ones), `standardize = FALSE`.",
+  sprintf("Written by `validation/places-sbc.R` on %s: %d replications per problem (seed %d), %d kept draws each, ranks in %d bins; %.0f minutes on %d workers. Priors and tests as in `results.md` (`sbc.R`); the fits run through places with the default samplers (collapsed for exact components, augmented for NNGP ones) unless the problem names another, `standardize = FALSE`.",
           format(start, "%Y-%m-%d"), reps, seed, L, bins, minutes, cores),
   "",
   "| problem | group | scalars | replications | lag-1 acf | p pooled | z bias | z spread | p single | verdict |",

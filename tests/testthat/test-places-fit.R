@@ -57,9 +57,9 @@ test_that("the path follows the size of the systems unless asked for", {
   expect_identical(dense$priors$phi_median, tiny(coords = xy)$priors$phi_median)
   plain <- tiny(coords = xy, control = tesmo_control(sampler = "plain"))
   expect_identical(plain$control$sampler, "plain")
-  # Nearest-neighbour components take the sampler with one factorisation per
-  # iteration, unless another is asked for.
-  expect_identical(tiny(coords = xy, neighbors = 3)$control$sampler, "augmented")
+  # Nearest-neighbour components take the sampler that factorises one
+  # component's system at a time, unless another is asked for.
+  expect_identical(tiny(coords = xy, neighbors = 3)$control$sampler, "componentwise")
   expect_identical(tiny(coords = xy, neighbors = 3, control = tesmo_control(sampler = "collapsed"))$control$sampler,
                    "collapsed")
   expect_false(identical(plain$draws, tiny(coords = xy)$draws))
@@ -67,7 +67,7 @@ test_that("the path follows the size of the systems unless asked for", {
 
 test_that("fits through places are reproducible and chains differ", {
   for (extra in list(list(coords = xy), list(coords = xy, neighbors = 3),
-                     list(coords = xy, neighbors = 3, control = tesmo_control(sampler = "componentwise")))) {
+                     list(coords = xy, neighbors = 3, control = tesmo_control(sampler = "augmented")))) {
     a <- do.call(tiny, c(extra, list(chains = 2)))
     b <- do.call(tiny, c(extra, list(chains = 2)))
     expect_identical(a$draws, b$draws)

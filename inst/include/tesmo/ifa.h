@@ -275,8 +275,8 @@ class Ifa {
   bool has_independent_persons() const { return type == "eifa" || type == "cifa" || type == "cifa_pred"; }
   bool has_places() const { return places != nullptr; }
   // Readies the componentwise sampler through places: one-component priors
-  // at the current length scales and their systems; the place values are
-  // drawn with the first traits.
+  // at the current length scales and their systems; the place values start
+  // at zero, their prior mean.
   void start_componentwise();
 
  private:
