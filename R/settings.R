@@ -127,9 +127,9 @@ tesmo_priors <- function(c_sd = 5, a_mean = 0, a_sd = 2, eta = 1, B_sd = 5,
 #'   with the correlations, given the other components' values and with its
 #'   own integrated out, then its values given them): each iteration
 #'   factorises G systems of L x L instead of one of (L G) x (L G), several
-#'   times cheaper with nearest-neighbour components, at some cost in mixing
-#'   per iteration. `NULL` (default) takes
-#'   `"augmented"` with nearest-neighbour components (`neighbors`),
+#'   times cheaper with nearest-neighbour components, and the correlations
+#'   get G proposals per iteration. `NULL` (default) takes
+#'   `"componentwise"` with nearest-neighbour components (`neighbors`),
 #'   otherwise `"collapsed"` wherever the model has it and `"plain"`
 #'   elsewhere. All leave the same posterior invariant.
 #' @param dense For the spatial types: `TRUE` fits on the dense path, which

@@ -70,16 +70,22 @@ is_standardizable <- function(type) type %in% c("cifa_pred", "tesmo", "tesmo_pre
 #' Carlo standard errors of the exact model's, while the coordinate order
 #' moved the shorter length scale up by about 10%. It costs more: its
 #' earlier neighbours reach across the region, and the sparse factorisation
-#' takes about twice the flops, so that an iteration takes about 1.5 times
-#' as long as in the coordinate order. The place systems are then factorised by a sparse
+#' takes about twice the flops (with the `"augmented"` sampler an iteration
+#' took about 1.5 times as long as in the coordinate order). The place systems are then factorised by a sparse
 #' Cholesky factorisation (CHOLMOD, through the Matrix package) whose
 #' symbolic analysis is done once per fit. New places in
 #' [predict()][predict.tesmo] depend on their m nearest fitted places. The
 #' approximation approaches the exact model as m grows; m = 15 is the usual
 #' choice. It needs coordinates (`coords` or `place_coords`). With it the
-#' default sampler is `"augmented"` (see [tesmo_control()]): the sparse
-#' factorisation dominates the cost of an iteration, and that sampler needs
-#' one per iteration where the collapsed one needs two or three.
+#' default sampler is `"componentwise"` (see [tesmo_control()]): the sparse
+#' factorisation dominates the cost of an iteration, and that sampler keeps
+#' the components' values at the places and moves the covariance parameters
+#' one component at a time, so that it factorises G systems over the L
+#' places instead of one over L G values (with G = 2 and m = 15 in the
+#' max-min order, a quarter of the flops or less). At 2000 places it gave
+#' more effective draws per second than the `"augmented"` sampler in every
+#' group of parameters, and three times as many for the correlations
+#' (`bench/places-mixing.md` in the package's sources).
 #'
 #' @section Identification, signs and standardisation:
 #' The scale of the factors is fixed by their unit prior standard deviation,
@@ -133,9 +139,11 @@ is_standardizable <- function(type) type %in% c("cifa_pred", "tesmo", "tesmo_pre
 #' intercepts is set by those priors only, and with latent components that
 #' can absorb a common shift the other steps would move along it very
 #' slowly. With nearest-neighbour components the default is the
-#' `"augmented"` sampler (see [tesmo_control()] and Spatial types at scale),
-#' which makes moves (3) and (4) too. Each move leaves the posterior
-#' unchanged.
+#' `"componentwise"` sampler (see [tesmo_control()] and Spatial types at
+#' scale), which makes moves (3) and (4) too; its shift (4) moves the
+#' components' values at every place along with the traits, so that their
+#' common level trades with the intercepts in one step. Each move leaves the
+#' posterior unchanged.
 #'
 #' @section Convergence:
 #' After fitting, `tesmo()` warns when a parameter reported by [summary()][summary.tesmo]

@@ -37,8 +37,15 @@ the step conditional on the traits, as \code{"plain"} does, and draws the
 traits by way of the components' values at the places (these given the
 traits, then the traits given them): each iteration then factorises one
 place system instead of two or three, which matters with many places
-(see \code{\link[=tesmo]{tesmo()}}, Spatial types at scale). \code{NULL} (default) takes
-\code{"augmented"} with nearest-neighbour components (\code{neighbors}),
+(see \code{\link[=tesmo]{tesmo()}}, Spatial types at scale). \code{"componentwise"} keeps the
+components' values at the places in the state and moves the covariance
+parameters one component at a time (its length scale and mixing weights
+with the correlations, given the other components' values and with its
+own integrated out, then its values given them): each iteration
+factorises G systems of L x L instead of one of (L G) x (L G), several
+times cheaper with nearest-neighbour components, and the correlations
+get G proposals per iteration. \code{NULL} (default) takes
+\code{"componentwise"} with nearest-neighbour components (\code{neighbors}),
 otherwise \code{"collapsed"} wherever the model has it and \code{"plain"}
 elsewhere. All leave the same posterior invariant.}
 

@@ -11,7 +11,7 @@
 #                                       [--draws=FILE] [--exact=FILE] [--out=DIR]
 #
 # --sampler: "default" (each model's default: collapsed for the exact
-# components, augmented for the NNGP ones), or one sampler for all fits.
+# components, componentwise for the NNGP ones), or one sampler for all fits.
 # --seed: the fits' seed (the data stay the same), for runs of independent chains.
 # --fits: the NNGP fits, each m:order.
 # --draws=FILE: also save the labelled draws of the compared parameters and
@@ -104,7 +104,7 @@ lines <- c(
   "",
   sprintf("Written by `validation/nngp-agreement.R` on %s (tesmo %s). Data: %d persons, each at a place of its own uniform in the unit square, %d items, K = %d, G = 2 components (length scales 0.1 and 0.3) in both factors, `tesmo`. Each fit: %d chains of %d iterations after %d of burn-in, every 5th kept, seed %s, %s through places, `standardize = FALSE`. NNGP fits: m neighbours, places in the max-min or the coordinate order (`neighbor_order`). Run time (minutes): %s%s.",
           format(Sys.Date()), version, N, J, K, chains, n_iter, n_iter %/% 3, opts$seed,
-          if (opts$sampler == "default") "each model's default sampler (collapsed for the exact components, augmented for the NNGP ones)" else sprintf("the %s sampler", opts$sampler),
+          if (opts$sampler == "default") "each model's default sampler (collapsed for the exact components, componentwise for the NNGP ones)" else sprintf("the %s sampler", opts$sampler),
           paste(sprintf("%s %.1f", names(minutes), minutes), collapse = ", "),
           if (nzchar(opts$exact)) " (the exact fit taken from an earlier run of the same settings)" else ""),
   "",

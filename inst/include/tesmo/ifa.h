@@ -67,8 +67,10 @@ struct PlaceSampler {
   std::vector<std::unique_ptr<PlaceSystem>> single_system, single_system_star;
   // single_system[g] holds component g's system at the current parameters.
   std::vector<bool> single_current;
-  // The whitened place term of the proposal, and the residuals of the traits
-  // given the other components, for the draw of w_g that ends the step.
+  // The whitened place terms of the traits' residuals given the other
+  // components at the current and at the proposed system; the current one
+  // (the proposal's once accepted) is read by the draw of w_g that ends the
+  // step.
   arma::vec single_whitened, single_whitened_star;
   // Whitened place terms at given_theta, and the proposal's term of the
   // traits at given_theta_star, which becomes current when it is accepted.
