@@ -251,6 +251,58 @@ test_that("the step of one component accepts with the ratio of the dense densiti
   }
 })
 
+test_that("each component step ends with its values drawn from their conditional at the state it leaves", {
+  # Exact components, whose place system is factorised without a
+  # permutation, so that the draw can be repeated in plain R from the same
+  # normal values: per component, the proposal of its block, the uniform of
+  # the decision, then w_g = Q_g^-1 h_g + R_g^-1 e for Q_g = R_g'R_g =
+  # C_g^-1 + t_g' Sf^-1 t_g diag(n) and h_g = M' (V - M w_-g T_-g') Sf^-1 t_g
+  # at the parameters the step leaves.
+  h <- harness()
+  case <- spatial_step_case("tesmo_pred", N = 10L, L = 6L, seed = 4)
+  pr <- spatial_priors(case$args)
+  ptr <- both_paths(case)$structured
+  a <- case$args
+  M <- outer(case$place, seq_len(6), "==") + 0
+  set.seed(5)
+  h$h_ifa_set(ptr, list(componentwise = TRUE, w = matrix(rnorm(6 * a$G), 6)))
+  decisions <- logical(0)
+  for (i in 0:3) {
+    s <- h$h_ifa_get(ptr)
+    m <- length(s$T_free)
+    params <- s$cov_params
+    w <- s$w
+    set.seed(600 + i)
+    for (g in seq_len(a$G)) {
+      block <- c(which(s$T_ind %/% a$K == g - 1), m + g, seq(m + a$G + 1, length(params)))
+      prop <- params
+      prop[block] <- prop[block] + c(t(chol(exp(s$log_adap_scale) * s$adap_Sigma[block, block])) %*% h$h_randn(length(block)))
+      state <- modifyList(s, list(w = w))
+      log_r <- ref_target(prop, state, case, pr, FALSE, component = g) -
+        ref_target(params, state, case, pr, FALSE, component = g)
+      accept <- log_r > log(runif(1))
+      decisions <- c(decisions, accept)
+      if (accept) params <- prop
+      Tm <- matrix(0, a$K, a$G)
+      Tm[a$T_init != 0] <- exp(params[seq_len(m)])
+      Sf_inv <- solve(tcrossprod(h$h_vec2chol_corr(params[-seq_len(m + a$G)], a$K) * a$V_sd))
+      V <- matrix(s$theta - s$theta_mean, a$N) - M %*% w[, -g, drop = FALSE] %*% t(Tm[, -g, drop = FALSE])
+      Q <- solve(case$S(exp(params[m + g]))) + c(crossprod(Tm[, g], Sf_inv %*% Tm[, g])) * diag(colSums(M))
+      R <- chol(Q)
+      w[, g] <- backsolve(R, backsolve(R, c(crossprod(M, V %*% Sf_inv %*% Tm[, g])), transpose = TRUE) + h$h_randn(6))
+    }
+    # With an adaptation step of zero both steps propose with the covariance
+    # the reference read before the sweep.
+    set.seed(600 + i)
+    h$h_ifa_update_components(ptr, pr$T_median, pr$T_sdlog, pr$phi_median, pr$phi_sdlog, pr$eta,
+                              0, 0.7, 0.25, i)
+    after <- h$h_ifa_get(ptr)
+    expect_equal(after$cov_params, params, tolerance = 1e-10, info = paste("sweep", i))
+    expect_equal(after$w, w, tolerance = 1e-8, info = paste("sweep", i))
+  }
+  expect_true(any(decisions) && !all(decisions))
+})
+
 test_that("the translation with the place values follows its normal conditional", {
   # Traits shifted by u + T s, component g's values by s_g, intercepts by
   # -A (u + T s): (u, s) normal from the intercepts' prior, the traits given

@@ -364,6 +364,14 @@ void h_ifa_cov_step(SEXP ptr, arma::vec T_median, arma::vec T_sdlog, arma::vec p
                       adap_target, iter, collapsed ? &marginal : nullptr, component);
 }
 
+// [[Rcpp::export]]
+int h_ifa_update_components(SEXP ptr, arma::vec T_median, arma::vec T_sdlog, arma::vec phi_median,
+                            arma::vec phi_sdlog, double eta, double adap_step, double adap_decay,
+                            double adap_target, int iter) {
+  return Rcpp::XPtr<Ifa>(ptr)->update_components(T_median, T_sdlog, phi_median, phi_sdlog, eta,
+                                                 adap_step, adap_decay, adap_target, iter);
+}
+
 // The place system Q = S^-1 + kron(W, diag(count)) of a case: its log
 // determinant, the components' log det S, Q^-1 column by column through the
 // whitening, and a whitened matrix H.
