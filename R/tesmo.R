@@ -83,9 +83,10 @@ is_standardizable <- function(type) type %in% c("cifa_pred", "tesmo", "tesmo_pre
 #' one component at a time, so that it factorises G systems over the L
 #' places instead of one over L G values (with G = 2 and m = 15 in the
 #' max-min order, a quarter of the flops or less). At 2000 places it gave
-#' more effective draws per second than the `"augmented"` sampler in every
-#' group of parameters, and three times as many for the correlations
-#' (`bench/places-mixing.md` in the package's sources).
+#' more effective draws per second than the `"augmented"` and `"collapsed"`
+#' samplers in every group of parameters, two to four times as many as the
+#' augmented one for the loadings, correlation, mixing weights and length
+#' scales (`bench/places-mixing.md` in the package's sources).
 #'
 #' @section Identification, signs and standardisation:
 #' The scale of the factors is fixed by their unit prior standard deviation,

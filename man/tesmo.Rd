@@ -259,9 +259,10 @@ the components' values at the places and moves the covariance parameters
 one component at a time, so that it factorises G systems over the L
 places instead of one over L G values (with G = 2 and m = 15 in the
 max-min order, a quarter of the flops or less). At 2000 places it gave
-more effective draws per second than the \code{"augmented"} sampler in every
-group of parameters, and three times as many for the correlations
-(\code{bench/places-mixing.md} in the package's sources).
+more effective draws per second than the \code{"augmented"} and \code{"collapsed"}
+samplers in every group of parameters, two to four times as many as the
+augmented one for the loadings, correlation, mixing weights and length
+scales (\code{bench/places-mixing.md} in the package's sources).
 }
 
 \section{Identification, signs and standardisation}{
