@@ -183,7 +183,7 @@ print.tesmo_priors <- function(x, ...) {
 #' @export
 print.tesmo_control <- function(x, ...) {
   cat("tesmo sampler settings\n")
-  cat("  sampler ", if (is.null(x$sampler)) "default (augmented with neighbours, else collapsed where available)" else x$sampler, "\n", sep = "")
+  cat("  sampler ", if (is.null(x$sampler)) "default (componentwise with neighbours, else collapsed where available)" else x$sampler, "\n", sep = "")
   cat("  spatial path ", if (is.null(x$dense)) "places unless dense is cheaper" else if (x$dense) "dense" else "places",
       "\n", sep = "")
   cat(sprintf("  adap_step %g, adap_decay %g, adap_target %g\n", x$adap_step, x$adap_decay, x$adap_target))
