@@ -81,8 +81,9 @@ is_standardizable <- function(type) type %in% c("cifa_pred", "tesmo", "tesmo_pre
 #' factorisation dominates the cost of an iteration, and that sampler keeps
 #' the components' values at the places and moves the covariance parameters
 #' one component at a time, so that it factorises G systems over the L
-#' places instead of one over L G values (with G = 2 and m = 15 in the
-#' max-min order, a quarter of the flops or less). At 2000 places it gave
+#' places instead of one over L G values (at G = 2 and m = 15 in the
+#' max-min order each costs about an eighth of the joint system's flops).
+#' At 2000 places it gave
 #' more effective draws per second than the `"augmented"` and `"collapsed"`
 #' samplers in every group of parameters, two to four times as many as the
 #' augmented one for the loadings, correlation, mixing weights and length
