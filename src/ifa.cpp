@@ -309,10 +309,12 @@ Rcpp::List Ifa::sample(int n_iter, int thin, int burnin, bool standardize, arma:
       rescale_items(a_mean, c_sd, a_sd);
       translate_traits(c_mean, c_sd);
       update_B(B_prec_root);
-    } else if (options.augmented) {
+    } else if (options.augmented || options.componentwise) {
       // Every step is conditional on the traits, whose draw reads the place
-      // system of the current parameters, so the sweep factorises only the
-      // proposal's.
+      // system of the current parameters (augmented) or the place values
+      // kept between sweeps (componentwise), so the sweep factorises only
+      // the proposal's system, or each component's in turn, each step of a
+      // component ending with a draw of that component's values.
       update_theta();
       update_z();
       update_c(c_mean, c_sd);
@@ -320,28 +322,20 @@ Rcpp::List Ifa::sample(int n_iter, int thin, int burnin, bool standardize, arma:
       rescale_items(a_mean, c_sd, a_sd);
       translate_traits(c_mean, c_sd);
       update_B(B_prec_root);
-      update_cov_params(T_median, T_sdlog, phi_median, phi_sdlog, eta, adap_step, adap_decay,
-                        adap_target, static_cast<int>(i));
-      if (i >= burnin) {
-        n_accepted += accepted;
-        ++n_proposals;
+      int n, proposals;
+      if (options.augmented) {
+        update_cov_params(T_median, T_sdlog, phi_median, phi_sdlog, eta, adap_step, adap_decay,
+                          adap_target, static_cast<int>(i));
+        n = accepted;
+        proposals = 1;
+      } else {
+        n = update_components(T_median, T_sdlog, phi_median, phi_sdlog, eta, adap_step, adap_decay,
+                              adap_target, i);
+        proposals = G;
       }
-    } else if (options.componentwise) {
-      // As the augmented sweep, with the place values kept between sweeps:
-      // the traits given them, and the covariance step component by
-      // component, each ending with a draw of that component's values.
-      update_theta();
-      update_z();
-      update_c(c_mean, c_sd);
-      update_a(a_mean_vec, a_sd);
-      rescale_items(a_mean, c_sd, a_sd);
-      translate_traits(c_mean, c_sd);
-      update_B(B_prec_root);
-      const int n = update_components(T_median, T_sdlog, phi_median, phi_sdlog, eta, adap_step,
-                                      adap_decay, adap_target, i);
       if (i >= burnin) {
         n_accepted += n;
-        n_proposals += G;
+        n_proposals += proposals;
       }
     } else {
       update_theta();
