@@ -1,10 +1,3 @@
-model_types <- c("eifa", "cifa", "cifa_pred", "tesmo", "tesmo_pred")
-has_covariates <- function(type) type %in% c("cifa_pred", "tesmo_pred")
-is_spatial <- function(type) type %in% c("tesmo", "tesmo_pred")
-samples_correlation <- function(type) type != "eifa"
-# Types whose stored draws the final rescaling brings to unit factor spread.
-is_standardizable <- function(type) type %in% c("cifa_pred", "tesmo", "tesmo_pred")
-
 #' Fit a Bayesian item factor model to 0/1 responses
 #'
 #' Runs the Markov chain Monte Carlo sampler of a multidimensional probit
@@ -337,49 +330,4 @@ new_tesmo_fit <- function(model, draws, anchors, chains, seed, keep_z, keep_thet
     burnin = model$burnin, thin = model$thin, standardize = model$standardize,
     chains = chains, seed = seed, keep_z = keep_z, keep_theta = keep_theta, call = call),
     class = "tesmo")
-}
-
-# Starting values: user-given ones checked, the others from the data and the
-# prior medians. Loadings start positive so that each chain settles in the
-# mode whose free loadings are mostly positive.
-resolve_inits <- function(inits, y, pattern, K, P, mixing, pr) {
-  J <- ncol(y)
-  G <- ncol(mixing)
-  if (is.null(inits)) inits <- list()
-  if (!is.list(inits)) arg_error("inits", "must be a named list")
-  unknown <- setdiff(names(inits), c("c", "A", "corr", "B", "T", "phi"))
-  if (length(inits) && (is.null(names(inits)) || length(unknown) || any(names(inits) == ""))) {
-    arg_error("inits", "must be a named list with elements among c, A, corr, B, T, phi")
-  }
-  # Each item's free loadings start so that its common part has the variance
-  # of its unique part (a standardised loading of about 0.7): loadings that
-  # start small make the early draws explain the items' covariances by factor
-  # correlations near 1, from where the chain would take long to come back.
-  # The intercepts then match each item's proportion of 1s.
-  A <- pattern / sqrt(pmax(rowSums(pattern), 1))
-  p1 <- pmin(pmax(colMeans(y, na.rm = TRUE), 0.025), 0.975)
-  out <- list(c = stats::qnorm(p1) * sqrt(1 + rowSums(A^2)), A = A, corr = diag(K), B = matrix(0, P, K),
-              T_free = pr$T_median, phi = pr$phi_median)
-  if (!is.null(inits[["c"]])) {
-    if (!is.numeric(inits[["c"]]) || length(inits[["c"]]) != J || any(!is.finite(inits[["c"]]))) {
-      arg_error("inits$c", sprintf("must be %d finite numbers, one per item", J))
-    }
-    out$c <- as.numeric(inits[["c"]])
-  }
-  if (!is.null(inits[["A"]])) out$A <- check_matrix_setting(inits[["A"]], "inits$A", J, K) * pattern
-  if (!is.null(inits[["corr"]])) {
-    R <- check_matrix_setting(inits[["corr"]], "inits$corr", K, K)
-    if (max(abs(R - t(R))) > 1e-10 || any(abs(diag(R) - 1) > 1e-10)) {
-      arg_error("inits$corr", "must be a correlation matrix: symmetric with unit diagonal")
-    }
-    out$corr <- check_pd(R, "inits$corr")
-  }
-  if (!is.null(inits[["B"]])) out$B <- check_matrix_setting(inits[["B"]], "inits$B", P, K)
-  if (!is.null(inits[["T"]])) {
-    Tm <- check_matrix_setting(inits[["T"]], "inits$T", K, G)
-    if (any(Tm[mixing != 0] <= 0)) arg_error("inits$T", "must be positive at the free mixing positions")
-    out$T_free <- Tm[mixing != 0]
-  }
-  if (!is.null(inits[["phi"]])) out$phi <- check_positive(inits[["phi"]], "inits$phi", G, "latent component")
-  out
 }
