@@ -1,5 +1,5 @@
 #include <tesmo/dic.h>
-#include <tesmo/responses.h>
+#include <tesmo/checks.h>
 #include <tesmo/threads.h>
 #include <tesmo/transforms.h>
 

@@ -1,9 +1,15 @@
-// The fitting and prediction drivers behind the registered routines.
+// The fitting and prediction drivers behind the registered routines, and the
+// fitting routine of the R layer.
+#include <tesmo/checks.h>
 #include <tesmo/ifa.h>
+#include <tesmo/sweep.h>
 
 #include <stdexcept>
 #include <string>
 
+// The registered fitting routine: 37 arguments in their stated order and
+// names (the R layer builds them with native_args()). B_mean is part of that
+// list but not read: the coefficients' prior is centred at zero.
 // [[Rcpp::export]]
 Rcpp::List tesmo_cpp(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int K,
                      int G, int n_iter, int thin, int burnin, bool standardize,
@@ -15,13 +21,15 @@ Rcpp::List tesmo_cpp(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N
                      arma::mat B_prec_root, arma::vec T_free_init, arma::vec T_median,
                      arma::vec T_sdlog, arma::vec phi_init, arma::vec phi_median,
                      arma::vec phi_sdlog, std::string type) {
+  (void)B_mean;
   // Checked before the model draws its starting latent responses.
-  check_sampler_schedule(n_iter, thin, burnin);
+  const RunSchedule schedule(n_iter, thin, burnin);
   Ifa model(y, X, kernel, N, J, K, G, A_pattern, T_init, V_sd, adap_Sigma_init, adap_scale_init,
             c_init, A_init, corr_init, B_init, T_free_init, phi_init, type);
-  return model.sample(n_iter, thin, burnin, standardize, c_mean, c_sd, a_mean, a_sd, eta, B_mean,
-                      B_prec_root, T_median, T_sdlog, phi_median, phi_sdlog, adap_step,
-                      adap_decay, adap_target);
+  return model.sample(schedule, standardize,
+                      Priors(c_mean, c_sd, a_mean, a_sd, eta, B_prec_root, T_median, T_sdlog,
+                             phi_median, phi_sdlog),
+                      AdaptationSettings{adap_step, adap_decay, adap_target});
 }
 
 // [[Rcpp::export]]
@@ -33,7 +41,7 @@ Rcpp::List predict_cpp(arma::mat theta_draws, arma::mat chol_draws, arma::mat co
                        arma::mat T, arma::vec V_sd, std::string type, bool joint) {
   // Checked before the prediction object and the result are sized by them.
   check_element_count("N_new * K", N_new, K);
-  if ((type == "tesmo" || type == "tesmo_pred") && N >= 0) check_distance_shape(kernel, N, N);
+  if (is_spatial(model_type_of(type)) && N >= 0) check_distance_shape(kernel, N, N);
   Ifa model(y, X, kernel, N, J, K, G, A_pattern, T, V_sd, type);
   return model.predict(theta_draws, chol_draws, corr_draws, T_draws, phi_draws, B_draws, X_new,
                        kernel_new, kernel_cross, N_new, n_draws, burnin, thin, joint);
@@ -62,16 +70,7 @@ SamplerOptions sampler_options(const Rcpp::List& options) {
   SamplerOptions out;
   out.keep_z = element<bool>(options, "keep_z");
   out.keep_theta = element<bool>(options, "keep_theta");
-  const std::string sampler = element<std::string>(options, "sampler");
-  if (sampler != "plain" && sampler != "collapsed" && sampler != "augmented" &&
-      sampler != "componentwise") {
-    throw std::invalid_argument(
-        "unknown sampler '" + sampler +
-        "': expected \"plain\", \"collapsed\", \"augmented\" or \"componentwise\"");
-  }
-  out.collapsed = sampler == "collapsed";
-  out.augmented = sampler == "augmented";
-  out.componentwise = sampler == "componentwise";
+  out.sampler = parse_sampler(element<std::string>(options, "sampler"));
   if (options.containsElementNamed("progress")) out.progress = options["progress"];
   if (!Rf_isNull(out.progress) && !Rf_isFunction(out.progress)) {
     throw std::invalid_argument("progress must be an R function or NULL");
@@ -88,16 +87,16 @@ SamplerOptions sampler_options(const Rcpp::List& options) {
 }  // namespace
 
 // The fitting routine of the R layer: the arguments of tesmo_cpp as one
-// named list, and the options of the run (which draws are stored, the
-// sampler of the covariance parameters, progress and labels). The result is
-// tesmo_cpp's list with the acceptance rate of the Metropolis step over the
-// kept iterations as the attribute "acceptance".
+// named list (with the places of a fit through places, see
+// places_from_model), and the options of the run (which draws are stored,
+// the sampler, progress and labels). The result is tesmo_cpp's list with the
+// acceptance rate of the Metropolis step over the kept iterations as the
+// attribute "acceptance".
 // [[Rcpp::export]]
 Rcpp::List fit_cpp(Rcpp::List model, Rcpp::List options) {
   const SamplerOptions run = sampler_options(options);
-  const int n_iter = element<int>(model, "n_iter"), thin = element<int>(model, "thin"),
-            burnin = element<int>(model, "burnin");
-  check_sampler_schedule(n_iter, thin, burnin);
+  const RunSchedule schedule(element<int>(model, "n_iter"), element<int>(model, "thin"),
+                             element<int>(model, "burnin"));
   Ifa ifa(element<Rcpp::NumericVector>(model, "y"), element<arma::mat>(model, "X"),
           element<arma::mat>(model, "kernel"), element<int>(model, "N"), element<int>(model, "J"),
           element<int>(model, "K"), element<int>(model, "G"), element<arma::mat>(model, "A_pattern"),
@@ -107,15 +106,15 @@ Rcpp::List fit_cpp(Rcpp::List model, Rcpp::List options) {
           element<arma::mat>(model, "corr_init"), element<arma::mat>(model, "B_init"),
           element<arma::vec>(model, "T_free_init"), element<arma::vec>(model, "phi_init"),
           element<std::string>(model, "type"), places_from_model(model, element<int>(model, "G")));
-  Rcpp::List out = ifa.sample(
-      n_iter, thin, burnin, element<bool>(model, "standardize"), element<arma::vec>(model, "c_mean"),
-      element<arma::vec>(model, "c_sd"), element<arma::mat>(model, "a_mean"),
-      element<arma::mat>(model, "a_sd"), element<double>(model, "eta"),
-      element<arma::mat>(model, "B_mean"), element<arma::mat>(model, "B_prec_root"),
-      element<arma::vec>(model, "T_median"), element<arma::vec>(model, "T_sdlog"),
-      element<arma::vec>(model, "phi_median"), element<arma::vec>(model, "phi_sdlog"),
-      element<double>(model, "adap_step"), element<double>(model, "adap_decay"),
-      element<double>(model, "adap_target"), run);
+  const Priors priors(element<arma::vec>(model, "c_mean"), element<arma::vec>(model, "c_sd"),
+                      element<arma::mat>(model, "a_mean"), element<arma::mat>(model, "a_sd"),
+                      element<double>(model, "eta"), element<arma::mat>(model, "B_prec_root"),
+                      element<arma::vec>(model, "T_median"), element<arma::vec>(model, "T_sdlog"),
+                      element<arma::vec>(model, "phi_median"), element<arma::vec>(model, "phi_sdlog"));
+  const AdaptationSettings adaptation{element<double>(model, "adap_step"),
+                                      element<double>(model, "adap_decay"),
+                                      element<double>(model, "adap_target")};
+  Rcpp::List out = ifa.sample(schedule, element<bool>(model, "standardize"), priors, adaptation, run);
   out.attr("acceptance") = ifa.acceptance_rate;
   return out;
 }

@@ -1,6 +1,7 @@
 // Gibbs steps on the item side: latent responses, intercepts, loadings and
 // the latent regression coefficients.
 #include <tesmo/ifa.h>
+#include <tesmo/latent_responses.h>
 #include <tesmo/linalg.h>
 #include <tesmo/transforms.h>
 
@@ -34,11 +35,13 @@ void Ifa::update_z() {
   arma::mat mu = Theta * A.t();
   mu.each_row() += c.t();
   check_linear_predictor(mu);
-  draw_latent_responses(mu.memptr());
+  draw_latent_responses(y, mu.memptr(), z);
 }
 
-void Ifa::update_c(const arma::vec& c_mean, const arma::vec& c_sd) {
-  (void)c_mean;  // the intercept prior is centred at zero
+void Ifa::update_c(const Priors& priors) {
+  // The intercept prior is taken as centred at zero here (the translation
+  // reads its mean).
+  const arma::vec& c_sd = priors.c_sd;
   const arma::mat Theta = matrix_view(theta, N, K);
   const arma::mat Z = matrix_view(z, N, J);
   const arma::vec v = 1.0 / (arma::pow(c_sd, -2.0) + static_cast<double>(N));
@@ -49,7 +52,9 @@ void Ifa::update_c(const arma::vec& c_mean, const arma::vec& c_sd) {
   c = m + arma::sqrt(v) % e;
 }
 
-void Ifa::update_a(const arma::vec& a_mean, const arma::mat& a_sd) {
+void Ifa::update_a(const Priors& priors) {
+  const arma::vec& a_mean = priors.a_mean_by_item;
+  const arma::mat& a_sd = priors.a_sd;
   const arma::mat Theta = matrix_view(theta, N, K);
   const arma::mat Z = matrix_view(z, N, J);
   const arma::mat Gram = Theta.t() * Theta;
@@ -85,7 +90,10 @@ void Ifa::update_a(const arma::vec& a_mean, const arma::mat& a_sd) {
   A = vec2matt(a, K, J) % A_pattern;
 }
 
-void Ifa::rescale_items(const arma::mat& a_mean, const arma::vec& c_sd, const arma::mat& a_sd) {
+void Ifa::rescale_items(const Priors& priors) {
+  const arma::mat& a_mean = priors.a_mean;
+  const arma::vec& c_sd = priors.c_sd;
+  const arma::mat& a_sd = priors.a_sd;
   // The probit scale of the latent responses is a working parameter: for
   // alpha > 0, (z_j, c_j, A_j) -> alpha (z_j, c_j, A_j) keeps every answer
   // on its side of zero. Drawing alpha from its conditional (a generalised
@@ -118,7 +126,7 @@ void Ifa::rescale_items(const arma::mat& a_mean, const arma::vec& c_sd, const ar
 
 void Ifa::trait_regression(const arma::mat& design, const arma::mat& Y, arma::mat& precision,
                            arma::vec& linear) {
-  if (has_independent_persons()) {
+  if (has_independent_persons(type)) {
     // The trait precision is kron(prior_prec, I_N): only p x p and K x K work.
     precision = arma::kron(prior_prec, design.t() * design);
     linear = arma::vectorise(design.t() * Y * prior_prec);
@@ -126,15 +134,15 @@ void Ifa::trait_regression(const arma::mat& design, const arma::mat& Y, arma::ma
     trait_regression_places(design, Y, precision, linear);
   } else {
     // Dense NK x NK precision W: D' W D and D' W vec(Y).
-    const arma::mat Dt = arma::kron(I_K, design);
+    const arma::mat Dt = arma::kron(arma::mat(arma::eye(K, K)), design);
     const arma::mat WDt = prior_prec * Dt;
     precision = Dt.t() * WDt;
     linear = WDt.t() * arma::vectorise(Y);
   }
 }
 
-void Ifa::update_B(const arma::mat& B_prec_root) {
-  if (!has_regression()) return;
+void Ifa::update_B(const Priors& priors) {
+  if (!has_covariates(type)) return;
   arma::mat Q;
   arma::vec g;
   const arma::mat Theta = matrix_view(theta, N, K);
@@ -142,7 +150,7 @@ void Ifa::update_B(const arma::mat& B_prec_root) {
   // their deviations, and back, by linearity (Theta = V + X B).
   if (has_places()) carry_whitened(trait_deviations(), Theta, X, arma::vectorise(B));
   trait_regression(X, Theta, Q, g);
-  Q.diag() += arma::square(arma::vectorise(B_prec_root));
+  Q.diag() += arma::square(arma::vectorise(priors.B_prec_root));
   const arma::mat L = chol_lower(Q);
   const arma::mat Ut = arma::inv(arma::trimatl(L)).t();
   const arma::vec mean = (Ut * Ut.t()) * g;
@@ -153,8 +161,10 @@ void Ifa::update_B(const arma::mat& B_prec_root) {
   if (has_places()) carry_whitened(Theta, trait_deviations(), X, -arma::vectorise(B));
 }
 
-void Ifa::translate_traits(const arma::vec& c_mean, const arma::vec& c_sd) {
-  if (has_places() && places->componentwise) return translate_traits_and_places(c_mean, c_sd);
+void Ifa::translate_traits(const Priors& priors) {
+  if (has_places() && places->values_in_state) return translate_traits_and_places(priors);
+  const arma::vec& c_mean = priors.c_mean;
+  const arma::vec& c_sd = priors.c_sd;
   // log p(u) = -|c - A u - c_mean|^2_{D_c^-1} / 2 - |vec(V + 1 u')|^2_{Sigma^-1} / 2
   // for the deviations V of the traits from their prior mean and the prior
   // variances D_c of the intercepts: a normal with precision
@@ -179,7 +189,9 @@ void Ifa::translate_traits(const arma::vec& c_mean, const arma::vec& c_sd) {
   if (has_places()) carry_whitened(V, trait_deviations(), ones, u);
 }
 
-void Ifa::translate_traits_and_places(const arma::vec& c_mean, const arma::vec& c_sd) {
+void Ifa::translate_traits_and_places(const Priors& priors) {
+  const arma::vec& c_mean = priors.c_mean;
+  const arma::vec& c_sd = priors.c_sd;
   // With the place values w in the state, the common level of the traits is
   // shared by their own part and the components: the shift u + T s of every
   // person's traits, s_g of component g's values at every place and
@@ -193,7 +205,7 @@ void Ifa::translate_traits_and_places(const arma::vec& c_mean, const arma::vec& 
   // with the intercepts only through many small steps.
   PlaceSampler& s = *places;
   const arma::mat Sf_inv = factor_precision(corr_chol.each_col() % V_sd).Sf_inv;
-  const arma::mat AE = A * arma::join_rows(I_K, T);
+  const arma::mat AE = A * arma::join_rows(arma::mat(arma::eye(K, K)), T);
   const arma::vec wc = 1.0 / arma::square(c_sd);
   arma::mat precision = AE.t() * (AE.each_col() % wc);
   arma::vec b = AE.t() * (wc % (c - c_mean));

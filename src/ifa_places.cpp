@@ -34,9 +34,9 @@ void Ifa::init_places(Places&& given) {
   s.given_theta_star = s.prior->new_system();
 }
 
-void Ifa::start_componentwise() {
+void Ifa::keep_place_values() {
   PlaceSampler& s = *places;
-  s.componentwise = true;
+  s.values_in_state = true;
   s.w.reset();
   s.single.clear();
   s.single_star.clear();
@@ -60,21 +60,9 @@ void Ifa::update_theta_places() {
   const arma::mat Mu = matrix_view(theta_mean, N, K);
   // With the place values in the state, the traits are drawn given them;
   // the chain starts from the components' prior mean.
-  if (s.componentwise) {
+  if (s.values_in_state) {
     if (s.w.is_empty()) s.w.zeros(s.index.n_places(), G);
     theta = arma::vectorise(traits_given_places(s.index, person, res, Mu, T, s.w));
-    return;
-  }
-  // The chain's first trait draw has no traits to start from: it is drawn
-  // from the full conditional instead.
-  if (s.augmented && !theta.has_nan()) {
-    // Two Gibbs steps on the traits and the place values jointly: the place
-    // values given the traits, from the system of the current parameters
-    // (which the loadings do not enter), then the traits given them. The
-    // covariance step has just whitened the traits' term at that system.
-    const arma::vec u = whitened_traits(trait_deviations(), factor);
-    const arma::mat w = draw_places_given_traits(u, system_given_traits(factor), s.index.n_places());
-    theta = arma::vectorise(traits_given_places(s.index, person, res, Mu, T, w));
     return;
   }
   // A collapsed covariance step has just factorised the system of this very
@@ -88,10 +76,26 @@ void Ifa::update_theta_places() {
   theta = arma::vectorise(draw_traits(s.index, person, res, Mu, T, s.posterior, *s.given_z, w));
 }
 
+void Ifa::update_theta_augmented() {
+  // The chain's first trait draw has no traits to start from: it is drawn
+  // from the full conditional instead.
+  if (theta.has_nan()) return update_theta();
+  // The covariance step has just whitened the traits' term at the system of
+  // the current parameters.
+  PlaceSampler& s = *places;
+  const FactorPrecision factor = factor_precision(corr_chol.each_col() % V_sd);
+  const PersonAlgebra person = person_algebra(factor, A);
+  const LatentResiduals res = latent_residuals(matrix_view(z, N, J), c, A);
+  const arma::mat Mu = matrix_view(theta_mean, N, K);
+  const arma::vec u = whitened_traits(trait_deviations(), factor);
+  const arma::mat w = draw_places_given_traits(u, system_given_traits(factor), s.index.n_places());
+  theta = arma::vectorise(traits_given_places(s.index, person, res, Mu, T, w));
+}
+
 void Ifa::place_log_targets(const arma::mat& T_star, const arma::vec& phi_star,
-                            const arma::mat& Sf_chol_star, const TraitMarginal* marginal,
+                            const arma::mat& Sf_chol_star, const CovarianceTarget& target,
                             double& current, double& proposed) {
-  const bool collapsed = marginal != nullptr;
+  const bool collapsed = target.kind() == CovarianceTarget::Kind::collapsed;
   PlaceSampler& s = *places;
   const arma::mat Mu = matrix_view(theta_mean, N, K);
   const FactorPrecision factor = factor_precision(corr_chol.each_col() % V_sd);
@@ -103,7 +107,7 @@ void Ifa::place_log_targets(const arma::mat& T_star, const arma::vec& phi_star,
     // A further proposal before the trait draw finds the current system of
     // this sweep's latent responses in place.
     if (!s.posterior_fresh) {
-      s.posterior = place_posterior(s.index, person_algebra(factor, A), res, *marginal, Mu, T,
+      s.posterior = place_posterior(s.index, person_algebra(factor, A), res, target.marginal(), Mu, T,
                                     *s.prior, *s.given_z);
     }
     current = s.posterior.log_lik;
@@ -121,7 +125,7 @@ void Ifa::place_log_targets(const arma::mat& T_star, const arma::vec& phi_star,
   try {
     s.prior_star->set_length_scales(phi_star);
     if (collapsed) {
-      s.posterior_star = place_posterior(s.index, person_algebra(factor_star, A), res, *marginal,
+      s.posterior_star = place_posterior(s.index, person_algebra(factor_star, A), res, target.marginal(),
                                          Mu, T_star, *s.prior_star, *s.given_z_star);
       proposed = s.posterior_star.log_lik;
     } else {
@@ -137,7 +141,8 @@ void Ifa::place_log_targets(const arma::mat& T_star, const arma::vec& phi_star,
   }
 }
 
-void Ifa::accept_places(bool collapsed) {
+void Ifa::accept_places(const CovarianceTarget& target) {
+  const bool collapsed = target.kind() == CovarianceTarget::Kind::collapsed;
   PlaceSampler& s = *places;
   std::swap(s.prior, s.prior_star);
   s.whitened.clear();
@@ -155,7 +160,7 @@ void Ifa::trait_regression_places(const arma::mat& design, const arma::mat& Y,
                                   arma::mat& precision, arma::vec& linear) {
   PlaceSampler& s = *places;
   const FactorPrecision factor = factor_precision(corr_chol.each_col() % V_sd);
-  if (s.componentwise) {
+  if (s.values_in_state) {
     // Given the place values the persons are independent: Y - M w T' has
     // rows N(D' x_i, Sf).
     precision = arma::kron(factor.Sf_inv, design.t() * design);
@@ -202,17 +207,13 @@ void Ifa::carry_whitened(const arma::mat& from, const arma::mat& to, const arma:
                          const arma::vec& b) {
   PlaceSampler& s = *places;
   // The componentwise steps read no whitened terms.
-  if (s.componentwise) return;
+  if (s.values_in_state) return;
   const FactorPrecision factor = factor_precision(corr_chol.each_col() % V_sd);
   system_given_traits(factor);
   const arma::vec* u = s.whitened.traits(from);
   if (u == nullptr) return;
   const arma::vec u_from = *u;
   s.whitened.remember_traits(to, u_from + whitened_design(X, factor) * b);
-}
-
-arma::mat Ifa::trait_deviations() const {
-  return matrix_view(theta, N, K) - matrix_view(theta_mean, N, K);
 }
 
 // ---- the componentwise steps ---------------------------------------------------
@@ -230,22 +231,6 @@ arma::uvec Ifa::component_block(int g) const {
   block.push_back(T_ind.n_elem + g);
   for (arma::uword r = T_ind.n_elem + G; r < cov_params.n_elem; ++r) block.push_back(r);
   return arma::uvec(block);
-}
-
-int Ifa::update_components(const arma::vec& T_median, const arma::vec& T_sdlog,
-                           const arma::vec& phi_median, const arma::vec& phi_sdlog, double eta,
-                           double adap_step, double adap_decay, double adap_target,
-                           long long iter) {
-  int n_accepted = 0;
-  for (int g = 0; g < G; ++g) {
-    // Each component's proposal is one step of the adaptation.
-    const long long step = std::min<long long>(iter * G + g, INT_MAX - 1);
-    update_cov_params(T_median, T_sdlog, phi_median, phi_sdlog, eta, adap_step, adap_decay,
-                      adap_target, static_cast<int>(step), nullptr, g);
-    n_accepted += accepted;
-    draw_component(g);
-  }
-  return n_accepted;
 }
 
 void Ifa::component_log_targets(int g, const arma::mat& T_star, const arma::vec& phi_star,

@@ -1,5 +1,7 @@
 // Posterior predictive draws of new persons' latent traits from the stored
 // draws of a finished fit.
+#include <tesmo/checks.h>
+#include <tesmo/dense_prior.h>
 #include <tesmo/ifa.h>
 #include <tesmo/labels.h>
 #include <tesmo/linalg.h>
@@ -34,21 +36,21 @@ arma::cube distance_blocks(const arma::mat& distance, arma::uword n_rows, arma::
 }  // namespace
 
 NewTraitPrior Ifa::new_trait_prior(const TraitPriorDraws& draws, arma::uword t,
-                                   const arma::mat& X_new, const arma::mat& kernel_new,
-                                   const arma::mat& kernel_cross, int N_new) {
+                                   const arma::mat& X_new, const arma::mat& distances_new,
+                                   const arma::mat& distances_cross, int N_new) {
   NewTraitPrior prior;
-  if (has_independent_persons()) {
+  if (has_independent_persons(type)) {
     // "eifa" fits store no correlations: their factors are uncorrelated.
     const arma::mat L_t = draws.chol.n_rows == 0 ? arma::mat(arma::eye(K, K))
                                                  : vec2trimatl(draws.chol.col(t), K, true);
     prior.factor = L_t.each_col() % V_sd;
-    prior.mean = has_regression() ? arma::vec(arma::vectorise(X_new * coefficients_at(draws.B, t, P, K)))
+    prior.mean = has_covariates(type) ? arma::vec(arma::vectorise(X_new * coefficients_at(draws.B, t, P, K)))
                                   : arma::vec(static_cast<arma::uword>(N_new) * K, arma::fill::zeros);
     return prior;
   }
   const arma::uword NK = static_cast<arma::uword>(N) * K;
   arma::vec mu_old(NK, arma::fill::zeros), mu_new(static_cast<arma::uword>(N_new) * K, arma::fill::zeros);
-  if (has_regression()) {
+  if (has_covariates(type)) {
     const arma::mat B_t = coefficients_at(draws.B, t, P, K);
     mu_old = arma::vectorise(X * B_t);
     mu_new = arma::vectorise(X_new * B_t);
@@ -63,11 +65,11 @@ NewTraitPrior Ifa::new_trait_prior(const TraitPriorDraws& draws, arma::uword t,
 
   // Joint normal of the fitted persons' traits (1) and the new ones' (2);
   // of S11 and S22 only the lower triangles are formed and read.
-  check_distance_shape(kernel, N, N);
-  check_distance_shape(kernel_new, N_new, N_new);
-  arma::mat L11 = semiparametric_covariance_lower(kernel, phi_t, G, T, C_t);
-  prior.S22 = semiparametric_covariance_lower(kernel_new, phi_t, G, T, C_t);
-  prior.W = semiparametric_cross_covariance(distance_blocks(kernel_cross, N_new, N, phi_t, G), T).t();
+  check_distance_shape(distances, N, N);
+  check_distance_shape(distances_new, N_new, N_new);
+  arma::mat L11 = spatial_covariance_lower(distances, phi_t, G, T, C_t);
+  prior.S22 = spatial_covariance_lower(distances_new, phi_t, G, T, C_t);
+  prior.W = spatial_cross_covariance(distance_blocks(distances_cross, N_new, N, phi_t, G), T).t();
 
   // One factorisation of S11 serves the mean and the covariance:
   // W = L^-1 S21', u = L^-1 (theta - mu_old), mean = mu_new + W' u.
@@ -81,7 +83,7 @@ NewTraitPrior Ifa::new_trait_prior(const TraitPriorDraws& draws, arma::uword t,
 
 Rcpp::List Ifa::predict(arma::mat theta_draws, arma::mat chol_draws, arma::mat corr_draws,
                         arma::mat T_draws, arma::mat phi_draws, arma::mat B_draws,
-                        arma::mat X_new, arma::mat kernel_new, arma::mat kernel_cross, int N_new,
+                        arma::mat X_new, arma::mat distances_new, arma::mat distances_cross, int N_new,
                         int n_draws, int burnin, int thin, bool joint) {
   if (thin < 1) throw std::invalid_argument("thin must be at least 1 (got " + std::to_string(thin) + ")");
   if (burnin < 0 || burnin > n_draws) {
@@ -99,15 +101,15 @@ Rcpp::List Ifa::predict(arma::mat theta_draws, arma::mat chol_draws, arma::mat c
   // so stepping past the last draw cannot overflow an int.
   const auto draw_index = [&](arma::uword i) { return static_cast<arma::uword>(burnin) + i * thin; };
 
-  if (type == "cifa_pred") {
+  if (type == ModelType::cifa_pred) {
     for (arma::uword i = 0; i < S_out; ++i) {
-      const NewTraitPrior prior = new_trait_prior(draws, draw_index(i), X_new, kernel_new, kernel_cross, N_new);
+      const NewTraitPrior prior = new_trait_prior(draws, draw_index(i), X_new, distances_new, distances_cross, N_new);
       const arma::mat Z = arma::randn<arma::mat>(N_new, K);
       theta_pred.col(i) = prior.mean + arma::vectorise(Z * prior.factor.t());
     }
-  } else if (is_semiparametric()) {
+  } else if (is_spatial(type)) {
     for (arma::uword i = 0; i < S_out; ++i) {
-      const NewTraitPrior prior = new_trait_prior(draws, draw_index(i), X_new, kernel_new, kernel_cross, N_new);
+      const NewTraitPrior prior = new_trait_prior(draws, draw_index(i), X_new, distances_new, distances_cross, N_new);
       // The conditional covariance is S22 - W'W.
       const arma::vec z = arma::randn<arma::vec>(NK_new);
       if (joint) {

@@ -1,5 +1,5 @@
 #include <tesmo/loglik.h>
-#include <tesmo/responses.h>
+#include <tesmo/checks.h>
 #include <tesmo/threads.h>
 
 #include <climits>

@@ -2,7 +2,7 @@
 // components and their dense place system, and the statistics built on them
 // (the marginal likelihood and trait draw given the latent responses, the
 // prior density and the coefficient regression given the traits).
-#include <tesmo/ifa.h>
+#include <tesmo/checks.h>
 #include <tesmo/linalg.h>
 #include <tesmo/places.h>
 

@@ -9,8 +9,10 @@
 // Running the sampler along the posterior draws, a few sweeps per draw,
 // averages the traits' conditional posterior over the item parameters'
 // posterior, which is the posterior of a new person's traits.
+#include <tesmo/checks.h>
 #include <tesmo/ifa.h>
 #include <tesmo/labels.h>
+#include <tesmo/latent_responses.h>
 #include <tesmo/linalg.h>
 #include <tesmo/places_predict.h>
 #include <tesmo/scoring.h>
@@ -104,14 +106,16 @@ Rcpp::List score_cpp(Rcpp::NumericVector y_new, int N_new, arma::mat c_draws, ar
                      int warmup, int sweeps, Rcpp::List places = R_NilValue) {
   check_element_count("N_new * K", N_new, K);
   check_score_args(y_new, N_new, c_draws, A_draws, J, K, warmup, sweeps);
-  // The fitted model gives the new persons' prior; a model object of the new
-  // persons holds their answers and draws their latent responses.
+  // The fitted model gives the new persons' prior; the new persons' answers
+  // are checked as a fit's are, and their latent responses are drawn as in
+  // fitting.
   Ifa fitted(y, X, kernel, N, J, K, G, A_pattern, T, V_sd, type);
-  Ifa scored(y_new, X_new, kernel_new, N_new, J, K, G, A_pattern, T, V_sd, type);
-  scored.z.set_size(y_new.size());
+  check_dimensions(N_new, J, K, G);
+  check_responses(y_new.begin(), y_new.size(), N_new);
+  arma::vec z(y_new.size());
   const TraitPriorDraws draws{std::move(theta_draws), std::move(chol_draws), std::move(corr_draws),
                               std::move(T_draws), std::move(phi_draws), std::move(B_draws)};
-  const bool independent = fitted.has_independent_persons();
+  const bool independent = has_independent_persons(fitted.type);
   std::unique_ptr<PlacePredictor> through_places;
   if (places.size() > 0) {
     through_places.reset(new PlacePredictor(places, Rcpp::as<Rcpp::List>(places["new_persons"])));
@@ -136,8 +140,8 @@ Rcpp::List score_cpp(Rcpp::NumericVector y_new, int N_new, arma::mat c_draws, ar
     for (int sweep = 0; sweep < n_sweeps; ++sweep) {
       arma::mat eta = Theta * A_t.t();
       eta.each_row() += c_t.t();
-      scored.draw_latent_responses(eta.memptr());
-      arma::mat residual = arma::reshape(scored.z, N_new, J);
+      draw_latent_responses(y_new, eta.memptr(), z);
+      arma::mat residual = arma::reshape(z, N_new, J);
       residual.each_row() -= c_t.t();
       Theta = draw_traits(cond, residual * A_t, N_new, K, independent);
     }

@@ -109,12 +109,7 @@ test_that("the design fields are copied as given", {
   expect_identical(m$B, args$B_init)
   expect_identical(m$P, 2L)
   expect_identical(m$T, args$T_init)
-  expect_identical(m$lower, c(-Inf, 0))
-  expect_identical(m$upper, c(0, Inf))
   expect_identical(m$log_adap_scale, log(0.5))
-  expect_identical(m$I_N, diag(args$N))
-  # The other types never need the N x N identity.
-  expect_identical(dim(new_model(constructor_args("cifa"))$I_N), c(0L, 0L))
 })
 
 test_that("free entries of T are its non-zero entries, NaN included", {

@@ -312,18 +312,6 @@ test_that("the prediction constructor fills only its fields and draws nothing", 
     expect_identical(g$T, args$T, info = type)
     expect_identical(g$T_ind, c(0L, 2L, 3L), info = type)  # NaN counts as free
     expect_identical(g$V_sd, c(0.5, 2), info = type)
-    expect_identical(g$ones_N, rep(1, 3), info = type)
-    expect_identical(g$I_J, diag(2), info = type)
-    expect_identical(g$I_K, diag(2), info = type)
-    expect_identical(g$zeros_NK, rep(0, 6), info = type)
-    expect_identical(g$lower, c(-Inf, 0), info = type)
-    expect_identical(g$upper, c(0, Inf), info = type)
-    # The N x N identity is kept only where it sits next to NK x NK matrices.
-    if (type %in% c("tesmo", "tesmo_pred")) {
-      expect_identical(g$I_N, diag(3), info = type)
-    } else {
-      expect_length(g$I_N, 0)
-    }
     for (field in unfilled) expect_length(g[[field]], 0)
     expect_identical(g$log_adap_scale, NA_real_, info = type)
   }

@@ -5,20 +5,27 @@
 // N x K traits is normal: independent rows with covariance diag(V_sd) R
 // diag(V_sd) for "eifa", "cifa" and "cifa_pred"; for "tesmo" and "tesmo_pred"
 // the column-major trait vector has covariance TST(S, T) + kron(Sf, I_N), with
-// G latent components exp(-kernel / phi_g) mixed into the factors by T. The
+// G latent components exp(-distances / phi_g) mixed into the factors by T. The
 // "_pred" types add the prior mean X B.
 //
-// One object holds the whole state of one fitting or prediction call. Fields
-// are public so that every update step reads like the statistics it draws.
+// One object holds the whole state of one fitting or prediction call, and
+// its update steps: each draws one block of the state from a conditional
+// that leaves the posterior invariant. Which steps run, in which order, is
+// the business of a sweep (tesmo/sweep.h); sample() runs the chosen sweep and
+// stores the draws. Fields are public so that every update step reads like
+// the statistics it draws.
 //
 // The spatial types run on one of two paths: the dense one over the N x N
-// person distances `kernel`, or the structured one over persons grouped by
-// places (tesmo/places.h), where the same prior costs L G x L G systems.
+// person distances (tesmo/dense_prior.h), or the structured one over persons
+// grouped by places (tesmo/places.h), where the same prior costs L G x L G
+// systems.
 #ifndef TESMO_IFA_H
 #define TESMO_IFA_H
 
 #include <RcppArmadillo.h>
+#include <tesmo/model_type.h>
 #include <tesmo/places.h>
+#include <tesmo/settings.h>
 
 #include <memory>
 #include <stdexcept>
@@ -53,15 +60,15 @@ struct PlaceSampler {
   // proposals and the trait draw that ends them.
   PlacePosterior posterior, posterior_star;
   bool posterior_fresh = false;
-  // The trait draw goes by way of the place values given the traits.
-  bool augmented = false;
-  // The place values w (L x G) are part of the state, and the covariance
-  // step moves one component at a time: component g's length scale and
-  // mixing weights with the correlations, given the traits and the other
-  // components' values, with w_g integrated out, then w_g given them. Each
-  // step factorises an L x L system (`single`, at the current and at the
-  // proposed parameters) instead of the L G x L G one.
-  bool componentwise = false;
+  // Whether the place values w (L x G) are part of the chain's state (the
+  // componentwise sweep): the traits, coefficients and translation are then
+  // drawn given them, and the covariance step moves one component at a
+  // time, component g's length scale and mixing weights with the
+  // correlations, given the traits and the other components' values, with
+  // w_g integrated out, then w_g given them. Each such step factorises an
+  // L x L system (`single`, at the current and at the proposed parameters)
+  // instead of the L G x L G one.
+  bool values_in_state = false;
   arma::mat w;
   std::vector<std::unique_ptr<ComponentPrior>> single, single_star;
   std::vector<std::unique_ptr<PlaceSystem>> single_system, single_system_star;
@@ -79,6 +86,7 @@ struct PlaceSampler {
 };
 
 class TraitMarginal;
+enum class SamplerKind;
 
 // Stored draws of the parameters that shape the traits' prior, one column per
 // draw (empty where the model has none): the fitted persons' traits (N*K,
@@ -111,20 +119,8 @@ struct SamplerOptions {
   // N x K numbers per kept draw); a store that is off is never allocated.
   bool keep_z = true;
   bool keep_theta = true;
-  // Move the covariance parameters on their likelihood with the traits
-  // integrated out, each move followed by a trait draw, instead of on their
-  // conditional given the traits.
-  bool collapsed = false;
-  // Through places: the covariance step is conditional on the traits, and
-  // the traits are drawn by way of explicit place values (the place values
-  // given the traits, then each person's traits given them), so that a sweep
-  // factorises one place system only, the proposal's.
-  bool augmented = false;
-  // Through places: the place values are kept in the state, and the
-  // covariance step moves one component at a time with that component's
-  // values integrated out, so that a sweep factorises L x L systems only
-  // (see PlaceSampler).
-  bool componentwise = false;
+  // The sweep of the chain (tesmo/sweep.h).
+  SamplerKind sampler;
   // An R function called with the number of iterations done, every
   // progress_seconds and at the end; R_NilValue for none.
   SEXP progress = R_NilValue;
@@ -132,6 +128,40 @@ struct SamplerOptions {
   // Labels of the items, persons and covariates in the names of the draws;
   // empty for their numbers.
   Rcpp::CharacterVector item_names, person_names, covariate_names;
+  SamplerOptions();
+};
+
+// What the covariance step's Metropolis ratio judges the proposal by.
+class CovarianceTarget {
+ public:
+  enum class Kind {
+    // The prior density of the current traits (a step conditional on them).
+    given_traits,
+    // The likelihood of the latent responses with the traits integrated out
+    // (collapsed): the step must be followed by a trait draw.
+    collapsed,
+    // Through places with the place values in the state: the traits'
+    // density given the other components' values, with those of one
+    // component integrated out; only that component's weights and length
+    // scale move, with the correlations.
+    one_component
+  };
+  static CovarianceTarget given_traits() { return CovarianceTarget(Kind::given_traits, nullptr, 0); }
+  // `marginal` holds the persons' statistics of the current latent responses.
+  static CovarianceTarget collapsed(const TraitMarginal& marginal) {
+    return CovarianceTarget(Kind::collapsed, &marginal, 0);
+  }
+  static CovarianceTarget one_component(int g) { return CovarianceTarget(Kind::one_component, nullptr, g); }
+  Kind kind() const { return kind_; }
+  const TraitMarginal& marginal() const { return *marginal_; }
+  int component() const { return component_; }
+
+ private:
+  CovarianceTarget(Kind kind, const TraitMarginal* marginal, int component)
+      : kind_(kind), marginal_(marginal), component_(component) {}
+  Kind kind_;
+  const TraitMarginal* marginal_;
+  int component_;
 };
 
 // The kept draws of one parameter block, held from the start as the R matrix
@@ -150,10 +180,11 @@ struct DrawStore {
 
 class Ifa {
  public:
-  std::string type;
+  ModelType type;
+  std::string type_name;        // as given, for messages
   int N, J, K, G, P;
   Rcpp::NumericVector y;        // N*J responses, column-major, NA when missing
-  arma::mat kernel;             // N x N person distances
+  arma::mat distances;          // N x N person distances (dense spatial path)
   arma::mat X;                  // N x P person covariates
   arma::vec z;                  // N*J latent responses
   arma::vec c;                  // J intercepts
@@ -170,52 +201,53 @@ class Ifa {
   arma::uvec T_ind;             // column-major positions of the free entries of T
   arma::vec V_sd;               // K factor standard deviations
   arma::vec cov_params;         // vector moved by the Metropolis step
-  arma::vec adap_mu;            // running mean of the adaptation
-  arma::mat adap_Sigma;         // proposal covariance
-  double log_adap_scale;        // log proposal scale
+  AdaptiveProposal proposal;    // the Metropolis step's proposal
   arma::vec theta_mean;         // N*K prior mean of the traits
-  arma::mat prior_chol_inv;     // inverse lower Cholesky factor of the prior covariance
-  arma::mat prior_prec;         // prior precision, prior_chol_inv' prior_chol_inv
-  arma::vec ones_N;
-  arma::mat I_J;
-  arma::mat I_N;                // held only by the semi-parametric types (N x N)
-  arma::mat I_K;
-  arma::vec zeros_NK;
-  Rcpp::NumericVector lower;    // truncation bounds indexed by the response: (-Inf, 0)
-  Rcpp::NumericVector upper;    //                                           (0, +Inf)
-  // The adaptive proposal of the non-centred correlation move, which has its
-  // own geometry: running mean, covariance and log scale.
-  arma::vec interweave_mu;
-  arma::mat interweave_Sigma;
-  double interweave_log_scale = 0.0;
+  // The traits' prior on the dense path and for independent persons: the
+  // inverse lower Cholesky factor of its covariance (K x K for independent
+  // persons, NK x NK for the dense spatial prior) and the precision
+  // prior_chol_inv' prior_chol_inv.
+  arma::mat prior_chol_inv;
+  arma::mat prior_prec;
   bool accepted = false;        // whether the last Metropolis proposal was accepted
   double acceptance_rate = NA_REAL;  // of the Metropolis step over the kept iterations
   std::unique_ptr<PlaceSampler> places;  // the structured path; null on the dense one
 
   // Fitting constructor: copies the design, derives the trait prior and draws
-  // the starting latent responses.
-  Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int K, int G,
-      arma::mat A_pattern, arma::mat T_init, arma::vec V_sd, arma::mat adap_Sigma_init,
+  // the starting latent responses. `mixing` is the K x G pattern of the free
+  // mixing weights (non-zero where free), whose values start at T_free_init.
+  Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat distances, int N, int J, int K, int G,
+      arma::mat A_pattern, arma::mat mixing, arma::vec V_sd, arma::mat adap_Sigma_init,
       double adap_scale_init, arma::vec c_init, arma::mat A_init, arma::mat corr_init,
       arma::mat B_init, arma::vec T_free_init, arma::vec phi_init, std::string type,
       Places place_data = Places());
 
   // Prediction constructor: only the fixed design; draws nothing.
-  Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N, int J, int K, int G,
+  Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat distances, int N, int J, int K, int G,
       arma::mat A_pattern, arma::mat T, arma::mat V_sd, std::string type);
 
-  Rcpp::List sample(int n_iter, int thin, int burnin, bool standardize, arma::vec c_mean,
-                    arma::vec c_sd, arma::mat a_mean, arma::mat a_sd, double eta, arma::mat B_mean,
-                    arma::mat B_prec_root, arma::vec T_median, arma::vec T_sdlog,
-                    arma::vec phi_median, arma::vec phi_sdlog, double adap_step,
-                    double adap_decay, double adap_target,
+  // Runs the chain with the sweep of options.sampler: the schedule's
+  // iterations, storage of every kept draw, progress, and the final
+  // rescaling to unit factor spread (with `standardize`, for the types that
+  // have it).
+  Rcpp::List sample(const RunSchedule& schedule, bool standardize, const Priors& priors,
+                    const AdaptationSettings& adaptation,
                     const SamplerOptions& options = SamplerOptions());
 
+  // ---- the update steps --------------------------------------------------
+  // The traits from their full conditional given the latent responses (and
+  // the place values, where they are in the state).
   void update_theta();
-  void update_c(const arma::vec& c_mean, const arma::vec& c_sd);
-  void update_a(const arma::vec& a_mean, const arma::mat& a_sd);
+  // Through places: two Gibbs steps on the traits and the place values
+  // jointly, the place values given the traits (from the system of the
+  // current parameters, which the loadings do not enter), then the traits
+  // given them; the chain's first trait draw, with no traits to start from,
+  // is drawn from the full conditional instead.
+  void update_theta_augmented();
+  void update_c(const Priors& priors);
+  void update_a(const Priors& priors);
   void update_z();
-  void update_B(const arma::mat& B_prec_root);
+  void update_B(const Priors& priors);
   // A move along the directions the likelihood cannot see: every person's
   // traits shifted by the same u and the intercepts by -A u leave every
   // latent response's mean c_j + a_j' theta_i as it was, so only the priors
@@ -224,62 +256,38 @@ class Ifa {
   // data pin the traits' level down only through those priors, as with
   // latent components that can absorb a common shift, the other steps move
   // along this direction very slowly.
-  void translate_traits(const arma::vec& c_mean, const arma::vec& c_sd);
+  void translate_traits(const Priors& priors);
   // The working scale of each item's latent responses, intercept and
   // loadings drawn afresh (parameter expansion); items whose loading prior
   // is not centred at zero are left as they are.
-  void rescale_items(const arma::mat& a_mean, const arma::vec& c_sd, const arma::mat& a_sd);
-  // The Metropolis step of the covariance parameters: conditional on the
-  // traits, or, given the likelihood of the latent responses with the traits
-  // integrated out (marginal), collapsed; the collapsed step must be followed
-  // by a trait draw.
-  void update_cov_params(arma::vec T_median, arma::vec T_sdlog, arma::vec phi_median,
-                         arma::vec phi_sdlog, double eta, double adap_step, double adap_decay,
-                         double adap_target, int iter, const TraitMarginal* marginal = nullptr,
-                         int component = -1);
-  // The componentwise covariance step through places: for each component g
-  // in turn, the Metropolis step of g's length scale and mixing weights and
-  // the correlations (update_cov_params with `component` g), then w_g drawn
-  // given them. Returns the number of accepted proposals (one per component).
-  int update_components(const arma::vec& T_median, const arma::vec& T_sdlog,
-                        const arma::vec& phi_median, const arma::vec& phi_sdlog, double eta,
-                        double adap_step, double adap_decay, double adap_target, long long iter);
-
-  // The non-centred Metropolis move of the factor correlations with the
-  // standardised traits held fixed, judged by the responses (the latent
-  // responses integrated out); the latent responses must be drawn afresh
-  // before anything reads them. Types with independent persons only.
-  void update_corr_noncentred(double eta, double adap_step, double adap_decay, double adap_target,
-                              int iter);
-  // Log-likelihood of the observed responses given the N x K traits and the
-  // current intercepts and loadings.
-  double response_loglik(const arma::mat& Theta) const;
+  void rescale_items(const Priors& priors);
+  // The adaptive random-walk Metropolis step of the covariance parameters
+  // against `target`, as adaptation step `iter`; sets `accepted`.
+  void update_cov_params(const Priors& priors, const AdaptationSettings& adaptation, int iter,
+                         const CovarianceTarget& target);
+  // With the place values in the state: w_g from its conditional given the
+  // traits and the other components, read from the system of component g's
+  // last covariance step.
+  void draw_component(int g);
+  // Puts the place values into the state (the componentwise sweep):
+  // one-component priors at the current length scales and their systems;
+  // the place values start at zero, their prior mean.
+  void keep_place_values();
 
   Rcpp::List predict(arma::mat theta_draws, arma::mat chol_draws, arma::mat corr_draws,
                      arma::mat T_draws, arma::mat phi_draws, arma::mat B_draws, arma::mat X_new,
-                     arma::mat kernel_new, arma::mat kernel_cross, int N_new, int n_draws,
+                     arma::mat distances_new, arma::mat distances_cross, int N_new, int n_draws,
                      int burnin, int thin, bool joint);
 
   // The prior of N_new new persons' traits at stored draw t (see
   // NewTraitPrior); overwrites the free entries of T for the coupled types.
   NewTraitPrior new_trait_prior(const TraitPriorDraws& draws, arma::uword t, const arma::mat& X_new,
-                                const arma::mat& kernel_new, const arma::mat& kernel_cross,
+                                const arma::mat& distances_new, const arma::mat& distances_cross,
                                 int N_new);
 
-  // The latent responses, for t = 0, 1, ... in order: z[t] = mu[t] plus a
-  // standard normal value when response t is missing, otherwise a unit normal
-  // around mu[t] truncated to the half-line of the response. A null mu stands
-  // for linear predictors of 0.
-  void draw_latent_responses(const double* mu);
-
-  bool is_semiparametric() const { return type == "tesmo" || type == "tesmo_pred"; }
-  bool has_regression() const { return type == "cifa_pred" || type == "tesmo_pred"; }
-  bool has_independent_persons() const { return type == "eifa" || type == "cifa" || type == "cifa_pred"; }
   bool has_places() const { return places != nullptr; }
-  // Readies the componentwise sampler through places: one-component priors
-  // at the current length scales and their systems; the place values start
-  // at zero, their prior mean.
-  void start_componentwise();
+  // Theta - Mu: the traits' deviations from their prior mean.
+  arma::mat trait_deviations() const;
 
  private:
   // The structured path's steps (src/ifa_places.cpp).
@@ -287,19 +295,17 @@ class Ifa {
   void update_theta_places();
   // The log targets of the covariance step at the current parameters and at
   // the proposal: the marginal likelihood of the latent responses (collapsed)
-  // or the prior density of the traits (plain). A proposal whose components
-  // or systems cannot be factorised gets -Inf.
+  // or the prior density of the traits (given the traits). A proposal whose
+  // components or systems cannot be factorised gets -Inf.
   void place_log_targets(const arma::mat& T_star, const arma::vec& phi_star,
-                         const arma::mat& Sf_chol_star, const TraitMarginal* marginal,
+                         const arma::mat& Sf_chol_star, const CovarianceTarget& target,
                          double& current, double& proposed);
-  void accept_places(bool collapsed);
+  void accept_places(const CovarianceTarget& target);
   // The same for component g alone, given the other components' values:
   // the traits' density with w_g integrated out.
   void component_log_targets(int g, const arma::mat& T_star, const arma::vec& phi_star,
                              const arma::mat& Sf_chol_star, double& current, double& proposed);
   void accept_component(int g);
-  // w_g from its conditional given the traits and the other components.
-  void draw_component(int g);
   // The traits' deviations from their mean given the place values,
   // Theta - Mu - M w T'.
   arma::mat place_residuals() const;
@@ -309,7 +315,7 @@ class Ifa {
   // The translation with the place values in the state: the traits shifted
   // by u + T s, each component's values by s_g and the intercepts by
   // -A (u + T s), (u, s) drawn from their normal conditional.
-  void translate_traits_and_places(const arma::vec& c_mean, const arma::vec& c_sd);
+  void translate_traits_and_places(const Priors& priors);
   // The regression of the N x K trait deviations Y on an N x p design under
   // the traits' prior covariance Sigma: the precision D' Sigma^-1 D and the
   // linear term D' Sigma^-1 vec(Y) for D = kron(I_K, design).
@@ -328,26 +334,13 @@ class Ifa {
   // vec(B)), the whitened term of `to` from that of `from`, when it is known.
   void carry_whitened(const arma::mat& from, const arma::mat& to, const arma::mat& X,
                       const arma::vec& b);
-  // Theta - Mu: the traits' deviations from their prior mean.
-  arma::mat trait_deviations() const;
 
-  // The constant vectors and matrices and the truncation bounds, sized by
-  // N, J and K; both constructors set them alike.
-  void set_constants();
   // The result list of the stores, labelled.
   Rcpp::List assemble_result(DrawStore& c_store, DrawStore& A_store, DrawStore& theta_store,
                              DrawStore& z_store, DrawStore& corr_store, DrawStore& chol_store,
                              DrawStore& T_store, DrawStore& phi_store, DrawStore& B_store,
                              const SamplerOptions& options) const;
 };
-
-// The adaptation of a random-walk proposal N(value, exp(log_scale) Sigma)
-// after a Metropolis decision with log ratio log_r at iteration iter: the
-// log scale moves towards the target acceptance rate and mu and Sigma
-// towards the chain's running mean and covariance, by the step size
-// step / (iter + 1)^decay.
-void adapt_proposal(arma::vec& mu, arma::mat& Sigma, double& log_scale, const arma::vec& value,
-                    double log_r, double step, double decay, double target, int iter);
 
 // Non-owning n_rows x n_cols view of a column-major vector (vec2mat without
 // the copy), for the vectors the update steps read as matrices every sweep.
@@ -364,28 +357,5 @@ inline arma::mat matrix_view(const arma::vec& v, arma::uword n_rows, arma::uword
 // and the given column labels (none when the labels are empty). The store is
 // released once copied, so that a long run never holds its draws twice.
 Rcpp::NumericMatrix draws_matrix(arma::mat& store, const Rcpp::CharacterVector& labels);
-
-// Rejects a sampling schedule outside the loop's domain.
-void check_sampler_schedule(int n_iter, int thin, int burnin);
-// Rejects dimensions whose product (the element count `what`) does not fit the
-// 32-bit index type of the matrices, where it would silently wrap around.
-void check_element_count(const std::string& what, int a, int b);
-// Rejects a distance matrix that is not n_rows x n_cols, before anything of
-// that size is allocated from it.
-void check_distance_shape(const arma::mat& distance, arma::uword n_rows, arma::uword n_cols);
-
-// Covariance blocks exp(-distance / phi[g]) of the first G latent components,
-// one slice per component.
-arma::cube component_blocks(const arma::mat& distance, const arma::vec& phi, int G);
-// The lower triangle, diagonal included, of the prior covariance
-// TST(S, T) + kron(Sf, I_N) of a column-major trait vector, where S has the G
-// diagonal blocks exp(-distance / phi[g]); the Kronecker term only adds
-// Sf(p, q) to the diagonal of block (p, q). The entries above the diagonal
-// are left unset: every user factorises the matrix from its lower triangle.
-arma::mat semiparametric_covariance_lower(const arma::mat& distance, const arma::vec& phi, int G,
-                                          const arma::mat& T, const arma::mat& Sf);
-// Cross-covariance between two groups of persons: block (p, q) is the sum over
-// g of T(p, g) T(q, g) times the rectangular block g; no factor term.
-arma::mat semiparametric_cross_covariance(const arma::cube& blocks, const arma::mat& T);
 
 #endif

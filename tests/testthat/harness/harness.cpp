@@ -1,12 +1,16 @@
 // Test-only access to tesmo's internal C++ functions and to the model object.
 // Compiled during the test run against the installed headers and linked
-// against the installed shared library; the package itself registers only its
-// three routines.
+// against the installed shared library; the package registers only the
+// routines R itself calls (the three stated ones and those of the R layer),
+// none for tests.
 // [[Rcpp::depends(RcppArmadillo)]]
 #define RCPP_ARMADILLO_RETURN_COLVEC_AS_VECTOR
 #include <tesmo/densities.h>
 #include <tesmo/ifa.h>
 #include <tesmo/labels.h>
+#include <tesmo/settings.h>
+#include <tesmo/sweep_collapsed.h>
+#include <tesmo/sweep_componentwise.h>
 #include <tesmo/threads.h>
 #include <tesmo/trait_marginal.h>
 #include <tesmo/transforms.h>
@@ -27,21 +31,52 @@ double h_trait_marginal(arma::mat Z, arma::vec c, arma::mat A, arma::mat Mu, arm
   return TraitMarginal(Z, c, A, Mu).log_likelihood(W);
 }
 
+// The model object behind an external pointer, with the harness's own choice
+// of trait draw: a sweep calls the augmented draw itself, a test asks for it
+// with h_ifa_set(ptr, list(augmented = TRUE)).
+struct HarnessModel {
+  std::unique_ptr<Ifa> model;
+  bool augmented = false;
+};
+
+SEXP harness_model(Ifa* model) {
+  HarnessModel* h = new HarnessModel();
+  h->model.reset(model);
+  return Rcpp::XPtr<HarnessModel>(h, true);
+}
+HarnessModel& harness_of(SEXP ptr) { return *Rcpp::XPtr<HarnessModel>(ptr); }
+Ifa& model_of(SEXP ptr) { return *harness_of(ptr).model; }
+
+// The priors of the update steps, with only what a test gives filled in.
+Priors covariance_priors(arma::vec T_median, arma::vec T_sdlog, arma::vec phi_median,
+                         arma::vec phi_sdlog, double eta) {
+  Priors p;
+  p.T_median = T_median;
+  p.T_sdlog = T_sdlog;
+  p.phi_median = phi_median;
+  p.phi_sdlog = phi_sdlog;
+  p.eta = eta;
+  return p;
+}
+
 // [[Rcpp::export]]
 void h_ifa_update_corr_noncentred(SEXP ptr, double eta, double adap_step, double adap_decay,
                                   double adap_target, int iter) {
-  Rcpp::XPtr<Ifa>(ptr)->update_corr_noncentred(eta, adap_step, adap_decay, adap_target, iter);
+  Ifa& m = model_of(ptr);
+  CorrelationInterweaving(m).step(m, eta, AdaptationSettings{adap_step, adap_decay, adap_target}, iter);
 }
 
 // [[Rcpp::export]]
 void h_ifa_rescale_items(SEXP ptr, arma::mat a_mean, arma::vec c_sd, arma::mat a_sd) {
-  Rcpp::XPtr<Ifa>(ptr)->rescale_items(a_mean, c_sd, a_sd);
+  Priors p;
+  p.a_mean = a_mean;
+  p.c_sd = c_sd;
+  p.a_sd = a_sd;
+  model_of(ptr).rescale_items(p);
 }
 
 // [[Rcpp::export]]
-double h_ifa_response_loglik(SEXP ptr, arma::mat Theta) {
-  return Rcpp::XPtr<Ifa>(ptr)->response_loglik(Theta);
-}
+double h_ifa_response_loglik(SEXP ptr, arma::mat Theta) { return response_loglik(model_of(ptr), Theta); }
 
 // [[Rcpp::export]]
 int h_allowed_threads() { return static_cast<int>(allowed_threads()); }
@@ -91,7 +126,7 @@ arma::vec h_randn_scalar(int n) {
 
 // [[Rcpp::export]]
 SEXP h_ifa_new(Rcpp::List args) {
-  Ifa* model = new Ifa(
+  return harness_model(new Ifa(
       Rcpp::as<Rcpp::NumericVector>(args["y"]), Rcpp::as<arma::mat>(args["X"]),
       Rcpp::as<arma::mat>(args["kernel"]), Rcpp::as<int>(args["N"]), Rcpp::as<int>(args["J"]),
       Rcpp::as<int>(args["K"]), Rcpp::as<int>(args["G"]), Rcpp::as<arma::mat>(args["A_pattern"]),
@@ -100,33 +135,31 @@ SEXP h_ifa_new(Rcpp::List args) {
       Rcpp::as<arma::vec>(args["c_init"]), Rcpp::as<arma::mat>(args["A_init"]),
       Rcpp::as<arma::mat>(args["corr_init"]), Rcpp::as<arma::mat>(args["B_init"]),
       Rcpp::as<arma::vec>(args["T_free_init"]), Rcpp::as<arma::vec>(args["phi_init"]),
-      Rcpp::as<std::string>(args["type"]));
-  return Rcpp::XPtr<Ifa>(model, true);
+      Rcpp::as<std::string>(args["type"])));
 }
 
 // [[Rcpp::export]]
 SEXP h_ifa_new_predict(Rcpp::List args) {
-  Ifa* model = new Ifa(
+  return harness_model(new Ifa(
       Rcpp::as<Rcpp::NumericVector>(args["y"]), Rcpp::as<arma::mat>(args["X"]),
       Rcpp::as<arma::mat>(args["kernel"]), Rcpp::as<int>(args["N"]), Rcpp::as<int>(args["J"]),
       Rcpp::as<int>(args["K"]), Rcpp::as<int>(args["G"]), Rcpp::as<arma::mat>(args["A_pattern"]),
       Rcpp::as<arma::mat>(args["T"]), Rcpp::as<arma::mat>(args["V_sd"]),
-      Rcpp::as<std::string>(args["type"]));
-  return Rcpp::XPtr<Ifa>(model, true);
+      Rcpp::as<std::string>(args["type"])));
 }
 
 // [[Rcpp::export]]
 Rcpp::List h_ifa_get(SEXP ptr) {
-  const Ifa& m = *Rcpp::XPtr<Ifa>(ptr);
+  const Ifa& m = model_of(ptr);
   Rcpp::List out;
-  out["type"] = m.type;
+  out["type"] = m.type_name;
   out["N"] = m.N;
   out["J"] = m.J;
   out["K"] = m.K;
   out["G"] = m.G;
   out["P"] = m.P;
   out["y"] = m.y;
-  out["kernel"] = m.kernel;
+  out["kernel"] = m.distances;
   out["X"] = m.X;
   out["z"] = Rcpp::NumericVector(m.z.begin(), m.z.end());
   out["c"] = Rcpp::NumericVector(m.c.begin(), m.c.end());
@@ -143,26 +176,20 @@ Rcpp::List h_ifa_get(SEXP ptr) {
   out["T_ind"] = Rcpp::IntegerVector(m.T_ind.begin(), m.T_ind.end());
   out["V_sd"] = Rcpp::NumericVector(m.V_sd.begin(), m.V_sd.end());
   out["cov_params"] = Rcpp::NumericVector(m.cov_params.begin(), m.cov_params.end());
-  out["adap_mu"] = Rcpp::NumericVector(m.adap_mu.begin(), m.adap_mu.end());
-  out["adap_Sigma"] = m.adap_Sigma;
-  out["log_adap_scale"] = m.log_adap_scale;
+  out["adap_mu"] = Rcpp::NumericVector(m.proposal.mu.begin(), m.proposal.mu.end());
+  out["adap_Sigma"] = m.proposal.Sigma;
+  out["log_adap_scale"] = m.proposal.log_scale;
   out["theta_mean"] = Rcpp::NumericVector(m.theta_mean.begin(), m.theta_mean.end());
   out["prior_chol_inv"] = m.prior_chol_inv;
   out["prior_prec"] = m.prior_prec;
-  out["ones_N"] = Rcpp::NumericVector(m.ones_N.begin(), m.ones_N.end());
-  out["I_J"] = m.I_J;
-  out["I_N"] = m.I_N;
-  out["I_K"] = m.I_K;
-  out["zeros_NK"] = Rcpp::NumericVector(m.zeros_NK.begin(), m.zeros_NK.end());
-  out["lower"] = m.lower;
-  out["upper"] = m.upper;
   if (m.places) out["w"] = m.places->w;
   return out;
 }
 
 // [[Rcpp::export]]
 void h_ifa_set(SEXP ptr, Rcpp::List fields) {
-  Ifa& m = *Rcpp::XPtr<Ifa>(ptr);
+  HarnessModel& h = harness_of(ptr);
+  Ifa& m = *h.model;
   const Rcpp::CharacterVector names = fields.names();
   for (R_xlen_t i = 0; i < fields.size(); ++i) {
     const std::string name = Rcpp::as<std::string>(names[i]);
@@ -180,43 +207,65 @@ void h_ifa_set(SEXP ptr, Rcpp::List fields) {
     else if (name == "T") m.T = Rcpp::as<arma::mat>(value);
     else if (name == "V_sd") m.V_sd = Rcpp::as<arma::vec>(value);
     else if (name == "cov_params") m.cov_params = Rcpp::as<arma::vec>(value);
-    else if (name == "adap_mu") m.adap_mu = Rcpp::as<arma::vec>(value);
-    else if (name == "adap_Sigma") m.adap_Sigma = Rcpp::as<arma::mat>(value);
-    else if (name == "log_adap_scale") m.log_adap_scale = Rcpp::as<double>(value);
+    else if (name == "adap_mu") m.proposal.mu = Rcpp::as<arma::vec>(value);
+    else if (name == "adap_Sigma") m.proposal.Sigma = Rcpp::as<arma::mat>(value);
+    else if (name == "log_adap_scale") m.proposal.log_scale = Rcpp::as<double>(value);
     else if (name == "theta_mean") m.theta_mean = Rcpp::as<arma::vec>(value);
     else if (name == "prior_chol_inv") m.prior_chol_inv = Rcpp::as<arma::mat>(value);
     else if (name == "prior_prec") m.prior_prec = Rcpp::as<arma::mat>(value);
-    else if (name == "augmented" && m.places) m.places->augmented = Rcpp::as<bool>(value);
-    else if (name == "componentwise" && m.places && Rcpp::as<bool>(value)) m.start_componentwise();
+    else if (name == "augmented" && m.places) h.augmented = Rcpp::as<bool>(value);
+    else if (name == "componentwise" && m.places && Rcpp::as<bool>(value)) m.keep_place_values();
     else if (name == "w" && m.places) m.places->w = Rcpp::as<arma::mat>(value);
     else Rcpp::stop("h_ifa_set: unknown field " + name);
   }
 }
 
 // [[Rcpp::export]]
-void h_ifa_update_theta(SEXP ptr) { Rcpp::XPtr<Ifa>(ptr)->update_theta(); }
+void h_ifa_update_theta(SEXP ptr) {
+  HarnessModel& h = harness_of(ptr);
+  if (h.augmented) {
+    h.model->update_theta_augmented();
+  } else {
+    h.model->update_theta();
+  }
+}
+// The intercepts' step reads only c_sd; c_mean is taken to show that.
 // [[Rcpp::export]]
 void h_ifa_update_c(SEXP ptr, arma::vec c_mean, arma::vec c_sd) {
-  Rcpp::XPtr<Ifa>(ptr)->update_c(c_mean, c_sd);
+  Priors p;
+  p.c_mean = c_mean;
+  p.c_sd = c_sd;
+  model_of(ptr).update_c(p);
 }
 // [[Rcpp::export]]
 void h_ifa_update_a(SEXP ptr, arma::vec a_mean, arma::mat a_sd) {
-  Rcpp::XPtr<Ifa>(ptr)->update_a(a_mean, a_sd);
+  Priors p;
+  p.a_mean_by_item = a_mean;
+  p.a_sd = a_sd;
+  model_of(ptr).update_a(p);
 }
 // [[Rcpp::export]]
-void h_ifa_update_z(SEXP ptr) { Rcpp::XPtr<Ifa>(ptr)->update_z(); }
+void h_ifa_update_z(SEXP ptr) { model_of(ptr).update_z(); }
 // [[Rcpp::export]]
 void h_ifa_translate(SEXP ptr, arma::vec c_mean, arma::vec c_sd) {
-  Rcpp::XPtr<Ifa>(ptr)->translate_traits(c_mean, c_sd);
+  Priors p;
+  p.c_mean = c_mean;
+  p.c_sd = c_sd;
+  model_of(ptr).translate_traits(p);
 }
 // [[Rcpp::export]]
-void h_ifa_update_B(SEXP ptr, arma::mat B_prec_root) { Rcpp::XPtr<Ifa>(ptr)->update_B(B_prec_root); }
+void h_ifa_update_B(SEXP ptr, arma::mat B_prec_root) {
+  Priors p;
+  p.B_prec_root = B_prec_root;
+  model_of(ptr).update_B(p);
+}
 // [[Rcpp::export]]
 void h_ifa_update_cov_params(SEXP ptr, arma::vec T_median, arma::vec T_sdlog,
                              arma::vec phi_median, arma::vec phi_sdlog, double eta,
                              double adap_step, double adap_decay, double adap_target, int iter) {
-  Rcpp::XPtr<Ifa>(ptr)->update_cov_params(T_median, T_sdlog, phi_median, phi_sdlog, eta,
-                                          adap_step, adap_decay, adap_target, iter);
+  model_of(ptr).update_cov_params(covariance_priors(T_median, T_sdlog, phi_median, phi_sdlog, eta),
+                                  AdaptationSettings{adap_step, adap_decay, adap_target}, iter,
+                                  CovarianceTarget::given_traits());
 }
 
 // ---- Methods: the deviance of one draw and the log normal distribution
@@ -340,7 +389,7 @@ Rcpp::List h_coefficient_system(Rcpp::List a) {
 // [[Rcpp::export]]
 SEXP h_ifa_new_places(Rcpp::List args, Rcpp::List place_args) {
   Places places = places_from_model(place_args, Rcpp::as<int>(args["G"]));
-  Ifa* model = new Ifa(
+  return harness_model(new Ifa(
       Rcpp::as<Rcpp::NumericVector>(args["y"]), Rcpp::as<arma::mat>(args["X"]), arma::mat(),
       Rcpp::as<int>(args["N"]), Rcpp::as<int>(args["J"]), Rcpp::as<int>(args["K"]),
       Rcpp::as<int>(args["G"]), Rcpp::as<arma::mat>(args["A_pattern"]),
@@ -349,27 +398,32 @@ SEXP h_ifa_new_places(Rcpp::List args, Rcpp::List place_args) {
       Rcpp::as<arma::vec>(args["c_init"]), Rcpp::as<arma::mat>(args["A_init"]),
       Rcpp::as<arma::mat>(args["corr_init"]), Rcpp::as<arma::mat>(args["B_init"]),
       Rcpp::as<arma::vec>(args["T_free_init"]), Rcpp::as<arma::vec>(args["phi_init"]),
-      Rcpp::as<std::string>(args["type"]), std::move(places));
-  return Rcpp::XPtr<Ifa>(model, true);
+      Rcpp::as<std::string>(args["type"]), std::move(places)));
 }
 
+// The covariance step against the traits' prior, the collapsed target or
+// (component >= 0, 0-based) one component's target.
 // [[Rcpp::export]]
 void h_ifa_cov_step(SEXP ptr, arma::vec T_median, arma::vec T_sdlog, arma::vec phi_median,
                     arma::vec phi_sdlog, double eta, double adap_step, double adap_decay,
                     double adap_target, int iter, bool collapsed, int component = -1) {
-  Ifa& m = *Rcpp::XPtr<Ifa>(ptr);
+  Ifa& m = model_of(ptr);
   const TraitMarginal marginal(matrix_view(m.z, m.N, m.J), m.c, m.A,
                                matrix_view(m.theta_mean, m.N, m.K));
-  m.update_cov_params(T_median, T_sdlog, phi_median, phi_sdlog, eta, adap_step, adap_decay,
-                      adap_target, iter, collapsed ? &marginal : nullptr, component);
+  const CovarianceTarget target = collapsed ? CovarianceTarget::collapsed(marginal)
+                                  : component >= 0 ? CovarianceTarget::one_component(component)
+                                                   : CovarianceTarget::given_traits();
+  m.update_cov_params(covariance_priors(T_median, T_sdlog, phi_median, phi_sdlog, eta),
+                      AdaptationSettings{adap_step, adap_decay, adap_target}, iter, target);
 }
 
 // [[Rcpp::export]]
 int h_ifa_update_components(SEXP ptr, arma::vec T_median, arma::vec T_sdlog, arma::vec phi_median,
                             arma::vec phi_sdlog, double eta, double adap_step, double adap_decay,
                             double adap_target, int iter) {
-  return Rcpp::XPtr<Ifa>(ptr)->update_components(T_median, T_sdlog, phi_median, phi_sdlog, eta,
-                                                 adap_step, adap_decay, adap_target, iter);
+  return update_components(model_of(ptr),
+                           covariance_priors(T_median, T_sdlog, phi_median, phi_sdlog, eta),
+                           AdaptationSettings{adap_step, adap_decay, adap_target}, iter);
 }
 
 // The place system Q = S^-1 + kron(W, diag(count)) of a case: its log

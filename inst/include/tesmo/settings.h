@@ -1,0 +1,63 @@
+// The settings of a run that travel together: the priors, the adaptation of
+// the random-walk proposals (and the proposals themselves) and the schedule.
+#ifndef TESMO_SETTINGS_H
+#define TESMO_SETTINGS_H
+
+#include <RcppArmadillo.h>
+
+// The prior settings the update steps read, with the names of tesmo_priors()
+// (and of the fitting routines' arguments).
+struct Priors {
+  arma::vec c_mean, c_sd;      // J intercept prior means (read by the translation only) and sds
+  arma::mat a_mean, a_sd;      // J x K loading prior means and sds
+  arma::vec a_mean_by_item;    // a_mean item by item (J*K), as the loadings' vector a
+  double eta = 1.0;            // LKJ shape of the factor correlations
+  arma::mat B_prec_root;       // P x K: 1 / prior sd of each regression coefficient
+  arma::vec T_median, T_sdlog; // log-normal priors of the free mixing weights
+  arma::vec phi_median, phi_sdlog;  // log-normal priors of the length scales
+
+  Priors() = default;
+  Priors(arma::vec c_mean, arma::vec c_sd, arma::mat a_mean, arma::mat a_sd, double eta,
+         arma::mat B_prec_root, arma::vec T_median, arma::vec T_sdlog, arma::vec phi_median,
+         arma::vec phi_sdlog);
+};
+
+// The adaptation rule of a random-walk proposal: step size step / (i + 1)^decay
+// at adaptation step i, towards the acceptance rate `target`.
+struct AdaptationSettings {
+  double step, decay, target;
+};
+
+// A random-walk proposal N(value, exp(log_scale) Sigma) that adapts itself:
+// after each Metropolis decision the log scale moves towards the target
+// acceptance rate and mu and Sigma towards the chain's running mean and
+// covariance. The covariance step and the non-centred move of the
+// correlations each have one.
+struct AdaptiveProposal {
+  arma::vec mu;       // running mean
+  arma::mat Sigma;    // proposal covariance
+  double log_scale;   // log proposal scale
+
+  // The lower Cholesky factor of the proposal's covariance, or of its block
+  // over the parameters `block`.
+  arma::mat chol() const;
+  arma::mat chol(const arma::uvec& block) const;
+  // The adaptation after a decision with log ratio log_r at adaptation step
+  // iter, the chain now at `value`.
+  void adapt(const arma::vec& value, double log_r, const AdaptationSettings& settings, int iter);
+};
+
+// The sampling schedule: burnin iterations, then n_iter more of which every
+// thin-th is kept. Checked when made, before the model draws anything.
+struct RunSchedule {
+  int n_iter, thin, burnin;
+  RunSchedule(int n_iter, int thin, int burnin);
+  arma::uword n_kept() const {
+    return (static_cast<arma::uword>(n_iter) + thin - 1) / thin;
+  }
+  long long n_total() const { return static_cast<long long>(burnin) + n_iter; }
+  bool after_burnin(long long i) const { return i >= burnin; }
+  bool keeps(long long i) const { return i >= burnin && (i - burnin) % thin == 0; }
+};
+
+#endif

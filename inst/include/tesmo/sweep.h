@@ -1,0 +1,51 @@
+// Sweeps: the samplers of the chain. A sweep is one iteration's sequence of
+// the model's update steps (Ifa, tesmo/ifa.h); each sampler is a sweep with a
+// home of its own, and Ifa::sample runs the one chosen here:
+//
+//   "plain"          tesmo/sweep_plain.h          every step conditional on the rest
+//   "collapsed"      tesmo/sweep_collapsed.h      covariance step with the traits
+//                                                 integrated out; interweaving
+//   "augmented"      tesmo/sweep_augmented.h      through places: traits by way of
+//                                                 the place values
+//   "componentwise"  tesmo/sweep_componentwise.h  through places: place values in
+//                                                 the state, one component at a time
+//
+// A new sampler is a new sweep (header and .cpp file), a value of SamplerKind
+// with its name below, and a line in make_sweep(); the R layer's list of
+// sampler names is in tesmo_control() and resolve_sampler() (R/settings.R,
+// R/model.R).
+#ifndef TESMO_SWEEP_H
+#define TESMO_SWEEP_H
+
+#include <tesmo/ifa.h>
+#include <tesmo/settings.h>
+
+#include <memory>
+#include <string>
+
+enum class SamplerKind { plain, collapsed, augmented, componentwise };
+
+// The sampler of a name, refusing unknown names.
+SamplerKind parse_sampler(const std::string& name);
+
+// The Metropolis proposals of one iteration that count towards the
+// acceptance rate, and how many of them were accepted.
+struct SweepOutcome {
+  int accepted = 0;
+  int proposals = 0;
+};
+
+class Sweep {
+ public:
+  virtual ~Sweep() = default;
+  // Iteration `iteration` of the chain, counted from 0 with the burn-in.
+  virtual SweepOutcome run(long long iteration) = 0;
+};
+
+// The sweep of `kind` over `model`, which it updates in place; the priors
+// and the adaptation settings must outlive it. Refuses a sampler the model
+// cannot run.
+std::unique_ptr<Sweep> make_sweep(SamplerKind kind, Ifa& model, const Priors& priors,
+                                  const AdaptationSettings& adaptation);
+
+#endif

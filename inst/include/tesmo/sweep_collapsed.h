@@ -1,0 +1,56 @@
+// The collapsed sweep: the covariance step targets the distribution of the
+// covariance parameters with the traits integrated out, given the latent
+// responses, and the traits are drawn right after it; the non-centred move
+// of the correlations follows (interweaving, for types with independent
+// persons). The default wherever the model has it.
+#ifndef TESMO_SWEEP_COLLAPSED_H
+#define TESMO_SWEEP_COLLAPSED_H
+
+#include <tesmo/sweep.h>
+
+// The non-centred move of the factor correlations, interleaved with the
+// centred one (ancillarity-sufficiency interweaving).
+//
+// The centred steps draw the correlations given the traits (or, collapsed,
+// given the latent responses with the traits integrated out), where the
+// traits of many persons pin them down tightly; where the correlation prior
+// dominates the traits (for instance a correlation near 1, which leaves the
+// difference of two traits almost no prior variance), the chain then barely
+// moves. In the non-centred parametrisation the traits are written as
+// theta_i = mu_i + Lv eta_i with standard normal eta_i held fixed, so a new
+// correlation matrix moves every person's traits with it, and the move is
+// judged by the responses themselves (the latent responses integrated out).
+// Alternating the two parametrisations mixes well wherever either does.
+class CorrelationInterweaving {
+ public:
+  // The move's own adaptive proposal, which has its own geometry; it starts
+  // as the covariance step's proposal of `model` at the correlations.
+  explicit CorrelationInterweaving(const Ifa& model);
+  // One Metropolis move with the standardised traits held fixed, as
+  // adaptation step `iter`. The latent responses must be drawn afresh before
+  // anything reads them. Types with independent persons and correlated
+  // factors only; a no-op for the others.
+  void step(Ifa& model, double eta, const AdaptationSettings& adaptation, int iter);
+
+ private:
+  AdaptiveProposal proposal;
+};
+
+// Log-likelihood of the observed responses of `model` given the N x K traits
+// and its current intercepts and loadings.
+double response_loglik(const Ifa& model, const arma::mat& Theta);
+
+class CollapsedSweep : public Sweep {
+ public:
+  CollapsedSweep(Ifa& model, const Priors& priors, const AdaptationSettings& adaptation)
+      : model(model), priors(priors), adaptation(adaptation), interweaving(model) {}
+  SweepOutcome run(long long iteration) override;
+
+ private:
+  Ifa& model;
+  const Priors& priors;
+  const AdaptationSettings& adaptation;
+  CorrelationInterweaving interweaving;
+};
+
+#endif
