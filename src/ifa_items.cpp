@@ -203,7 +203,7 @@ void Ifa::translate_traits_and_places(const Priors& priors) {
   // a normal (a Gibbs step along a translation group). Without s the
   // components' level, which their prior pins down only weakly, would trade
   // with the intercepts only through many small steps.
-  PlaceSampler& s = *places;
+  PlaceState& s = *places;
   const arma::mat Sf_inv = factor_precision(corr_chol.each_col() % V_sd).Sf_inv;
   const arma::mat AE = A * arma::join_rows(arma::mat(arma::eye(K, K)), T);
   const arma::vec wc = 1.0 / arma::square(c_sd);

@@ -23,8 +23,8 @@ void Ifa::init_places(Places&& given) {
                                 std::to_string(given.components->n_components()) +
                                 ", but G = " + std::to_string(G));
   }
-  places.reset(new PlaceSampler());
-  PlaceSampler& s = *places;
+  places.reset(new PlaceState());
+  PlaceState& s = *places;
   s.index = PlaceIndex(given.place, given.components->n_places());
   s.prior = std::move(given.components);
   s.prior_star = s.prior->clone();
@@ -35,7 +35,7 @@ void Ifa::init_places(Places&& given) {
 }
 
 void Ifa::keep_place_values() {
-  PlaceSampler& s = *places;
+  PlaceState& s = *places;
   s.values_in_state = true;
   s.w.reset();
   s.single.clear();
@@ -53,7 +53,7 @@ void Ifa::keep_place_values() {
 }
 
 void Ifa::update_theta_places() {
-  PlaceSampler& s = *places;
+  PlaceState& s = *places;
   const FactorPrecision factor = factor_precision(corr_chol.each_col() % V_sd);
   const PersonAlgebra person = person_algebra(factor, A);
   const LatentResiduals res = latent_residuals(matrix_view(z, N, J), c, A);
@@ -82,7 +82,7 @@ void Ifa::update_theta_augmented() {
   if (theta.has_nan()) return update_theta();
   // The covariance step has just whitened the traits' term at the system of
   // the current parameters.
-  PlaceSampler& s = *places;
+  PlaceState& s = *places;
   const FactorPrecision factor = factor_precision(corr_chol.each_col() % V_sd);
   const PersonAlgebra person = person_algebra(factor, A);
   const LatentResiduals res = latent_residuals(matrix_view(z, N, J), c, A);
@@ -96,7 +96,7 @@ void Ifa::place_log_targets(const arma::mat& T_star, const arma::vec& phi_star,
                             const arma::mat& Sf_chol_star, const CovarianceTarget& target,
                             double& current, double& proposed) {
   const bool collapsed = target.kind() == CovarianceTarget::Kind::collapsed;
-  PlaceSampler& s = *places;
+  PlaceState& s = *places;
   const arma::mat Mu = matrix_view(theta_mean, N, K);
   const FactorPrecision factor = factor_precision(corr_chol.each_col() % V_sd);
   const FactorPrecision factor_star = factor_precision(Sf_chol_star);
@@ -143,7 +143,7 @@ void Ifa::place_log_targets(const arma::mat& T_star, const arma::vec& phi_star,
 
 void Ifa::accept_places(const CovarianceTarget& target) {
   const bool collapsed = target.kind() == CovarianceTarget::Kind::collapsed;
-  PlaceSampler& s = *places;
+  PlaceState& s = *places;
   std::swap(s.prior, s.prior_star);
   s.whitened.clear();
   if (collapsed) {
@@ -158,7 +158,7 @@ void Ifa::accept_places(const CovarianceTarget& target) {
 
 void Ifa::trait_regression_places(const arma::mat& design, const arma::mat& Y,
                                   arma::mat& precision, arma::vec& linear) {
-  PlaceSampler& s = *places;
+  PlaceState& s = *places;
   const FactorPrecision factor = factor_precision(corr_chol.each_col() % V_sd);
   if (s.values_in_state) {
     // Given the place values the persons are independent: Y - M w T' has
@@ -181,7 +181,7 @@ void Ifa::trait_regression_places(const arma::mat& design, const arma::mat& Y,
 }
 
 const PlaceSystem& Ifa::system_given_traits(const FactorPrecision& factor) {
-  PlaceSampler& s = *places;
+  PlaceState& s = *places;
   if (!s.given_theta_current) {
     factorise_given_traits(T, factor, *s.prior, s.index.count(), *s.given_theta);
     s.whitened.clear();
@@ -205,7 +205,7 @@ arma::mat Ifa::whitened_design(const arma::mat& X, const FactorPrecision& factor
 
 void Ifa::carry_whitened(const arma::mat& from, const arma::mat& to, const arma::mat& X,
                          const arma::vec& b) {
-  PlaceSampler& s = *places;
+  PlaceState& s = *places;
   // The componentwise steps read no whitened terms.
   if (s.values_in_state) return;
   const FactorPrecision factor = factor_precision(corr_chol.each_col() % V_sd);
@@ -242,7 +242,7 @@ void Ifa::component_log_targets(int g, const arma::mat& T_star, const arma::vec&
   // place form gives through the L x L system C_g^-1 + t_g' Sf^-1 t_g diag(n).
   // The step moves neither the other components' weights nor their length
   // scales, so their values' prior density cancels from the ratio.
-  PlaceSampler& s = *places;
+  PlaceState& s = *places;
   const FactorPrecision factor = factor_precision(corr_chol.each_col() % V_sd);
   const FactorPrecision factor_star = factor_precision(Sf_chol_star);
   const arma::mat t_g = T.col(g), t_g_star = T_star.col(g);
@@ -268,7 +268,7 @@ void Ifa::component_log_targets(int g, const arma::mat& T_star, const arma::vec&
 }
 
 void Ifa::accept_component(int g) {
-  PlaceSampler& s = *places;
+  PlaceState& s = *places;
   std::swap(s.single[g], s.single_star[g]);
   std::swap(s.single_system[g], s.single_system_star[g]);
   std::swap(s.single_whitened, s.single_whitened_star);
@@ -279,7 +279,7 @@ void Ifa::accept_component(int g) {
 }
 
 void Ifa::draw_component(int g) {
-  PlaceSampler& s = *places;
+  PlaceState& s = *places;
   s.w.col(g) = draw_places_given_traits(s.single_whitened, *s.single_system[g], s.index.n_places());
 }
 

@@ -28,11 +28,11 @@ arma::vec draw_column(const arma::mat& draws, arma::uword t, arma::uword length,
 
 PlacePredictor::PlacePredictor(const Rcpp::List& model, const Rcpp::List& new_persons) {
   const std::string type = Rcpp::as<std::string>(model["type"]);
-  if (type != "tesmo" && type != "tesmo_pred") {
+  if (!is_spatial(model_type_of(type))) {
     throw std::invalid_argument("prediction through places needs model type \"tesmo\" or \"tesmo_pred\", not '" +
                                 type + "'");
   }
-  regression_ = type == "tesmo_pred";
+  regression_ = has_covariates(model_type_of(type));
   K_ = Rcpp::as<int>(model["K"]);
   G_ = Rcpp::as<int>(model["G"]);
   X_ = Rcpp::as<arma::mat>(model["X"]);

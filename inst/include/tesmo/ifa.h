@@ -49,7 +49,7 @@ Places places_from_model(const Rcpp::List& model, int G);
 // components at the current length scales and scratch ones for a proposal,
 // and the place systems the steps factorise (given the latent responses and
 // given the traits, each at the current and at the proposed parameters).
-struct PlaceSampler {
+struct PlaceState {
   PlaceIndex index;
   std::unique_ptr<ComponentPrior> prior, prior_star;
   std::unique_ptr<PlaceSystem> given_z, given_z_star, given_theta, given_theta_star;
@@ -211,7 +211,7 @@ class Ifa {
   arma::mat prior_prec;
   bool accepted = false;        // whether the last Metropolis proposal was accepted
   double acceptance_rate = NA_REAL;  // of the Metropolis step over the kept iterations
-  std::unique_ptr<PlaceSampler> places;  // the structured path; null on the dense one
+  std::unique_ptr<PlaceState> places;  // the structured path; null on the dense one
 
   // Fitting constructor: copies the design, derives the trait prior and draws
   // the starting latent responses. `mixing` is the K x G pattern of the free
