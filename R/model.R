@@ -198,7 +198,7 @@ use_dense <- function(dense, sp, N, K, G) {
 # NNGP components, whose place systems are costly to factorise: there the
 # componentwise one, which factorises L x L systems only and mixes at least
 # as well per second as the augmented and collapsed ones
-# (bench/places-mixing.md).
+# (bench/results/places-mixing.md).
 resolve_sampler <- function(sampler, type, structured = FALSE, nngp = FALSE) {
   dense_spatial <- is_spatial(type) && !structured
   if (is.null(sampler)) {

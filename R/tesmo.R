@@ -62,11 +62,10 @@
 #' m = 15 in the max-min order put every posterior mean within two Monte
 #' Carlo standard errors of the exact model's, while the coordinate order
 #' moved the shorter length scale up by about 10%. It costs more: its
-#' earlier neighbours reach across the region, and the sparse factorisation
-#' takes about twice the flops (with the `"augmented"` sampler an iteration
-#' took about 1.5 times as long as in the coordinate order). The place systems are then factorised by a sparse
-#' Cholesky factorisation (CHOLMOD, through the Matrix package) whose
-#' symbolic analysis is done once per fit. New places in
+#' earlier neighbours reach across the region, so the sparse factorisation
+#' has more to do than in the coordinate order. The place systems are then
+#' factorised by a sparse Cholesky factorisation (CHOLMOD, through the Matrix
+#' package) whose symbolic analysis is done once per fit. New places in
 #' [predict()][predict.tesmo] depend on their m nearest fitted places. The
 #' approximation approaches the exact model as m grows; m = 15 is the usual
 #' choice. It needs coordinates (`coords` or `place_coords`). With it the
@@ -74,13 +73,13 @@
 #' factorisation dominates the cost of an iteration, and that sampler keeps
 #' the components' values at the places and moves the covariance parameters
 #' one component at a time, so that it factorises G systems over the L
-#' places instead of one over L G values (at G = 2 and m = 15 in the
-#' max-min order each costs about an eighth of the joint system's flops).
-#' At 2000 places it gave
-#' more effective draws per second than the `"augmented"` and `"collapsed"`
-#' samplers in every group of parameters, two to four times as many as the
-#' augmented one for the loadings, correlation, mixing weights and length
-#' scales (`bench/places-mixing.md` in the package's sources).
+#' places, each much cheaper than one over L G values.
+#'
+#' Timings and effective draws per second depend on the machine and change
+#' with the code, so this page states only which way they go; the measured
+#' figures (the ratios of the paths and samplers, memory, mixing per second)
+#' are in the benchmark reports under `bench/results/` in the package's
+#' sources, each with the script that makes it.
 #'
 #' @section Identification, signs and standardisation:
 #' The scale of the factors is fixed by their unit prior standard deviation,

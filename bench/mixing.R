@@ -7,7 +7,7 @@
 # would. Reports per sampler the rank-normalised split R-hat, bulk ESS and
 # bulk ESS per second of the correlations, and the distance of their
 # posterior means to lavaan's categorical CFA (WLSMV) of the same structure;
-# writes a section of bench/results.md. Not a test.
+# writes a section of bench/results/results.md. Not a test.
 #
 #   Rscript bench/mixing.R [--iter=4000] [--burnin=2000] [--seed=1]
 suppressMessages(library(tesmo))

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Speed and memory of the spatial types through places (issues of the
-# structured sampler and of the NNGP option); writes bench/places-results.md.
+# structured sampler and of the NNGP option); writes bench/results/places-results.md.
 # Not part of the test suite. Usage, from anywhere:
 #
 #   bash bench/places.sh [CONFIG ...]     (default: every configuration)
@@ -31,6 +31,7 @@ for config in $configs; do
   done
 done
 blas="$(Rscript -e 'cat(sessionInfo()$BLAS)')"
+mkdir -p bench/results
 {
   echo "# Spatial types through places: speed and memory"
   echo
@@ -40,5 +41,5 @@ blas="$(Rscript -e 'cat(sessionInfo()$BLAS)')"
   echo
   Rscript bench/places.R report "$out" "$out/table.md"
   cat "$out/table.md"
-} > bench/places-results.md
-echo "wrote bench/places-results.md (raw results in $out)"
+} > bench/results/places-results.md
+echo "wrote bench/results/places-results.md (raw results in $out)"

@@ -1,5 +1,5 @@
-# Turns the measurements of bench/bench.R into bench/results.md and
-# bench/results.png. Usage (bench/run.sh calls it):
+# Turns the measurements of bench/bench.R into bench/results/results.md and
+# bench/results/results.png. Usage (bench/run.sh calls it):
 #
 #   Rscript bench/report.R WORK_DIR OUT_DIR SYSTEM_BLAS BLAS_NAME...
 #

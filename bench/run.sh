@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Speed and memory benchmarks of tesmo; writes bench/results.md and
-# bench/results.png. Not part of the test suite. Usage, from anywhere:
+# Speed and memory benchmarks of tesmo; writes bench/results/results.md and
+# bench/results/results.png. Not part of the test suite. Usage, from anywhere:
 #
 #   bash bench/run.sh
 #
@@ -59,5 +59,6 @@ for blas in $blas_list; do
   done
 done
 unset R_LD_LIBRARY_PATH
-Rscript bench/report.R "$work" bench "$(readlink -f "/usr/lib/$arch/libblas.so.3")" $blas_list
-echo "wrote bench/results.md and bench/results.png"
+mkdir -p bench/results
+Rscript bench/report.R "$work" bench/results "$(readlink -f "/usr/lib/$arch/libblas.so.3")" $blas_list
+echo "wrote bench/results/results.md and bench/results/results.png"

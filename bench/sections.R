@@ -6,9 +6,9 @@ opt <- function(name, default) {
   if (length(hit)) as.integer(sub(".*=", "", hit[1])) else default
 }
 
-# Writes a section of bench/results.md, replacing the earlier section of the
+# Writes a section of bench/results/results.md, replacing the earlier section of the
 # same name: each benchmark script keeps its own part of the results.
-write_results_section <- function(name, lines, results = file.path("bench", "results.md")) {
+write_results_section <- function(name, lines, results = file.path("bench", "results", "results.md")) {
   begin_mark <- sprintf("<!-- %s: begin -->", name)
   end_mark <- sprintf("<!-- %s: end -->", name)
   old <- if (file.exists(results)) readLines(results) else character(0)

@@ -1,7 +1,7 @@
 # Memory, R-layer overhead and progress cost of a long fit: tesmo() on
 # simulated responses of 1000 persons to 50 items, K = 1, thin 1, default
 # options, measured in fresh R processes. Writes a section of
-# bench/results.md. Not a test.
+# bench/results/results.md. Not a test.
 #
 #   Rscript bench/storage.R [--iter=20000] [--reps=3]
 #

@@ -5,7 +5,7 @@
 # which its parameters moved), the mean effective sample size of those
 # parameters (correlations; for "tesmo" also the logarithms of the mixing
 # weights and length scales) and the final proposal scale. Writes
-# adaptation-mixing.md next to this script (or into --out).
+# validation/results/adaptation-mixing.md (or into --out).
 #
 #   Rscript validation/adaptation-mixing.R [--iter=20000] [--reps=3] [--out=DIR]
 

@@ -19,7 +19,7 @@
 # --exact=FILE: take the exact fit from such a file of an earlier run with
 # the same --places, --iter, --chains, --seed and --sampler instead of
 # fitting it again (it takes most of the time).
-# Writes DIR/nngp-agreement.md (DIR defaults to this script's directory).
+# Writes DIR/nngp-agreement.md (DIR defaults to validation/results/).
 
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- normalizePath(dirname(sub("^--file=", "", file_arg[1])))

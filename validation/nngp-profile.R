@@ -11,7 +11,7 @@
 #
 #   Rscript validation/nngp-profile.R [--draws=20] [--out=DIR]
 #
-# Writes DIR/nngp-profile.md (DIR defaults to this script's directory).
+# Writes DIR/nngp-profile.md (DIR defaults to validation/results/).
 
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- normalizePath(dirname(sub("^--file=", "", file_arg[1])))

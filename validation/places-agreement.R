@@ -5,7 +5,7 @@
 #
 #   Rscript validation/places-agreement.R [--iter=100000] [--chains=4] [--out=DIR]
 #
-# Writes DIR/places-agreement.md (DIR defaults to this script's directory).
+# Writes DIR/places-agreement.md (DIR defaults to validation/results/).
 
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- normalizePath(dirname(sub("^--file=", "", file_arg[1])))

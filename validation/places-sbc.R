@@ -6,7 +6,7 @@
 #   Rscript validation/places-sbc.R [--reps=200] [--cores=2] [--seed=1] [--problems=1,2,3,4,5,6,7,8] [--out=DIR]
 #
 # Writes DIR/places-sbc.md, DIR/places-sbc.png and DIR/places-sbc.rds (DIR
-# defaults to this script's directory).
+# defaults to validation/results/).
 
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- normalizePath(dirname(sub("^--file=", "", file_arg[1])))

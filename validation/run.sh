@@ -3,7 +3,7 @@
 # Installs what is missing, builds and installs tesmo (into TESMO_LIB when
 # set), then runs validation/sbc.R on both cores. Extra arguments go to
 # sbc.R, e.g. `bash validation/run.sh --reps=20` for a quick look.
-# Writes validation/results.md, validation/results.png and validation/results.rds.
+# Writes validation/results/results.md, validation/results/results.png and validation/results/results.rds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh

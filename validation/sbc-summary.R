@@ -137,7 +137,7 @@ write_report <- function(rows, results, settings, file) {
         paste(sprintf("%s %s", sub$group, sub$verdict), collapse = ", "),
       if (failed[[type]] > 0) sprintf(" (%d fits ended with an error and are left out)", failed[[type]]) else ""))
   }
-  lines <- c(lines, "", "Rank histograms: `validation/results.png`.")
+  lines <- c(lines, "", "Rank histograms: `validation/results/results.png`.")
   writeLines(lines, file)
   invisible(tab)
 }

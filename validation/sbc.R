@@ -4,7 +4,7 @@
 #   Rscript validation/sbc.R --summarise=only [--out=DIR]
 #
 # Writes DIR/results.md, DIR/results.png and the raw ranks DIR/results.rds
-# (DIR defaults to this script's directory). With --summarise=only, the table
+# (DIR defaults to validation/results/). With --summarise=only, the table
 # and the histograms are written again from DIR/results.rds without fitting.
 
 all_types <- c("eifa", "cifa", "cifa_pred", "tesmo", "tesmo_pred")

@@ -1,4 +1,4 @@
-# Calls tesmo's three registered routines with malformed arguments and records
+# Calls tesmo's three stated routines with malformed arguments and records
 # how each call ends: "error" (an R error, with its message), "ok" (a normal
 # result), "crash" (the R process died), "hang" (the time bound ran out and an
 # interrupt did not end the call) or "slow" (the time bound ran out but the
