@@ -23,9 +23,13 @@ test_that("keep_z and keep_theta shape the result, and what needs traits says so
 })
 
 test_that("the latent responses' store is not allocated when it is off", {
-  skip_on_os("windows")
-  # A fit whose N x J latent responses over 200000 kept draws (320 MB) do not
-  # fit in the child process's 450 MB of address space.
+  # The child process limits its own address space (Linux's prlimit) to what
+  # it maps after loading tesmo and running a short fit, plus 170 MB: a
+  # threaded BLAS maps hundreds of MB of its own at load, so a fixed limit
+  # would measure the BLAS rather than the fit. The fit's N x J latent
+  # responses over 200000 kept draws (320 MB) do not fit in the 170 MB.
+  skip_if_not(file.exists("/proc/self/status") && nzchar(Sys.which("prlimit")),
+              "needs Linux's /proc and prlimit")
   script <- tempfile(fileext = ".R")
   writeLines(c(
     "library(tesmo)",
@@ -33,11 +37,16 @@ test_that("the latent responses' store is not allocated when it is off", {
     "set.seed(1)",
     "y <- matrix(rbinom(200, 1, 0.5), 20, 10)",
     "keep_z <- as.logical(commandArgs(TRUE)[1])",
+    "invisible(tesmo(y, n_iter = 10, burnin = 0, keep_theta = FALSE, progress = FALSE, seed = 1))",
+    "status <- readLines('/proc/self/status')",
+    "kb <- as.numeric(gsub('[^0-9]', '', grep('^VmSize:', status, value = TRUE)))",
+    "limit <- sprintf('--as=%.0f', (kb + 170000) * 1024)",
+    "stopifnot(system2('prlimit', c('--pid', Sys.getpid(), limit)) == 0)",
     "fit <- tesmo(y, n_iter = 200000, burnin = 0, keep_z = keep_z, keep_theta = FALSE,",
     "             progress = FALSE, seed = 1)",
     "cat('kept', nrow(fit$draws[[1]]$c), 'draws\\n')"), script)
   run <- function(keep_z) {
-    command <- sprintf("ulimit -v 450000; R_LIBS=%s '%s' --vanilla %s %s 2>&1",
+    command <- sprintf("R_LIBS=%s '%s' --vanilla %s %s 2>&1",
                        shQuote(paste(.libPaths(), collapse = ":")),
                        file.path(R.home("bin"), "Rscript"), shQuote(script), keep_z)
     suppressWarnings(system2("bash", c("-c", shQuote(command)), stdout = TRUE))
