@@ -35,8 +35,9 @@ response_probabilities <- function(object, draws, s) {
 #' those probabilities (`NA` where a response is missing), raw or divided by
 #' the binomial standard deviation; `nobs()` the number of observed
 #' responses (the observations of [log_lik()][log_lik.tesmo] and
-#' [loo()][loo.tesmo]); `vcov()` the posterior covariance of the chosen
-#' parameters and `confint()` their central posterior intervals.
+#' [loo()][loo.tesmo] with `unit = "response"`); `vcov()` the posterior
+#' covariance of the chosen parameters and `confint()` their central
+#' posterior intervals.
 #'
 #' `fitted()` and `residuals()` need the traits' draws (fits with
 #' `keep_theta = TRUE`).

@@ -55,8 +55,9 @@ a 1 for every person and item; \code{residuals()} the observed responses minus
 those probabilities (\code{NA} where a response is missing), raw or divided by
 the binomial standard deviation; \code{nobs()} the number of observed
 responses (the observations of \link[=log_lik.tesmo]{log_lik()} and
-\link[=loo.tesmo]{loo()}); \code{vcov()} the posterior covariance of the chosen
-parameters and \code{confint()} their central posterior intervals.
+\link[=loo.tesmo]{loo()} with \code{unit = "response"}); \code{vcov()} the posterior
+covariance of the chosen parameters and \code{confint()} their central
+posterior intervals.
 }
 \details{
 \code{fitted()} and \code{residuals()} need the traits' draws (fits with

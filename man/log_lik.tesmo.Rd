@@ -4,13 +4,29 @@
 \alias{log_lik.tesmo}
 \alias{loo.tesmo}
 \alias{waic.tesmo}
-\title{Pointwise log-likelihood, PSIS-LOO and WAIC of a tesmo fit}
+\alias{loo_compare.tesmo}
+\title{Pointwise log-likelihood, PSIS-LOO, WAIC and model comparison}
 \usage{
-\method{log_lik}{tesmo}(object, draws = NULL, ...)
+\method{log_lik}{tesmo}(object, draws = NULL, unit = c("person", "response"), ...)
 
-\method{loo}{tesmo}(x, draws = NULL, cores = getOption("mc.cores", 1), ...)
+\method{loo}{tesmo}(
+  x,
+  ...,
+  unit = c("person", "response"),
+  draws = NULL,
+  cores = getOption("mc.cores", 1)
+)
 
-\method{waic}{tesmo}(x, draws = NULL, ...)
+\method{waic}{tesmo}(x, ..., unit = c("person", "response"), draws = NULL)
+
+\method{loo_compare}{tesmo}(
+  x,
+  ...,
+  criterion = c("loo", "waic"),
+  unit = c("person", "response"),
+  draws = NULL,
+  cores = getOption("mc.cores", 1)
+)
 }
 \arguments{
 \item{object, x}{A fit from \code{\link[=tesmo]{tesmo()}} whose traits were kept.}
@@ -18,39 +34,85 @@
 \item{draws}{Number of posterior draws to use, evenly spaced over each
 chain; \code{NULL} uses all.}
 
-\item{...}{For \code{loo()} and \code{waic()}: passed on to \code{\link[loo:loo]{loo::loo()}} and
-\code{\link[loo:waic]{loo::waic()}}; otherwise not used.}
+\item{unit}{The unit of observation left out: \code{"person"} (default) or
+\code{"response"} (see The unit left out).}
+
+\item{...}{For \code{loo()}, \code{waic()} and \code{loo_compare()}: further fits to
+compare, and named arguments passed on to \code{\link[loo:loo]{loo::loo()}} or \code{\link[loo:waic]{loo::waic()}};
+for \code{log_lik()} not used.}
 
 \item{cores}{Passed to the loo package.}
+
+\item{criterion}{For \code{loo_compare()}: \code{"loo"} (default) or \code{"waic"}.}
 }
 \value{
 \code{log_lik()}: an S x n matrix, one row per draw (chains one after
-another) and one column per observed response, in the column-major
-order of the response matrix (person by person within each item).
-\code{loo()}, \code{waic()}: the loo package's objects.
+another) and one column per person (named by the persons) or per
+observed response. \code{loo()}, \code{waic()} of one fit: the loo package's
+objects. Of several fits: a list of class \code{"tesmo_loos"} with \code{loos},
+the criterion of each fit, and \code{diffs}, their comparison by
+\code{\link[loo:loo_compare]{loo::loo_compare()}}. \code{loo_compare()}: that comparison.
 }
 \description{
-\code{log_lik()} gives the log-likelihood of every observed response at every
-posterior draw: \eqn{\log \Phi(c_j + \theta_i' A_j)}{log Phi(c_j + theta_i' A_j)}
-for a 1 and \eqn{\log \Phi(-c_j - \theta_i' A_j)}{log Phi(-c_j - theta_i' A_j)}
-for a 0. It is computed in C++ straight into the result, on the threads
+\code{log_lik()} gives the log-likelihood of every unit of observation at every
+posterior draw; \code{loo()} and \code{waic()} pass it to the loo package
+(\code{\link[loo:loo]{loo::loo()}}, \code{\link[loo:waic]{loo::waic()}}), \code{loo()} with the relative efficiencies of
+the chains (\code{\link[loo:relative_eff]{loo::relative_eff()}}). Given several fits, \code{loo()} and
+\code{waic()} also compare them, as \code{loo_compare()} does (\code{\link[loo:loo_compare]{loo::loo_compare()}}).
+}
+\section{The unit left out}{
+
+The observation of an item response model can be a person (all their
+answers) or a single response, and leave-one-out cross-validation answers
+a different question for each. \code{unit} chooses it, the same in
+\code{log_lik()}, \code{loo()}, \code{waic()} and \code{loo_compare()}:
+\describe{
+\item{\code{"person"} (default)}{the log-likelihood of all of a person's
+observed answers, one column per person: how well the model predicts
+a left-out person's answers. It is the usual unit for item response
+data, whose persons are the independent replicates.}
+\item{\code{"response"}}{the log-likelihood of each observed answer, one
+column per response in the column-major order of the response matrix
+(person by person within each item): how well the model predicts a
+left-out answer of a person whose other answers it knows.}
+}
+Both are computed given each draw's traits of the person:
+\eqn{\log \Phi(c_j + \theta_i' A_j)}{log Phi(c_j + theta_i' A_j)} for a 1
+and \eqn{\log \Phi(-c_j - \theta_i' A_j)}{log Phi(-c_j - theta_i' A_j)} for
+a 0, summed over the person's answers for \code{"person"}. A person's traits
+are learnt mostly from their own answers, so leaving all of them out moves
+the posterior far, and the Pareto smoothed importance sampling of \code{loo()}
+is then often unreliable: check its Pareto k diagnostics (values above
+0.7 say that the estimate of that person cannot be trusted). Leaving out
+a single response moves it much less.
+
+The matrix is computed in C++ straight into the result, on the threads
 that \code{\link[=dic]{dic()}} uses; a matrix that would not fit into the available memory
 (or the option \code{tesmo.memory_limit}, in bytes) is refused before it is
-made. \code{loo()} and \code{waic()} pass it to the loo package (\code{\link[loo:loo]{loo::loo()}},
-\code{\link[loo:waic]{loo::waic()}}), \code{loo()} with the relative efficiencies of the chains
-(\code{\link[loo:relative_eff]{loo::relative_eff()}}).
+made. \eqn{-2} times a row sum is the deviance of that draw, for either
+unit, as in \code{\link[=dic]{dic()}}, which leaves out only responses whose probability
+underflows to 0 in double precision, where \code{log_lik()} stays exact.
 }
-\details{
-The observations are single responses given the person's traits, so
-\code{loo()} estimates how well the model predicts a left-out answer of a known
-person. \eqn{-2} times a row sum is the deviance of that draw, as in
-\code{\link[=dic]{dic()}}, which leaves out only responses whose probability underflows to
-0 in double precision, where \code{log_lik()} stays exact.
+
+\section{Comparing models}{
+
+\code{loo(fit1, fit2)}, \code{waic(fit1, fit2)} and \code{loo_compare(fit1, fit2)}
+compute the criterion of every fit with the same \code{unit} and compare them
+with \code{\link[loo:loo_compare]{loo::loo_compare()}}: the models are ordered by their expected log
+predictive density, the best first, with the differences to the best and
+their standard errors. The fits must be of the same responses (the same
+persons and items after \code{drop_constant}). The models are named by the
+arguments as written.
 }
+
 \examples{
 fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
              chains = 2, seed = 1)
 ll <- log_lik(fit)
 dim(ll)
-loo(fit)
+loo(fit, unit = "response")
+
+fit1 <- tesmo(skills$responses, K = 1, n_iter = 100, burnin = 50,
+              chains = 2, seed = 1)
+loo_compare(fit, fit1)
 }

@@ -8,6 +8,7 @@
 \alias{log_lik}
 \alias{loo}
 \alias{waic}
+\alias{loo_compare}
 \alias{as_draws}
 \alias{as_draws_array}
 \alias{as_draws_df}
@@ -24,7 +25,7 @@ below to see their documentation.
 
   \item{coda}{\code{\link[coda:mcmc]{as.mcmc}}, \code{\link[coda:mcmc.list]{as.mcmc.list}}}
 
-  \item{loo}{\code{\link[loo]{loo}}, \code{\link[loo]{waic}}}
+  \item{loo}{\code{\link[loo]{loo}}, \code{\link[loo]{loo_compare}}, \code{\link[loo]{waic}}}
 
   \item{posterior}{\code{\link[posterior:draws]{as_draws}}, \code{\link[posterior:draws_array]{as_draws_array}}, \code{\link[posterior:draws_df]{as_draws_df}}}
 

@@ -35,7 +35,7 @@ void check_draws(const arma::mat& draws, const char* name, arma::uword S, unsign
 // [[Rcpp::export]]
 Rcpp::NumericMatrix loglik_cpp(const arma::vec& y, const arma::mat& c_draws, const arma::mat& A_draws,
                                const arma::mat& theta_draws, int N, int J, int K,
-                               const arma::mat& A_pattern) {
+                               const arma::mat& A_pattern, bool by_person) {
   if (N < 1 || J < 1 || K < 1) throw std::invalid_argument("loglik_cpp(): N, J and K must be positive");
   const arma::uword S = c_draws.n_rows;
   const unsigned long long n = N, j = J, k = K;
@@ -55,22 +55,16 @@ Rcpp::NumericMatrix loglik_cpp(const arma::vec& y, const arma::mat& c_draws, con
   for (arma::uword t = 0; t < y.n_elem; ++t) {
     if (!std::isnan(y[t])) observed.push_back(t);
   }
-  if (S > static_cast<arma::uword>(INT_MAX) || observed.size() > static_cast<std::size_t>(INT_MAX)) {
-    throw std::invalid_argument("loglik_cpp(): " + std::to_string(S) + " draws x " +
-                                std::to_string(observed.size()) +
-                                " observed responses exceed the rows or columns an R matrix can have");
+  const std::size_t columns = by_person ? n : observed.size();
+  if (S > static_cast<arma::uword>(INT_MAX) || columns > static_cast<std::size_t>(INT_MAX)) {
+    throw std::invalid_argument("loglik_cpp(): " + std::to_string(S) + " draws x " + std::to_string(columns) +
+                                " columns exceed the rows or columns an R matrix can have");
   }
-  // The result is allocated once, by R, and every thread writes its own
-  // columns straight into it. With draws in rows, one observation's
-  // intercepts, loadings and traits over the draws are contiguous columns,
-  // and so is its column of the result.
-  Rcpp::NumericMatrix out(static_cast<int>(S), static_cast<int>(observed.size()));
-  double* result = out.begin();
-  parallel_for(observed.size(), allowed_threads(), [&](std::size_t o) {
-    const arma::uword t = observed[o], i = t % N, item = t / N;
+  // Adds log P(y_t) at every draw to `column`, t an observed response.
+  auto add_response = [&](arma::uword t, double* column) {
+    const arma::uword i = t % N, item = t / N;
     const double sign = y[t] == 1.0 ? 1.0 : -1.0;  // log P(y = 0) = log Phi(-eta)
     const double* c = c_draws.colptr(item);
-    double* column = result + o * S;
     for (arma::uword s = 0; s < S; ++s) {
       double eta = c[s];
       for (arma::uword f = 0; f < k; ++f) {
@@ -78,8 +72,25 @@ Rcpp::NumericMatrix loglik_cpp(const arma::vec& y, const arma::mat& c_draws, con
           eta += A_pattern(item, f) * A_draws(s, item + j * f) * theta_draws(s, i + n * f);
         }
       }
-      column[s] = log_normal_cdf(sign * eta);
+      column[s] += log_normal_cdf(sign * eta);
     }
-  });
+  };
+  // The result is allocated once, by R (zeroed), and every thread writes its
+  // own columns straight into it. With draws in rows, one observation's
+  // intercepts, loadings and traits over the draws are contiguous columns,
+  // and so is its column of the result. A person's column sums their
+  // answers item by item, in item order.
+  Rcpp::NumericMatrix out(static_cast<int>(S), static_cast<int>(columns));
+  double* result = out.begin();
+  if (by_person) {
+    parallel_for(n, allowed_threads(), [&](std::size_t i) {
+      for (arma::uword item = 0; item < j; ++item) {
+        const arma::uword t = i + n * item;
+        if (!std::isnan(y[t])) add_response(t, result + i * S);
+      }
+    });
+  } else {
+    parallel_for(observed.size(), allowed_threads(), [&](std::size_t o) { add_response(observed[o], result + o * S); });
+  }
   return out;
 }

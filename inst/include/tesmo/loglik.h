@@ -13,9 +13,10 @@ double log_normal_cdf(double x);
 // draw: draw matrices with one row per draw, c_draws S x J, A_draws S x J*K
 // (column-major loadings, masked by A_pattern), theta_draws S x N*K
 // (column-major traits); columns follow the observed responses of y (N*J,
-// column-major, NA when missing) in order.
+// column-major, NA when missing) in order. With by_person, the S x N matrix
+// of each person's observed responses' log-likelihoods summed.
 Rcpp::NumericMatrix loglik_cpp(const arma::vec& y, const arma::mat& c_draws, const arma::mat& A_draws,
                                const arma::mat& theta_draws, int N, int J, int K,
-                               const arma::mat& A_pattern);
+                               const arma::mat& A_pattern, bool by_person);
 
 #endif
