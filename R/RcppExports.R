@@ -29,3 +29,7 @@ score_cpp <- function(y_new, N_new, c_draws, A_draws, theta_draws, chol_draws, c
     .Call(`_tesmo_score_cpp`, y_new, N_new, c_draws, A_draws, theta_draws, chol_draws, corr_draws, T_draws, phi_draws, B_draws, y, X, X_new, kernel, kernel_new, kernel_cross, N, J, K, G, A_pattern, T, V_sd, type, warmup, sweeps, places)
 }
 
+blas_threads_cpp <- function(n) {
+    .Call(`_tesmo_blas_threads_cpp`, n)
+}
+

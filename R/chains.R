@@ -40,19 +40,31 @@ restore_rng <- function(state) {
 }
 
 # The future plan of one call: `cluster` or `cores` worker processes when
-# given, else the plan the user has set. Returns the plan to restore.
+# given, else the plan the user has set. `cores` forks the workers where
+# future deems forking safe (Unix outside RStudio): a fork starts in
+# milliseconds with tesmo and the data already loaded, where a fresh R
+# session takes seconds; elsewhere they are fresh R sessions. Forking is
+# safe for tesmo's own code, whose threads never outlive a call. Returns the
+# plan to restore.
 use_plan <- function(cores, cluster, chains) {
   if (!is.null(cluster)) return(future::plan(future::cluster, workers = cluster))
   if (is.null(cores)) return(NULL)
   if (cores == 1L || chains == 1L) return(future::plan(future::sequential))
-  future::plan(future::multisession, workers = min(cores, chains))
+  workers <- min(cores, chains)
+  if (future::supportsMulticore()) return(future::plan(future::multicore, workers = workers))
+  future::plan(future::multisession, workers = workers)
 }
 
 # One chain, on whatever process the plan chose: the native sampler, which
 # draws from R's generator (set to the chain's stream by future.apply), with
 # a progress callback that reports iterations done, the phase and the time
-# left through progressr's progressor `p`.
-run_chain <- function(m, args, options, p) {
+# left through progressr's progressor `p`. Chains that run side by side
+# (`parallel`) keep a threaded BLAS on one thread each, restored after the chain.
+run_chain <- function(m, args, options, p, parallel = FALSE) {
+  if (parallel) {
+    threads <- blas_threads_cpp(1L)
+    if (threads > 1L) on.exit(blas_threads_cpp(threads), add = TRUE)
+  }
   if (!is.null(p)) options$progress <- chain_progress(m, args$burnin, args$n_iter, p)
   draws <- fit_cpp(args, options)
   if (!options$keep_z) draws$z <- NULL
@@ -91,6 +103,7 @@ run_chains <- function(args, options, chains, seed, cores, cluster, progress) {
   run <- function() {
     p <- if (progress) progressr::progressor(steps = chains * (args$burnin + args$n_iter))
     future.apply::future_lapply(seq_len(chains), run_chain, args = args, options = options, p = p,
+                                parallel = chains > 1L && future::nbrOfWorkers() > 1L,
                                 future.seed = streams, future.packages = "tesmo")
   }
   if (!progress) return(run())

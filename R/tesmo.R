@@ -152,10 +152,19 @@
 #' [parallel::nextRNGStream()], so a seed gives the same chains whether they
 #' run one after another or in parallel, on any [future::plan()]:
 #' sequential, `multisession`, a `cluster` of machines or a batch scheduler
-#' (future.batchtools). `cores` and `cluster` set a plan for one call
-#' (worker processes are fresh R sessions, so neither a threaded BLAS nor
-#' OpenMP can deadlock them as forked workers could); the workers must have
-#' tesmo installed. The random number generator kind and state of your
+#' (future.batchtools). `cores` and `cluster` set a plan for one call.
+#' `cores` forks the workers ([future::multicore]) where future deems forking
+#' safe, on Unix outside RStudio (see [future::supportsMulticore()]): a fork
+#' starts at once, with tesmo and the data already loaded, so parallel
+#' chains cost no start-up time; elsewhere the workers are fresh R sessions
+#' ([future::multisession]), which take seconds to start and must have tesmo
+#' installed. tesmo's own threads never outlive a call, so forking cannot
+#' leave them waiting. While chains run side by side on several workers,
+#' each keeps a threaded BLAS (OpenBLAS, MKL) on one thread, restored after
+#' the chain: the chains already take the cores, and BLAS threads competing
+#' for them slow every chain down (the chains then agree with sequential
+#' ones up to the BLAS's rounding). The random number generator kind and
+#' state of your
 #' session are restored afterwards; without a `seed`, one is drawn from your
 #' session's stream, so [set.seed()] before `tesmo()` also makes the fit
 #' repeatable.
@@ -223,9 +232,8 @@
 #'   `"tesmo_pred"` to unit factor spread (see Identification); needs at
 #'   least two kept draws. Ignored for `"eifa"` and `"cifa"`.
 #' @param chains Number of chains.
-#' @param cores Number of local worker processes for the chains (a
-#'   [future::multisession] plan for this call); 1 runs them one after
-#'   another. `NULL` (default) uses the [future::plan()] you have set, which
+#' @param cores Number of local worker processes for the chains (forked
+#'   where possible, see Chains); 1 runs them one after another. `NULL` (default) uses the [future::plan()] you have set, which
 #'   is sequential unless you chose another.
 #' @param cluster A cluster from [parallel::makeCluster()] to run the chains
 #'   on instead (a [future::cluster] plan for this call; overrides `cores`;

@@ -103,9 +103,8 @@ least two kept draws. Ignored for \code{"eifa"} and \code{"cifa"}.}
 
 \item{chains}{Number of chains.}
 
-\item{cores}{Number of local worker processes for the chains (a
-\link[future:multisession]{future::multisession} plan for this call); 1 runs them one after
-another. \code{NULL} (default) uses the \code{\link[future:plan]{future::plan()}} you have set, which
+\item{cores}{Number of local worker processes for the chains (forked
+where possible, see Chains); 1 runs them one after another. \code{NULL} (default) uses the \code{\link[future:plan]{future::plan()}} you have set, which
 is sequential unless you chose another.}
 
 \item{cluster}{A cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} to run the chains
@@ -343,10 +342,19 @@ All chains start from the same values. Chain \eqn{m} runs on the
 \code{\link[parallel:RngStream]{parallel::nextRNGStream()}}, so a seed gives the same chains whether they
 run one after another or in parallel, on any \code{\link[future:plan]{future::plan()}}:
 sequential, \code{multisession}, a \code{cluster} of machines or a batch scheduler
-(future.batchtools). \code{cores} and \code{cluster} set a plan for one call
-(worker processes are fresh R sessions, so neither a threaded BLAS nor
-OpenMP can deadlock them as forked workers could); the workers must have
-tesmo installed. The random number generator kind and state of your
+(future.batchtools). \code{cores} and \code{cluster} set a plan for one call.
+\code{cores} forks the workers (\link[future:multicore]{future::multicore}) where future deems forking
+safe, on Unix outside RStudio (see \code{\link[future:re-exports]{future::supportsMulticore()}}): a fork
+starts at once, with tesmo and the data already loaded, so parallel
+chains cost no start-up time; elsewhere the workers are fresh R sessions
+(\link[future:multisession]{future::multisession}), which take seconds to start and must have tesmo
+installed. tesmo's own threads never outlive a call, so forking cannot
+leave them waiting. While chains run side by side on several workers,
+each keeps a threaded BLAS (OpenBLAS, MKL) on one thread, restored after
+the chain: the chains already take the cores, and BLAS threads competing
+for them slow every chain down (the chains then agree with sequential
+ones up to the BLAS's rounding). The random number generator kind and
+state of your
 session are restored afterwards; without a \code{seed}, one is drawn from your
 session's stream, so \code{\link[=set.seed]{set.seed()}} before \code{tesmo()} also makes the fit
 repeatable.

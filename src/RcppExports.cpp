@@ -194,6 +194,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// blas_threads_cpp
+int blas_threads_cpp(int n);
+RcppExport SEXP _tesmo_blas_threads_cpp(SEXP nSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    rcpp_result_gen = Rcpp::wrap(blas_threads_cpp(n));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tesmo_dic_cpp", (DL_FUNC) &_tesmo_dic_cpp, 8},
@@ -203,6 +214,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tesmo_loglik_cpp", (DL_FUNC) &_tesmo_loglik_cpp, 9},
     {"_tesmo_predict_places_cpp", (DL_FUNC) &_tesmo_predict_places_cpp, 5},
     {"_tesmo_score_cpp", (DL_FUNC) &_tesmo_score_cpp, 27},
+    {"_tesmo_blas_threads_cpp", (DL_FUNC) &_tesmo_blas_threads_cpp, 1},
     {NULL, NULL, 0}
 };
 

@@ -1,8 +1,11 @@
 #include <tesmo/threads.h>
 
-#include <Rinternals.h>
+#include <Rcpp.h>
 #include <cstdlib>
 #include <string>
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
 
 namespace {
 
@@ -44,4 +47,45 @@ unsigned allowed_threads() {
   if (n == 0) n = std::max(1u, std::min(MAX_THREADS, std::thread::hardware_concurrency()));
   if (check_limits_cores()) n = std::min(n, 2u);
   return n;
+}
+
+namespace {
+
+// A function of the BLAS that R loaded, looked up by name among the
+// process's global symbols; nullptr where this BLAS has none.
+template <typename F>
+F blas_function(const char* name) {
+#ifdef _WIN32
+  (void)name;
+  return nullptr;
+#else
+  return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
+#endif
+}
+
+}  // namespace
+
+// Sets the BLAS's threads to n (when n > 0) and returns how many it had, for
+// the threaded BLAS libraries that say so at run time (OpenBLAS, MKL);
+// 0 for any other BLAS, which is left alone. Chains run in parallel keep
+// their BLAS on one thread each: the cores are already taken by the chains.
+// [[Rcpp::export]]
+int blas_threads_cpp(int n) {
+  using Get = int (*)();
+  using Set = void (*)(int);
+  struct Control {
+    const char* get;
+    const char* set;
+  };
+  const Control known[] = {{"openblas_get_num_threads", "openblas_set_num_threads"},
+                           {"MKL_Get_Max_Threads", "MKL_Set_Num_Threads"}};
+  for (const Control& c : known) {
+    const Get get = blas_function<Get>(c.get);
+    const Set set = blas_function<Set>(c.set);
+    if (get == nullptr || set == nullptr) continue;
+    const int before = get();
+    if (n > 0) set(n);
+    return before;
+  }
+  return 0;
 }

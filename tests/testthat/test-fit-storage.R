@@ -56,13 +56,35 @@ test_that("the latent responses' store is not allocated when it is off", {
   expect_match(paste(run(TRUE), collapse = "\n"), "bad_alloc|cannot allocate")
 })
 
-test_that("one seed gives the same draws sequentially and on a multisession plan", {
-  fit_on <- function() tesmo(y, type = "cifa", pattern = pat, n_iter = 8, burnin = 2, chains = 2,
-                             seed = 42, progress = FALSE)
+test_that("one seed gives the same draws sequentially, with cores and on a multisession plan", {
+  fit_on <- function(cores = NULL) {
+    tesmo(y, type = "cifa", pattern = pat, n_iter = 8, burnin = 2, chains = 2, seed = 42,
+          cores = cores, progress = FALSE)
+  }
   sequential <- fit_on()
+  expect_identical(fit_on(cores = 2)$draws, sequential$draws)  # forked workers where possible
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old))
   expect_identical(fit_on()$draws, sequential$draws)
+})
+
+test_that("cores forks the workers where future allows it, and parallel chains keep the BLAS on one thread", {
+  withr::local_options(future.fork.enable = TRUE)
+  old <- use_plan(cores = 2L, cluster = NULL, chains = 2L)
+  on.exit(future::plan(old))
+  expect_true(inherits(future::plan(), "multicore") || !future::supportsMulticore())
+  # A chain run as in parallel has a threaded BLAS on one thread (seen from
+  # its progress reports) and puts it back after; a BLAS without that
+  # control is left alone (0 threads known).
+  threads <- blas_threads_cpp(0L)
+  model <- resolve_model(y, type = "cifa", pattern = pat, n_iter = 5, burnin = 0)
+  seen <- integer(0)
+  p <- function(...) seen <<- c(seen, blas_threads_cpp(0L))
+  for (parallel in c(TRUE, FALSE)) {
+    run_chain(1L, native_args(model), native_options(model), p = p, parallel = parallel)
+    expect_identical(blas_threads_cpp(0L), threads)
+  }
+  expect_identical(unique(seen), unique(c(min(threads, 1L), threads)))
 })
 
 test_that("item, person and covariate names label the draws and the messages", {

@@ -1,0 +1,37 @@
+# Time of 2 chains run one after another against cores = 2, on the README's
+# example and on a fit of psychTools' ability that takes about 30 s
+# sequentially. Not part of the test suite; run on an otherwise idle
+# machine with two free cores:
+#   R_LIBS=$TESMO_LIB Rscript bench/cores.R [repetitions]
+library(tesmo)
+options(tesmo.check_convergence = FALSE)
+reps <- if (length(commandArgs(TRUE))) as.integer(commandArgs(TRUE)[1]) else 5L
+
+readme <- function(cores) {
+  tesmo(skills$responses, type = "cifa_pred", pattern = skills$pattern, covariates = ~ age,
+        data = skills$persons, n_iter = 2000, burnin = 1000, chains = 2, cores = cores, seed = 1,
+        progress = FALSE)
+}
+data(ability, package = "psychTools")
+answered <- ability[rowSums(!is.na(ability)) > 0, ]
+item_type <- sub("\\..*", "", colnames(answered))
+by_type <- sapply(unique(item_type), function(t) as.numeric(item_type == t))
+ability_fit <- function(cores) {
+  tesmo(answered, type = "cifa", pattern = by_type, n_iter = 3000, burnin = 500, chains = 2,
+        cores = cores, seed = 1, progress = FALSE)
+}
+
+# Sequential and parallel in turn within each repetition; medians.
+timed <- function(f, reps) {
+  t(replicate(reps, c(sequential = system.time(f(1))[["elapsed"]],
+                      cores_2 = system.time(f(2))[["elapsed"]])))
+}
+cat(sprintf("BLAS: %s (threads known: %d); load before: %s\n", extSoftVersion()[["BLAS"]],
+            tesmo:::blas_threads_cpp(0L), paste(readLines("/proc/loadavg"), collapse = " ")))
+for (case in list(list("README example", readme, reps), list("ability, 2 x 3500 iterations", ability_fit, max(1L, reps %/% 3L)))) {
+  times <- timed(case[[2]], case[[3]])
+  m <- apply(times, 2, stats::median)
+  cat(sprintf("%s: sequential %.2f s, cores = 2 %.2f s (median of %d), speed-up %.2f\n",
+              case[[1]], m[["sequential"]], m[["cores_2"]], nrow(times), m[["sequential"]] / m[["cores_2"]]))
+}
+cat(sprintf("load after: %s\n", paste(readLines("/proc/loadavg"), collapse = " ")))
