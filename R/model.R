@@ -29,7 +29,7 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
   drop_constant <- check_flag(drop_constant, "drop_constant")
   y <- prepare_responses(y)
   if (!is.null(K)) K <- check_count(K, "K", min = 1L)
-  if (!is.null(pattern)) pattern <- check_pattern(pattern, ncol(y), K)
+  if (!is.null(pattern)) pattern <- check_pattern(pattern, ncol(y), K, items = colnames(y))
   check_factor_count(type, if (is.null(pattern)) K else ncol(pattern))
 
   # Persons without answers and items without information about the factors.
@@ -160,6 +160,11 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
   S <- (n_iter + thin - 1L) %/% thin
   if (standardize && is_standardizable(type) && S < 2L) {
     arg_error("standardize", sprintf("needs at least 2 kept draws (n_iter / thin), not %d; use more iterations or standardize = FALSE", S))
+  }
+  # Thinning that keeps a single draw leaves nothing to summarise; one
+  # iteration without thinning is asked for on purpose.
+  if (thin > 1L && S < 2L) {
+    arg_error("thin", sprintf("must be smaller than n_iter to keep at least 2 draws: thin = %d with n_iter = %d keeps %d", thin, n_iter, S))
   }
 
   list(y = y, type = type, dims = list(N = N, J = J, K = K, G = G, P = P), pattern = pattern,

@@ -1,26 +1,37 @@
 # Scoring new persons from their answers: predict(fit, newdata = responses).
 
 # Are `newdata` answers to the fitted items? A matrix (one column per item),
-# or a data frame holding the fit's item columns (and possibly covariates).
+# a vector (one person's answers), or a data frame holding any of the fit's
+# item columns (and possibly covariates); one that holds only some of them
+# is answers with items missing, refused by name in new_responses().
 is_response_data <- function(object, newdata) {
-  if (is.matrix(newdata)) return(TRUE)
+  if (is.matrix(newdata) || is_answer_vector(newdata)) return(TRUE)
   items <- colnames(object$data$y)
-  is.data.frame(newdata) && !is.null(items) && all(items %in% names(newdata))
+  is.data.frame(newdata) && !is.null(items) && any(items %in% names(newdata))
 }
+
+is_answer_vector <- function(x) !is.null(x) && is.null(dim(x)) && (is.numeric(x) || is.logical(x))
 
 # The new persons' answers as an N_new x J matrix of 0, 1 and NA in the
 # fit's item order: by name where both have item names, by position
-# otherwise.
+# otherwise. A vector is one person's answers.
 new_responses <- function(object, newdata) {
   J <- object$dims$J
   items <- colnames(object$data$y)
-  if (!is.null(items) && !is.null(colnames(newdata)) && all(items %in% colnames(newdata))) {
+  if (is_answer_vector(newdata)) newdata <- matrix(newdata, 1L, dimnames = list(NULL, names(newdata)))
+  given <- colnames(newdata)
+  if (!is.null(items) && !is.null(given) && any(items %in% given)) {
+    missing <- setdiff(items, given)
+    if (length(missing)) {
+      arg_error("newdata", "lacks the answers to the fitted item(s) ", names_of(seq_along(missing), missing),
+                "; give them as NA where they were not answered")
+    }
     y <- newdata[, items, drop = FALSE]
   } else if (ncol(newdata) == J) {
     y <- newdata
   } else {
-    arg_error("newdata", sprintf("must hold the answers to the %d fitted items, one column per item%s; it has %d columns",
-                                 J, if (is.null(items)) "" else " (named as in the fit)", ncol(newdata)))
+    arg_error("newdata", sprintf("must hold the answers to the %d fitted items, one column per item (or one value per item for one person)%s; it has %d",
+                                 J, if (is.null(items)) "" else ", named as in the fit", ncol(newdata)))
   }
   if (is.data.frame(y)) y <- as.matrix(y)
   if (!(is.numeric(y) || is.logical(y)) || nrow(y) == 0L) {

@@ -179,7 +179,9 @@
 #' @param K Number of factors. Defaults to the columns of `pattern`, or 1.
 #' @param pattern Loading pattern: a J x K matrix of 0/1, 1 marking a free
 #'   loading and 0 a loading fixed at zero. Required for every type but
-#'   `"eifa"`, whose default is lower-triangular.
+#'   `"eifa"`, whose default is lower-triangular. Where both the rows of
+#'   `pattern` and the columns of `y` are named, rows are matched to items by
+#'   name (and must name the same items); otherwise they are taken in order.
 #' @param covariates Person covariates for `"cifa_pred"` and `"tesmo_pred"`:
 #'   a numeric matrix with one row per person, or a one-sided formula such as
 #'   `~ age` evaluated in `data` (its intercept is dropped). Centred
@@ -227,7 +229,8 @@
 #'   medians).
 #' @param n_iter Number of iterations after the burn-in.
 #' @param burnin Number of burn-in iterations, not kept.
-#' @param thin Keep every `thin`-th iteration after the burn-in.
+#' @param thin Keep every `thin`-th iteration after the burn-in; above 1 it
+#'   must be smaller than `n_iter`, so that at least 2 draws are kept.
 #' @param standardize Rescale the kept draws of `"cifa_pred"`, `"tesmo"` and
 #'   `"tesmo_pred"` to unit factor spread (see Identification); needs at
 #'   least two kept draws. Ignored for `"eifa"` and `"cifa"`.

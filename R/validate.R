@@ -164,6 +164,7 @@ uninformative_items <- function(y, pattern, drop) {
               call. = FALSE)
     }
   }
+  if (drop) report(unanswered, "without any observed response")
   report(constant, "answered alike by every person who answered them")
   report(no_loading, "without any free loading in 'pattern'")
   dropped <- if (drop) c(unanswered, constant, no_loading) else integer(0)
@@ -189,11 +190,12 @@ lower_triangular_pattern <- function(J, K) {
   outer(seq_len(J), seq_len(K), ">=") + 0
 }
 
-check_pattern <- function(pattern, J, K, arg = "pattern") {
+check_pattern <- function(pattern, J, K, arg = "pattern", items = NULL) {
   if (is.data.frame(pattern)) pattern <- as.matrix(pattern)
   if (!is.matrix(pattern) || !(is.numeric(pattern) || is.logical(pattern))) {
     arg_error(arg, sprintf("must be a %d x K matrix of 0/1 entries (1 = free loading)", J))
   }
+  pattern <- rows_by_item(pattern, items, arg)
   storage.mode(pattern) <- "double"
   if (nrow(pattern) != J) {
     arg_error(arg, sprintf("must have one row per item (%d), not %d", J, nrow(pattern)))
@@ -208,6 +210,26 @@ check_pattern <- function(pattern, J, K, arg = "pattern") {
   }
   dimnames(pattern) <- NULL
   pattern
+}
+
+# Rows of a per-item matrix in the order of the items: by name where both
+# the rows and the items have names, which must then be the same; by
+# position otherwise.
+rows_by_item <- function(x, items, arg) {
+  rows <- rownames(x)
+  if (is.null(items) || is.null(rows)) return(x)
+  unknown <- setdiff(rows, items)
+  missing <- setdiff(items, rows)
+  repeated <- unique(rows[duplicated(rows)])
+  if (length(unknown) || length(missing) || length(repeated)) {
+    listed <- function(what, names) if (length(names)) paste(what, names_of(seq_along(names), names))
+    arg_error(arg, "must name its rows by the items of 'y' (or not name them): ",
+              paste(c(sprintf("%d rows for %d items", nrow(x), length(items)),
+                      listed("rows for items that 'y' lacks:", unknown),
+                      listed("no row for the items", missing),
+                      listed("repeated rows", repeated)), collapse = "; "))
+  }
+  x[items, , drop = FALSE]
 }
 
 # Person covariates: a numeric matrix, or a one-sided formula evaluated in a

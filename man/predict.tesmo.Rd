@@ -75,8 +75,10 @@ differ from 1 after \code{standardize}).
 \section{Scoring new persons from their answers}{
 
 When \code{newdata} holds answers to the fitted items (a matrix with one column
-per item, or a data frame with the fit's item columns and, for a
-covariate formula, the covariates), \code{predict()} draws the new persons'
+per item, a vector of one person's answers, or a data frame with the fit's
+item columns and, for a covariate formula, the covariates; columns are
+matched to items by name where they have names, and every fitted item
+needs one, NA where unanswered), \code{predict()} draws the new persons'
 traits given their answers, for every model type: along each chain's kept
 draws of the item parameters, a Gibbs sampler over the new persons' latent
 responses and traits runs \code{sweeps} sweeps per draw (after \code{warmup} sweeps

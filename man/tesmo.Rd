@@ -51,7 +51,9 @@ persons in the labels of the draws.}
 
 \item{pattern}{Loading pattern: a J x K matrix of 0/1, 1 marking a free
 loading and 0 a loading fixed at zero. Required for every type but
-\code{"eifa"}, whose default is lower-triangular.}
+\code{"eifa"}, whose default is lower-triangular. Where both the rows of
+\code{pattern} and the columns of \code{y} are named, rows are matched to items by
+name (and must name the same items); otherwise they are taken in order.}
 
 \item{covariates}{Person covariates for \code{"cifa_pred"} and \code{"tesmo_pred"}:
 a numeric matrix with one row per person, or a one-sided formula such as
@@ -95,7 +97,8 @@ medians).}
 
 \item{burnin}{Number of burn-in iterations, not kept.}
 
-\item{thin}{Keep every \code{thin}-th iteration after the burn-in.}
+\item{thin}{Keep every \code{thin}-th iteration after the burn-in; above 1 it
+must be smaller than \code{n_iter}, so that at least 2 draws are kept.}
 
 \item{standardize}{Rescale the kept draws of \code{"cifa_pred"}, \code{"tesmo"} and
 \code{"tesmo_pred"} to unit factor spread (see Identification); needs at

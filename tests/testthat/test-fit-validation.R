@@ -42,7 +42,8 @@ test_that("model structure arguments are checked", {
     list(quote(quick(K = 13)), "'K' must not exceed the number of items \\(12\\)"),
     list(quote(quick(type = "cifa")), "'pattern' is required for model type \"cifa\""),
     list(quote(quick(type = "cifa", pattern = pat[, 1, drop = FALSE])), "'K' must be at least 2 for model type \"cifa\""),
-    list(quote(quick(pattern = pat[-1, ])), "'pattern' must have one row per item \\(12\\), not 11"),
+    list(quote(quick(pattern = unname(pat[-1, ]))), "'pattern' must have one row per item \\(12\\), not 11"),
+    list(quote(quick(pattern = pat[-1, ])), "'pattern' must name its rows by the items of 'y' .*: 11 rows for 12 items; no row for the items 'item01'"),
     list(quote(quick(pattern = pat, K = 3)), "'pattern' must have K = 3 columns, not 2"),
     list(quote(quick(pattern = bad_pat)), "'pattern' must contain only 0 and 1"),
     list(quote(quick(pattern = empty_pat)), "'pattern' has factors without any free loading: column\\(s\\) 2"),
@@ -100,6 +101,8 @@ test_that("priors, control, starting values and run settings are checked", {
     list(quote(tesmo(y, n_iter = 0)), "'n_iter' must be a single whole number of at least 1"),
     list(quote(tesmo(y, burnin = -1)), "'burnin' must be a single whole number of at least 0"),
     list(quote(tesmo(y, thin = 0.5)), "'thin' must be a single whole number of at least 1"),
+    list(quote(tesmo(y, n_iter = 10, thin = 20)), "'thin' must be smaller than n_iter to keep at least 2 draws: thin = 20 with n_iter = 10 keeps 1"),
+    list(quote(tesmo(y, n_iter = 10, thin = 10)), "'thin' must be smaller than n_iter"),
     list(quote(tesmo(y, standardize = NA)), "'standardize' must be TRUE or FALSE"),
     list(quote(tesmo(y, type = "cifa_pred", pattern = pat, covariates = persons$age, n_iter = 2, thin = 2)),
          "'standardize' needs at least 2 kept draws"),
@@ -115,4 +118,24 @@ test_that("standardize needs no second draw for types it does not touch", {
   fit <- tesmo(y, type = "cifa", pattern = pat, n_iter = 1, burnin = 2, seed = 1)
   expect_equal(nrow(fit$draws[[1]]$c), 1)
   expect_false(fit$standardize)
+})
+
+test_that("pattern rows are matched to the items by name, and names that disagree are refused", {
+  fit <- quick(type = "cifa", pattern = pat[12:1, ])
+  expect_identical(fit$pattern, unname(pat) + 0)
+  expect_identical(fit$draws[[1]]$a, quick(type = "cifa", pattern = pat)$draws[[1]]$a)
+  renamed <- pat
+  rownames(renamed)[c(2, 5)] <- c("item2", "item5")
+  expect_error(quick(type = "cifa", pattern = renamed),
+               "'pattern' must name its rows by the items of 'y' \\(or not name them\\): 12 rows for 12 items; rows for items that 'y' lacks: 'item2', 'item5'; no row for the items 'item02', 'item05'")
+  # Unnamed rows are taken in the order of the items.
+  expect_identical(quick(type = "cifa", pattern = unname(pat))$draws, quick(type = "cifa", pattern = pat)$draws)
+})
+
+test_that("drop_constant reports a dropped item without answers as it reports persons", {
+  y_item <- y
+  y_item[, 4] <- NA
+  expect_message(fit <- tesmo(y_item, n_iter = 4, burnin = 0, seed = 1, drop_constant = TRUE),
+                 "Dropping 1 item\\(s\\) without any observed response: 'item04'")
+  expect_false("item04" %in% colnames(fit$data$y))
 })

@@ -130,7 +130,10 @@ test_that("scoring refuses answers, covariates and places that do not fit", {
   spatial <- small_fit("tesmo")
   answers <- skills$responses[1:2, ]
   cases <- list(
-    list(quote(predict(cifa, newdata = answers[, 1:5])), "'newdata' must hold the answers to the 12 fitted items"),
+    list(quote(predict(cifa, newdata = unname(answers[, 1:5]))), "'newdata' must hold the answers to the 12 fitted items"),
+    list(quote(predict(cifa, newdata = answers[, 1:5])), "'newdata' lacks the answers to the fitted item\\(s\\) 'item06', 'item07'"),
+    list(quote(predict(cifa, newdata = as.data.frame(answers)[, -5])), "'newdata' lacks the answers to the fitted item\\(s\\) 'item05';"),
+    list(quote(predict(cifa, newdata = unname(answers[1, 1:5]))), "'newdata' must hold the answers to the 12 fitted items, .* it has 5"),
     list(quote(predict(cifa, newdata = answers * 2)), "'newdata' must contain only 0, 1 or NA; found 2 in row [0-9]+, column "),
     list(quote(predict(cifa, newdata = answers, coords = c(0, 0))), "'coords' and distances are not used"),
     list(quote(predict(pred, newdata = answers)), "'newdata' must be a data frame with the variables of the covariate formula"),
@@ -143,4 +146,18 @@ test_that("scoring refuses answers, covariates and places that do not fit", {
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
   # Independent persons need no trait draws.
   expect_silent(predict(without_traits(cifa), newdata = answers))
+})
+
+test_that("one person's answers given as a vector are scored as a one-row matrix, matched by item name", {
+  cifa <- small_fit("cifa")
+  answers <- skills$responses[3, ]
+  as_row <- function(x) matrix(x, 1, dimnames = list(NULL, names(x)))
+  scored <- function(newdata) {
+    set.seed(5)
+    predict(cifa, newdata = newdata)$draws
+  }
+  reference <- scored(as_row(answers))
+  expect_identical(scored(answers), reference)
+  expect_identical(scored(rev(answers)), reference)
+  expect_identical(scored(unname(answers)), reference)
 })
