@@ -212,12 +212,12 @@ check_pattern <- function(pattern, J, K, arg = "pattern", items = NULL) {
   pattern
 }
 
-# Rows of a per-item matrix in the order of the items: by name where both
-# the rows and the items have names, which must then be the same; by
-# position otherwise.
+# Rows of a per-item matrix in the order of the items: by name where the
+# items and every row have names, which must then be the same; by position
+# otherwise (a row appended without a name, say).
 rows_by_item <- function(x, items, arg) {
   rows <- rownames(x)
-  if (is.null(items) || is.null(rows)) return(x)
+  if (is.null(items) || is.null(rows) || any(is.na(rows) | rows == "")) return(x)
   unknown <- setdiff(rows, items)
   missing <- setdiff(items, rows)
   repeated <- unique(rows[duplicated(rows)])
