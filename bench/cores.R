@@ -2,10 +2,15 @@
 # example and on a fit of psychTools' ability that takes about 30 s
 # sequentially. Not part of the test suite; run on an otherwise idle
 # machine with two free cores:
-#   R_LIBS=$TESMO_LIB Rscript bench/cores.R [repetitions]
+#   R_LIBS=$TESMO_LIB Rscript bench/cores.R [repetitions [report]]
+# writes the figures to the report (e.g. bench/results/cores.md) or prints them.
 library(tesmo)
 options(tesmo.check_convergence = FALSE)
-reps <- if (length(commandArgs(TRUE))) as.integer(commandArgs(TRUE)[1]) else 5L
+args <- commandArgs(TRUE)
+reps <- if (length(args)) as.integer(args[1]) else 5L
+report <- if (length(args) > 1L) args[2] else ""
+out <- function(text) cat(text, "\n", sep = "", file = report, append = TRUE)
+if (nzchar(report)) cat("# Parallel chains: sequential against cores = 2\n\n", file = report)
 
 readme <- function(cores) {
   tesmo(skills$responses, type = "cifa_pred", pattern = skills$pattern, covariates = ~ age,
@@ -21,17 +26,26 @@ ability_fit <- function(cores) {
         cores = cores, seed = 1, progress = FALSE)
 }
 
+# Fresh R sessions as workers, started for the call: what cores = 2 did
+# before it forked them.
+on_fresh_sessions <- function(f) {
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old))
+  f(NULL)
+}
 # Sequential and parallel in turn within each repetition; medians.
 timed <- function(f, reps) {
   t(replicate(reps, c(sequential = system.time(f(1))[["elapsed"]],
-                      cores_2 = system.time(f(2))[["elapsed"]])))
+                      cores_2 = system.time(f(2))[["elapsed"]],
+                      fresh_sessions = system.time(on_fresh_sessions(f))[["elapsed"]])))
 }
-cat(sprintf("BLAS: %s (threads known: %d); load before: %s\n", extSoftVersion()[["BLAS"]],
+out(sprintf("BLAS: %s (threads known: %d); load before: %s\n", extSoftVersion()[["BLAS"]],
             tesmo:::blas_threads_cpp(0L), paste(readLines("/proc/loadavg"), collapse = " ")))
 for (case in list(list("README example", readme, reps), list("ability, 2 x 3500 iterations", ability_fit, max(1L, reps %/% 3L)))) {
   times <- timed(case[[2]], case[[3]])
   m <- apply(times, 2, stats::median)
-  cat(sprintf("%s: sequential %.2f s, cores = 2 %.2f s (median of %d), speed-up %.2f\n",
-              case[[1]], m[["sequential"]], m[["cores_2"]], nrow(times), m[["sequential"]] / m[["cores_2"]]))
+  out(sprintf("%s: sequential %.2f s, cores = 2 %.2f s (speed-up %.2f), fresh multisession workers %.2f s (median of %d)\n",
+              case[[1]], m[["sequential"]], m[["cores_2"]], m[["sequential"]] / m[["cores_2"]],
+              m[["fresh_sessions"]], nrow(times)))
 }
-cat(sprintf("load after: %s\n", paste(readLines("/proc/loadavg"), collapse = " ")))
+out(sprintf("load after: %s\n", paste(readLines("/proc/loadavg"), collapse = " ")))
