@@ -1,9 +1,11 @@
 // The fitting and prediction drivers behind the registered routines, and the
 // fitting routine of the R layer.
+#include <tesmo/chain_state.h>
 #include <tesmo/checks.h>
 #include <tesmo/ifa.h>
 #include <tesmo/sweep.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -81,7 +83,25 @@ SamplerOptions sampler_options(const Rcpp::List& options) {
   out.item_names = labels(options, "item_names");
   out.person_names = labels(options, "person_names");
   out.covariate_names = labels(options, "covariate_names");
+  if (options.containsElementNamed("keep_state")) out.keep_state = element<bool>(options, "keep_state");
+  if (options.containsElementNamed("resume")) out.resume = options["resume"];
+  if (!Rf_isNull(out.resume) && TYPEOF(out.resume) != VECSXP) {
+    throw std::invalid_argument("resume must be a saved chain state (a list) or NULL");
+  }
+  if (options.containsElementNamed("sign_anchors") && !Rf_isNull(options["sign_anchors"])) {
+    out.sign_anchors = element<arma::mat>(options, "sign_anchors");
+  }
   return out;
+}
+
+// The iterations done by the chain a run continues (none for a fresh one).
+long long iterations_done(const SamplerOptions& run) {
+  if (Rf_isNull(run.resume)) return 0;
+  const double done = state_number(Rcpp::List(run.resume), "iteration");
+  if (!(done >= 0 && done == std::floor(done))) {
+    throw std::invalid_argument("the saved chain state's 'iteration' must be a whole number >= 0");
+  }
+  return static_cast<long long>(done);
 }
 
 }  // namespace
@@ -89,14 +109,17 @@ SamplerOptions sampler_options(const Rcpp::List& options) {
 // The fitting routine of the R layer: the arguments of tesmo_cpp as one
 // named list (with the places of a fit through places, see
 // places_from_model), and the options of the run (which draws are stored,
-// the sampler, progress and labels). The result is tesmo_cpp's list with the
-// acceptance rate of the Metropolis step over the kept iterations as the
-// attribute "acceptance".
+// the sampler, progress and labels; optionally `keep_state`, `resume` and
+// `sign_anchors`, see SamplerOptions). The result is tesmo_cpp's list with
+// the acceptance rate of the Metropolis step over the kept iterations as the
+// attribute "acceptance" (and the chain's state as "state", see
+// Ifa::sample). A run that resumes a saved state runs n_iter iterations
+// after those of the state, with the state's burn-in and thinning.
 // [[Rcpp::export]]
 Rcpp::List fit_cpp(Rcpp::List model, Rcpp::List options) {
   const SamplerOptions run = sampler_options(options);
   const RunSchedule schedule(element<int>(model, "n_iter"), element<int>(model, "thin"),
-                             element<int>(model, "burnin"));
+                             element<int>(model, "burnin"), iterations_done(run));
   Ifa ifa(element<Rcpp::NumericVector>(model, "y"), element<arma::mat>(model, "X"),
           element<arma::mat>(model, "kernel"), element<int>(model, "N"), element<int>(model, "J"),
           element<int>(model, "K"), element<int>(model, "G"), element<arma::mat>(model, "A_pattern"),

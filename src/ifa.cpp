@@ -1,6 +1,7 @@
 // The model object: both constructors, and the sampler loop with its storage,
 // progress and final rescaling, and the result list. The sweeps the loop runs
 // are in the sweep_*.cpp files, the update steps in the ifa_*.cpp files.
+#include <tesmo/chain_state.h>
 #include <tesmo/checks.h>
 #include <tesmo/dense_prior.h>
 #include <tesmo/ifa.h>
@@ -9,6 +10,7 @@
 #include <tesmo/linalg.h>
 #include <tesmo/progress.h>
 #include <tesmo/sweep.h>
+#include <tesmo/trait_moments.h>
 #include <tesmo/transforms.h>
 
 #include <stdexcept>
@@ -57,28 +59,16 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat distances, int N, int J, 
   a = arma::vectorise(A_init.t());
   A = this->A_pattern % vec2matt(a, K, J);
 
+  // Drawn by start_latent_responses(), or read from a saved state.
   z.set_size(y.size());
-  draw_latent_responses(this->y, nullptr, z);
+  z.fill(NA_REAL);
 
   B = B_init;
   corr_chol = chol_lower(corr_init);
   corr_free = chol_corr2vec(corr_chol);
-  const arma::mat Lv = corr_chol.each_col() % this->V_sd;  // lower Cholesky factor of Sf
   T_free = T_free_init;
   phi = phi_init;
-
-  if (has_places()) {
-    T.elem(T_ind) = T_free;
-    places->prior->set_length_scales(phi);
-  } else if (is_spatial(this->type)) {
-    T.elem(T_ind) = T_free;
-    arma::mat Sigma_chol = spatial_covariance_lower(this->distances, phi, G, T, Lv * Lv.t());
-    factor_lower_inplace(Sigma_chol);
-    dense_prior_from_factor(std::move(Sigma_chol), prior_chol_inv, prior_prec);
-  } else {
-    prior_chol_inv = arma::inv(arma::trimatl(Lv));
-    prior_prec = prior_chol_inv.t() * prior_chol_inv;
-  }
+  form_trait_prior();
 
   if (has_covariates(this->type)) {
     theta_mean = arma::vectorise(this->X * B);
@@ -112,12 +102,76 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat distances, int N, int J, 
   proposal.log_scale = NA_REAL;
 }
 
+void Ifa::form_trait_prior() {
+  const arma::mat Lv = corr_chol.each_col() % V_sd;  // lower Cholesky factor of Sf
+  if (has_places()) {
+    T.elem(T_ind) = T_free;
+    places->prior->set_length_scales(phi);
+  } else if (is_spatial(type)) {
+    T.elem(T_ind) = T_free;
+    arma::mat Sigma_chol = spatial_covariance_lower(distances, phi, G, T, Lv * Lv.t());
+    factor_lower_inplace(Sigma_chol);
+    dense_prior_from_factor(std::move(Sigma_chol), prior_chol_inv, prior_prec);
+  } else {
+    prior_chol_inv = arma::inv(arma::trimatl(Lv));
+    prior_prec = prior_chol_inv.t() * prior_chol_inv;
+  }
+}
+
+void Ifa::start_latent_responses() { draw_latent_responses(y, nullptr, z); }
+
+Rcpp::List Ifa::save_state() const {
+  Rcpp::List out = Rcpp::List::create(
+      Rcpp::Named("z") = state_values(z), Rcpp::Named("c") = state_values(c),
+      Rcpp::Named("a") = state_values(a), Rcpp::Named("A") = A,
+      Rcpp::Named("theta") = state_values(theta), Rcpp::Named("B") = B,
+      Rcpp::Named("corr_free") = state_values(corr_free), Rcpp::Named("corr_chol") = corr_chol,
+      Rcpp::Named("T_free") = state_values(T_free), Rcpp::Named("phi") = state_values(phi),
+      Rcpp::Named("cov_params") = state_values(cov_params),
+      Rcpp::Named("proposal") = proposal.save());
+  // The prior mean X B, as the steps formed it (a move may scale it along
+  // with B), for the types that have covariates.
+  if (has_covariates(type)) out["theta_mean"] = state_values(theta_mean);
+  if (has_places()) out["places"] = save_place_state();
+  return out;
+}
+
+void Ifa::restore_state(const Rcpp::List& state) {
+  const arma::uword NK = static_cast<arma::uword>(N) * K;
+  z = state_vector(state, "z", static_cast<arma::uword>(N) * J);
+  c = state_vector(state, "c", J);
+  a = state_vector(state, "a", static_cast<arma::uword>(J) * K);
+  A = state_matrix(state, "A", J, K);
+  theta = state_vector(state, "theta", NK);
+  B = state_matrix(state, "B", P, K);
+  corr_free = state_vector(state, "corr_free", corr_free.n_elem);
+  corr_chol = state_matrix(state, "corr_chol", K, K);
+  T_free = state_vector(state, "T_free", T_free.n_elem);
+  phi = state_vector(state, "phi", phi.n_elem);
+  cov_params = state_vector(state, "cov_params", cov_params.n_elem);
+  proposal.restore(state_list(state, "proposal"));
+  if (has_covariates(type)) theta_mean = state_vector(state, "theta_mean", NK);
+  form_trait_prior();
+  if (has_places()) restore_place_state(state_list(state, "places"));
+}
+
 Rcpp::List Ifa::sample(const RunSchedule& schedule, bool standardize, const Priors& priors,
                        const AdaptationSettings& adaptation, const SamplerOptions& options) {
   const std::unique_ptr<Sweep> sweep = make_sweep(options.sampler, *this, priors, adaptation);
+  const bool resuming = !Rf_isNull(options.resume);
+  Rcpp::List resumed;
+  if (resuming) {
+    resumed = Rcpp::List(options.resume);
+    restore_state(state_list(resumed, "model"));
+    sweep->restore_state(state_list(resumed, "sweep"));
+  } else {
+    start_latent_responses();
+  }
   const arma::uword S = schedule.n_kept();
   const arma::uword Kc = samples_correlation(type) ? K : 0;
   const bool rescale = standardize && is_standardizable(type);
+  TraitMoments moments(N, K, options.sign_anchors);
+  if (resuming && options.keep_state) moments.restore(state_list(resumed, "moments"));
 
   // Each block's kept draws are held from the start in the layout of the
   // result, an R matrix with one row per kept draw, so that a long run never
@@ -133,13 +187,20 @@ Rcpp::List Ifa::sample(const RunSchedule& schedule, bool standardize, const Prio
   DrawStore phi_store(S, G);
   DrawStore B_store(S, static_cast<arma::uword>(P) * K);
   // The person standard deviation of each factor in each kept draw, for the
-  // final rescaling.
-  arma::mat spread(rescale ? K : 0, S, arma::fill::none);
+  // final rescaling: those of the earlier run's draws, then this run's.
+  const arma::uword S_before = schedule.kept_before(schedule.start);
+  arma::mat spread(rescale ? K : 0, S_before + S, arma::fill::none);
+  if (rescale && resuming) spread.head_cols(S_before) = state_matrix(resumed, "spread", K, S_before);
 
   Progress progress(options.progress, options.progress_seconds);
+  // Metropolis decisions over the kept iterations, of the earlier run too.
   unsigned long long n_accepted = 0, n_proposals = 0;
-  const long long n_total = schedule.n_total();
-  for (long long i = 0; i < n_total; ++i) {
+  if (resuming) {
+    n_accepted = static_cast<unsigned long long>(state_number(resumed, "accepted"));
+    n_proposals = static_cast<unsigned long long>(state_number(resumed, "proposals"));
+  }
+  const long long start = schedule.start, end = schedule.end();
+  for (long long i = start; i < end; ++i) {
     Rcpp::checkUserInterrupt();
     const SweepOutcome outcome = sweep->run(i);
     if (schedule.after_burnin(i)) {
@@ -147,7 +208,8 @@ Rcpp::List Ifa::sample(const RunSchedule& schedule, bool standardize, const Prio
       n_proposals += outcome.proposals;
     }
     if (schedule.keeps(i)) {
-      const arma::uword q = (i - schedule.burnin) / schedule.thin;
+      const arma::uword q = schedule.index(i);
+      if (options.keep_state) moments.add(theta, A);
       c_store.put(q, c);
       A_store.put(q, arma::vectorise(A));
       if (options.keep_theta) theta_store.put(q, theta);
@@ -160,25 +222,37 @@ Rcpp::List Ifa::sample(const RunSchedule& schedule, bool standardize, const Prio
       phi_store.put(q, phi);
       B_store.put(q, arma::vectorise(B));
       for (int k = 0; k < static_cast<int>(spread.n_rows); ++k) {
-        spread(k, q) = arma::stddev(theta.subvec(static_cast<arma::uword>(k) * N, arma::size(N, 1)));
+        spread(k, S_before + q) =
+            arma::stddev(theta.subvec(static_cast<arma::uword>(k) * N, arma::size(N, 1)));
       }
     }
-    progress.report(i + 1);
+    progress.report(i + 1 - start);
   }
-  progress.finish(n_total);
+  progress.finish(end - start);
   if (samples_correlation(type) && n_proposals > 0) {
     acceptance_rate = static_cast<double>(n_accepted) / static_cast<double>(n_proposals);
   }
+  // The state at the end of the chain, before the rescaling changes V_sd.
+  Rcpp::List state;
+  if (options.keep_state) {
+    state = Rcpp::List::create(
+        Rcpp::Named("iteration") = static_cast<double>(end),
+        Rcpp::Named("kept") = static_cast<double>(S_before + S),
+        Rcpp::Named("accepted") = static_cast<double>(n_accepted),
+        Rcpp::Named("proposals") = static_cast<double>(n_proposals),
+        Rcpp::Named("model") = save_state(), Rcpp::Named("sweep") = sweep->save_state(),
+        Rcpp::Named("moments") = moments.save());
+  }
 
   // Bring the traits of each factor to unit spread across persons, measured
-  // over the later half of the draws, and move the loadings, coefficients and
-  // mixing entries of that factor the other way, so that every product of a
-  // trait with its loading is unchanged.
+  // over the later half of the draws (of the earlier run's too), and move
+  // the loadings, coefficients and mixing entries of that factor the other
+  // way, so that every product of a trait with its loading is unchanged.
   if (rescale) {
     // The spread is averaged over the later half of the draws, which needs at
     // least two of them (also when nothing at all was stored).
-    check_rescaling_draws(S);
-    const arma::uword h = S / 2;
+    check_rescaling_draws(S_before + S);
+    const arma::uword h = (S_before + S) / 2;
     arma::vec V_sd_mean(K);
     for (int k = 0; k < K; ++k) {
       const arma::rowvec spreads = spread(arma::span(k), arma::span(h, 2 * h - 1));
@@ -192,10 +266,16 @@ Rcpp::List Ifa::sample(const RunSchedule& schedule, bool standardize, const Prio
       }
     }
     V_sd = V_sd / V_sd_mean;
+    if (options.keep_state) {
+      state["spread"] = spread;
+      state["scale"] = state_values(V_sd_mean);
+    }
   }
 
-  return assemble_result(c_store, A_store, theta_store, z_store, corr_store, chol_store, T_store,
-                         phi_store, B_store, options);
+  Rcpp::List out = assemble_result(c_store, A_store, theta_store, z_store, corr_store, chol_store,
+                                   T_store, phi_store, B_store, options);
+  if (options.keep_state) out.attr("state") = state;
+  return out;
 }
 
 arma::mat Ifa::trait_deviations() const {

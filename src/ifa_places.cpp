@@ -1,6 +1,7 @@
 // The structured path of the spatial types: the model's steps through the
 // place form of the prior (tesmo/places.h), with the same target as the
 // dense path and no N x N or NK x NK matrix.
+#include <tesmo/chain_state.h>
 #include <tesmo/ifa.h>
 #include <tesmo/nngp.h>
 #include <tesmo/places.h>
@@ -50,6 +51,51 @@ void Ifa::keep_place_values() {
     s.single_system_star.push_back(s.single.back()->new_system());
   }
   s.single_current.assign(G, false);
+}
+
+Rcpp::List Ifa::save_place_state() const {
+  const PlaceState& s = *places;
+  // The length scales each component prior was last set to: a component's
+  // prior keeps those of its own last accepted step, which may differ in the
+  // last bits from the exp(log phi) of a later step of another component.
+  Rcpp::NumericVector single_phi(s.single.size());
+  for (std::size_t g = 0; g < s.single.size(); ++g) single_phi[g] = s.single[g]->length_scales()[0];
+  return Rcpp::List::create(
+      Rcpp::Named("phi") = state_values(s.prior->length_scales()),
+      Rcpp::Named("given_theta_current") = s.given_theta_current,
+      Rcpp::Named("whitened") = s.whitened.save(), Rcpp::Named("w") = s.w,
+      Rcpp::Named("single_phi") = single_phi,
+      Rcpp::Named("single_current") = Rcpp::LogicalVector(s.single_current.begin(), s.single_current.end()));
+}
+
+void Ifa::restore_place_state(const Rcpp::List& state) {
+  PlaceState& s = *places;
+  const FactorPrecision factor = factor_precision(corr_chol.each_col() % V_sd);
+  s.prior->set_length_scales(state_vector(state, "phi", G));
+  s.posterior_fresh = false;
+  // The system given the traits at the current parameters, factorised
+  // afresh if the chain had it, with the whitened terms remembered at it.
+  s.given_theta_current = Rcpp::as<bool>(state_element(state, "given_theta_current"));
+  if (s.given_theta_current) factorise_given_traits(T, factor, *s.prior, s.index.count(), *s.given_theta);
+  s.whitened.restore(state_list(state, "whitened"));
+  if (!s.values_in_state) return;
+  // The componentwise sweep: the place values (none before the first trait
+  // draw) and each component's prior and system as the chain left them.
+  s.w = Rf_xlength(state_element(state, "w")) == 0 ? arma::mat()
+                                                    : state_matrix(state, "w", s.index.n_places(), G);
+  const arma::vec single_phi = state_vector(state, "single_phi", G);
+  const Rcpp::LogicalVector current(state_element(state, "single_current"));
+  if (current.size() != G) {
+    throw std::invalid_argument("the saved chain state's 'single_current' must hold " +
+                                std::to_string(G) + " values");
+  }
+  for (int g = 0; g < G; ++g) {
+    s.single[g]->set_length_scales(single_phi.subvec(g, g));
+    s.single_current[g] = current[g];
+    if (current[g]) {
+      factorise_given_traits(T.col(g), factor, *s.single[g], s.index.count(), *s.single_system[g]);
+    }
+  }
 }
 
 void Ifa::update_theta_places() {

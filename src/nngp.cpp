@@ -337,6 +337,7 @@ class NngpComponents : public ComponentPrior {
       }
     }
   }
+  const arma::vec& length_scales() const override { return phi_; }
   double log_det_cov() const override { return log_det_; }
   arma::uword n_places() const override { return points_.n_cols; }
   int n_components() const override { return values_.n_cols; }

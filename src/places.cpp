@@ -2,6 +2,7 @@
 // components and their dense place system, and the statistics built on them
 // (the marginal likelihood and trait draw given the latent responses, the
 // prior density and the coefficient regression given the traits).
+#include <tesmo/chain_state.h>
 #include <tesmo/checks.h>
 #include <tesmo/linalg.h>
 #include <tesmo/places.h>
@@ -116,6 +117,7 @@ class ExactComponents : public ComponentPrior {
       crossprod_trimatl_inplace(C);
     }
   }
+  const arma::vec& length_scales() const override { return phi_; }
   double log_det_cov() const override { return log_det_; }
   arma::uword n_places() const override { return distances_.n_rows; }
   int n_components() const override { return precision_.n_slices; }
@@ -410,4 +412,39 @@ void coefficient_system(const arma::mat& X, const arma::mat& Theta, const arma::
   // for D = kron(I_K, X), U' P0 D = kron(T' Sf^-1, M'X), whitened to F.
   precision = arma::kron(Sf_inv, X.t() * X) - F.t() * F;
   linear = arma::vectorise(X.t() * Theta * Sf_inv) - F.t() * u;
+}
+
+namespace {
+
+template <class Term>
+Rcpp::List save_entries(const std::vector<std::pair<arma::mat, Term>>& entries) {
+  Rcpp::List out;
+  for (const auto& e : entries) {
+    out.push_back(Rcpp::List::create(Rcpp::Named("key") = e.first, Rcpp::Named("term") = e.second));
+  }
+  return out;
+}
+
+template <class Term>
+std::vector<std::pair<arma::mat, Term>> restore_entries(const Rcpp::List& state, const std::string& name) {
+  const Rcpp::List saved = state_list(state, name);
+  std::vector<std::pair<arma::mat, Term>> out;
+  for (R_xlen_t e = 0; e < saved.size(); ++e) {
+    const Rcpp::List entry = saved[e];
+    out.emplace_back(Rcpp::as<arma::mat>(state_element(entry, "key")),
+                     Rcpp::as<Term>(state_element(entry, "term")));
+  }
+  return out;
+}
+
+}  // namespace
+
+Rcpp::List WhitenedTerms::save() const {
+  return Rcpp::List::create(Rcpp::Named("traits") = save_entries(traits_),
+                            Rcpp::Named("designs") = save_entries(designs_));
+}
+
+void WhitenedTerms::restore(const Rcpp::List& state) {
+  traits_ = restore_entries<arma::vec>(state, "traits");
+  designs_ = restore_entries<arma::mat>(state, "designs");
 }

@@ -1,3 +1,4 @@
+#include <tesmo/chain_state.h>
 #include <tesmo/linalg.h>
 #include <tesmo/settings.h>
 
@@ -35,9 +36,21 @@ void AdaptiveProposal::adapt(const arma::vec& value, double log_r,
   Sigma += gamma * (delta * delta.t() - Sigma);
 }
 
-RunSchedule::RunSchedule(int n_iter, int thin, int burnin)
-    : n_iter(n_iter), thin(thin), burnin(burnin) {
+Rcpp::List AdaptiveProposal::save() const {
+  return Rcpp::List::create(Rcpp::Named("mu") = state_values(mu), Rcpp::Named("Sigma") = Sigma,
+                            Rcpp::Named("log_scale") = log_scale);
+}
+
+void AdaptiveProposal::restore(const Rcpp::List& state) {
+  mu = state_vector(state, "mu", mu.n_elem);
+  Sigma = state_matrix(state, "Sigma", Sigma.n_rows, Sigma.n_cols);
+  log_scale = state_number(state, "log_scale");
+}
+
+RunSchedule::RunSchedule(int n_iter, int thin, int burnin, long long start)
+    : n_iter(n_iter), thin(thin), burnin(burnin), start(start) {
   if (thin < 1) throw std::invalid_argument("thin must be at least 1 (got " + std::to_string(thin) + ")");
   if (burnin < 0) throw std::invalid_argument("burnin must not be negative (got " + std::to_string(burnin) + ")");
   if (n_iter < 0) throw std::invalid_argument("n_iter must not be negative (got " + std::to_string(n_iter) + ")");
+  if (start < 0) throw std::invalid_argument("the iterations done must not be negative (got " + std::to_string(start) + ")");
 }

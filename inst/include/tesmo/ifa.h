@@ -128,6 +128,15 @@ struct SamplerOptions {
   // Labels of the items, persons and covariates in the names of the draws;
   // empty for their numbers.
   Rcpp::CharacterVector item_names, person_names, covariate_names;
+  // Return the chain's state at the end (attribute "state" of the result,
+  // see Ifa::sample), and keep the running moments of the traits in it.
+  bool keep_state = false;
+  // The state of an earlier run to continue from (an R list as returned in
+  // "state"); R_NilValue for a fresh chain.
+  SEXP resume = R_NilValue;
+  // J x K, non-zero where item j may anchor the sign of factor k in the
+  // sign convention of the stored draws (TraitMoments); empty for none.
+  arma::mat sign_anchors;
   SamplerOptions();
 };
 
@@ -229,10 +238,31 @@ class Ifa {
   // Runs the chain with the sweep of options.sampler: the schedule's
   // iterations, storage of every kept draw, progress, and the final
   // rescaling to unit factor spread (with `standardize`, for the types that
-  // have it).
+  // have it). A fresh chain starts with a draw of the latent responses
+  // (start_latent_responses); a chain given options.resume starts from that
+  // state instead, at iteration schedule.start, and its rescaling takes the
+  // spread of the earlier draws into account. With options.keep_state the
+  // result carries the chain's state at the end as the attribute "state": a
+  // list of the iterations done (`iteration`) and draws kept (`kept`), the
+  // Metropolis decisions over the kept iterations (`accepted`,
+  // `proposals`), the model's state (`model`, save_state), the sweep's own
+  // (`sweep`), the traits' running moments (`moments`, TraitMoments), and
+  // for the rescaled types each kept draw's person spread of each factor
+  // (`spread`, K x kept) and the factors' rescaling (`scale`, K).
   Rcpp::List sample(const RunSchedule& schedule, bool standardize, const Priors& priors,
                     const AdaptationSettings& adaptation,
                     const SamplerOptions& options = SamplerOptions());
+  // The chain's starting latent responses, each drawn from its truncated
+  // standard normal (given no traits yet).
+  void start_latent_responses();
+  // The model's state between iterations as a named list: the latent
+  // responses, the parameters, the covariance step's proposal and, through
+  // places, the place values and what the steps keep of the place systems.
+  // restore_state() puts it back and forms afresh what follows from it (the
+  // traits' prior, the factorised place systems), in the operations that
+  // formed it during the run; a state of another model is refused by name.
+  Rcpp::List save_state() const;
+  void restore_state(const Rcpp::List& state);
 
   // ---- the update steps --------------------------------------------------
   // The traits from their full conditional given the latent responses (and
@@ -290,8 +320,15 @@ class Ifa {
   arma::mat trait_deviations() const;
 
  private:
+  // The traits' prior at the current covariance parameters: the inverse
+  // Cholesky factor and precision for independent persons and on the dense
+  // path, the components' length scales through places.
+  void form_trait_prior();
   // The structured path's steps (src/ifa_places.cpp).
   void init_places(Places&& given);
+  // The place state's part of save_state() and restore_state().
+  Rcpp::List save_place_state() const;
+  void restore_place_state(const Rcpp::List& state);
   void update_theta_places();
   // The log targets of the covariance step at the current parameters and at
   // the proposal: the marginal likelihood of the latent responses (collapsed)

@@ -106,6 +106,8 @@ class ComponentPrior {
   // Re-evaluates S at the length scales phi (G of them); throws
   // std::runtime_error when a component's covariance cannot be factorised.
   virtual void set_length_scales(const arma::vec& phi) = 0;
+  // The length scales last set (a continued chain sets exactly these again).
+  virtual const arma::vec& length_scales() const = 0;
   virtual double log_det_cov() const = 0;
   virtual arma::uword n_places() const = 0;
   virtual int n_components() const = 0;
@@ -270,6 +272,13 @@ class WhitenedTerms {
   arma::vec traits(const arma::mat& Y, Whiten whiten) { return find_or_form(traits_, Y, whiten); }
   template <class Whiten>
   arma::mat design(const arma::mat& X, Whiten whiten) { return find_or_form(designs_, X, whiten); }
+  // The remembered terms, each with the matrix it was formed from, as part of
+  // a chain's saved state (lists `traits` and `designs` of lists with `key`
+  // and `term`), and back: a term carried along by linearity differs in its
+  // last bits from one formed afresh, so a continued chain needs the very
+  // terms it had.
+  Rcpp::List save() const;
+  void restore(const Rcpp::List& state);
 
  private:
   template <class Term>

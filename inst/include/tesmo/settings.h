@@ -5,6 +5,8 @@
 
 #include <RcppArmadillo.h>
 
+#include <algorithm>
+
 // The prior settings the update steps read, with the names of tesmo_priors()
 // (and of the fitting routines' arguments).
 struct Priors {
@@ -45,17 +47,33 @@ struct AdaptiveProposal {
   // The adaptation after a decision with log ratio log_r at adaptation step
   // iter, the chain now at `value`.
   void adapt(const arma::vec& value, double log_r, const AdaptationSettings& settings, int iter);
+  // The proposal as part of a chain's saved state (mu, Sigma, log_scale),
+  // and back (tesmo/chain_state.h); a move that owns a proposal saves it
+  // with one line.
+  Rcpp::List save() const;
+  void restore(const Rcpp::List& state);
 };
 
 // The sampling schedule: burnin iterations, then n_iter more of which every
-// thin-th is kept. Checked when made, before the model draws anything.
+// thin-th is kept. A chain that continues an earlier run has done `start`
+// iterations already (burn-in included) and runs n_iter more after them, in
+// the same count: iteration i of the continued chain is iteration i of one
+// longer run. Checked when made, before the model draws anything.
 struct RunSchedule {
   int n_iter, thin, burnin;
-  RunSchedule(int n_iter, int thin, int burnin);
-  arma::uword n_kept() const {
-    return (static_cast<arma::uword>(n_iter) + thin - 1) / thin;
+  long long start;
+  RunSchedule(int n_iter, int thin, int burnin, long long start = 0);
+  // The first iteration after this run.
+  long long end() const { return std::max<long long>(start, burnin) + n_iter; }
+  // Kept draws of the iterations before iteration i.
+  arma::uword kept_before(long long i) const {
+    return i <= burnin ? 0 : static_cast<arma::uword>((i - burnin + thin - 1) / thin);
   }
-  long long n_total() const { return static_cast<long long>(burnin) + n_iter; }
+  // Kept draws of this run, and the index among them of a kept iteration i.
+  arma::uword n_kept() const { return kept_before(end()) - kept_before(start); }
+  arma::uword index(long long i) const {
+    return static_cast<arma::uword>((i - burnin) / thin) - kept_before(start);
+  }
   bool after_burnin(long long i) const { return i >= burnin; }
   bool keeps(long long i) const { return i >= burnin && (i - burnin) % thin == 0; }
 };

@@ -40,6 +40,12 @@ class Sweep {
   virtual ~Sweep() = default;
   // Iteration `iteration` of the chain, counted from 0 with the burn-in.
   virtual SweepOutcome run(long long iteration) = 0;
+  // The sweep's own state (the adaptive proposals of its moves, say) as a
+  // named list, and back, for a chain that continues
+  // (tesmo/chain_state.h): a sweep or move with state of its own adds one
+  // line to each. A sweep without state of its own has an empty list.
+  virtual Rcpp::List save_state() const { return Rcpp::List(); }
+  virtual void restore_state(const Rcpp::List& state) { (void)state; }
 };
 
 // The sweep of `kind` over `model`, which it updates in place; the priors

@@ -6,6 +6,7 @@
 #ifndef TESMO_SWEEP_COLLAPSED_H
 #define TESMO_SWEEP_COLLAPSED_H
 
+#include <tesmo/chain_state.h>
 #include <tesmo/sweep.h>
 
 // The non-centred move of the factor correlations, interleaved with the
@@ -31,6 +32,9 @@ class CorrelationInterweaving {
   // anything reads them. Types with independent persons and correlated
   // factors only; a no-op for the others.
   void step(Ifa& model, double eta, const AdaptationSettings& adaptation, int iter);
+  // The move's adaptive proposal, for a chain that continues.
+  Rcpp::List save_state() const { return proposal.save(); }
+  void restore_state(const Rcpp::List& state) { proposal.restore(state); }
 
  private:
   AdaptiveProposal proposal;
@@ -45,6 +49,12 @@ class CollapsedSweep : public Sweep {
   CollapsedSweep(Ifa& model, const Priors& priors, const AdaptationSettings& adaptation)
       : model(model), priors(priors), adaptation(adaptation), interweaving(model) {}
   SweepOutcome run(long long iteration) override;
+  Rcpp::List save_state() const override {
+    return Rcpp::List::create(Rcpp::Named("interweaving") = interweaving.save_state());
+  }
+  void restore_state(const Rcpp::List& state) override {
+    interweaving.restore_state(state_list(state, "interweaving"));
+  }
 
  private:
   Ifa& model;

@@ -45,6 +45,12 @@ SEXP harness_model(Ifa* model) {
   return Rcpp::XPtr<HarnessModel>(h, true);
 }
 HarnessModel& harness_of(SEXP ptr) { return *Rcpp::XPtr<HarnessModel>(ptr); }
+// A fitting model as a chain starts: with its starting latent responses.
+SEXP started_model(Ifa* model) {
+  const Rcpp::XPtr<HarnessModel> out(harness_model(model));
+  model->start_latent_responses();
+  return out;
+}
 Ifa& model_of(SEXP ptr) { return *harness_of(ptr).model; }
 
 // The priors of the update steps, with only what a test gives filled in.
@@ -126,7 +132,7 @@ arma::vec h_randn_scalar(int n) {
 
 // [[Rcpp::export]]
 SEXP h_ifa_new(Rcpp::List args) {
-  return harness_model(new Ifa(
+  return started_model(new Ifa(
       Rcpp::as<Rcpp::NumericVector>(args["y"]), Rcpp::as<arma::mat>(args["X"]),
       Rcpp::as<arma::mat>(args["kernel"]), Rcpp::as<int>(args["N"]), Rcpp::as<int>(args["J"]),
       Rcpp::as<int>(args["K"]), Rcpp::as<int>(args["G"]), Rcpp::as<arma::mat>(args["A_pattern"]),
@@ -389,7 +395,7 @@ Rcpp::List h_coefficient_system(Rcpp::List a) {
 // [[Rcpp::export]]
 SEXP h_ifa_new_places(Rcpp::List args, Rcpp::List place_args) {
   Places places = places_from_model(place_args, Rcpp::as<int>(args["G"]));
-  return harness_model(new Ifa(
+  return started_model(new Ifa(
       Rcpp::as<Rcpp::NumericVector>(args["y"]), Rcpp::as<arma::mat>(args["X"]), arma::mat(),
       Rcpp::as<int>(args["N"]), Rcpp::as<int>(args["J"]), Rcpp::as<int>(args["K"]),
       Rcpp::as<int>(args["G"]), Rcpp::as<arma::mat>(args["A_pattern"]),
