@@ -14,6 +14,8 @@
 #include <tesmo/threads.h>
 #include <tesmo/trait_marginal.h>
 #include <tesmo/transforms.h>
+#include <tesmo/truncnorm.h>
+#include <tesmo/truncnorm_tables.h>
 
 // [[Rcpp::export]]
 arma::mat h_vec2mat(arma::vec x, int n_rows, int n_cols) { return vec2mat(x, n_rows, n_cols); }
@@ -475,4 +477,49 @@ Rcpp::List h_place_prior(Rcpp::List model, Rcpp::List new_persons, arma::mat the
   const NewTraitPrior prior = predictor.prior();
   return Rcpp::List::create(Rcpp::Named("mean") = prior.mean, Rcpp::Named("cov") = prior.S22,
                             Rcpp::Named("W_rows") = prior.W.n_rows);
+}
+
+// The truncated normal sampler: one draw, the batch with bounds per element
+// (recycled from length one) and the batch with shared intervals; and its
+// tables, for checks of their properties in plain R.
+
+// [[Rcpp::export]]
+double h_truncated_normal(double mean, double lower, double upper) {
+  return draw_truncated_normal(mean, lower, upper);
+}
+
+// [[Rcpp::export]]
+Rcpp::NumericVector h_truncated_normals(Rcpp::NumericVector mean, Rcpp::NumericVector lower,
+                                        Rcpp::NumericVector upper) {
+  const R_xlen_t n = mean.size();
+  if (lower.size() == 1) lower = Rcpp::NumericVector(n, lower[0]);
+  if (upper.size() == 1) upper = Rcpp::NumericVector(n, upper[0]);
+  if (lower.size() != n || upper.size() != n) Rcpp::stop("h_truncated_normals: lengths differ");
+  Rcpp::NumericVector out(n);
+  draw_truncated_normals(mean.begin(), lower.begin(), upper.begin(), out.begin(), n);
+  return out;
+}
+
+// [[Rcpp::export]]
+Rcpp::NumericVector h_truncated_normals_shared(Rcpp::NumericVector mean,
+                                               Rcpp::IntegerVector interval,
+                                               Rcpp::NumericVector lower,
+                                               Rcpp::NumericVector upper) {
+  if (interval.size() != mean.size()) Rcpp::stop("h_truncated_normals_shared: lengths differ");
+  if (lower.size() != upper.size()) Rcpp::stop("h_truncated_normals_shared: lengths differ");
+  Rcpp::NumericVector out(mean.size());
+  draw_truncated_normals(mean.begin(), interval.begin(), lower.begin(), upper.begin(),
+                         lower.size(), out.begin(), mean.size());
+  return out;
+}
+
+// [[Rcpp::export]]
+Rcpp::List h_truncnorm_tables() {
+  using namespace truncnorm_tables;
+  return Rcpp::List::create(
+      Rcpp::Named("area") = area,
+      Rcpp::Named("edge") = Rcpp::NumericVector(edge, edge + boxes + 1),
+      Rcpp::Named("height") = Rcpp::NumericVector(height, height + boxes),
+      Rcpp::Named("fast") = Rcpp::NumericVector(fast, fast + boxes),
+      Rcpp::Named("scale") = Rcpp::NumericVector(scale, scale + boxes));
 }

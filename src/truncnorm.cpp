@@ -1,0 +1,416 @@
+// Exact draws of the unit-variance normal truncated to [lower, upper] from
+// R's uniform generator alone.
+//
+// The centred draw x = z - mean follows the standard normal density, here
+// unnormalised, phi(x) = exp(-x^2 / 2), on [l, u] = [lower - mean,
+// upper - mean]. Three samplers share the cases.
+//
+// 1. Boxes, after Chopin (2011, Fast simulation of truncated Gaussian
+//    distributions, Statistics and Computing 21, 275-288), for every interval
+//    that meets at least four of the pieces below. 256 boxes of equal area
+//    cover phi on [0, x_M], x_M = 2.884, 256 mirror them on [-x_M, 0], and
+//    each tail beyond +-x_M has that area too (tables in truncnorm_tables.cpp,
+//    derived in data-raw/truncnorm-tables.R). The n pieces meeting [l, u]
+//    have consecutive numbers first..last, found by a table lookup; one
+//    uniform v picks piece first + floor(n v) with equal probabilities, and
+//    the fraction f of n v places the point: when f falls in the box's lower
+//    share (under phi at its outer edge; 98% of the area of an average box),
+//    x = edge + f * scale is accepted at once. Otherwise a second uniform
+//    gives the point's height in the box's upper strip, accepted if under
+//    phi; a tail piece draws from its tail by method 2. A point outside
+//    [l, u] (in the first or last piece) is rejected and the draw starts
+//    again. As the boxes and tails are an exact envelope of phi, chosen in
+//    proportion to their areas, the accepted points follow phi on [l, u].
+// 2. An exponential proposal (Robert 1995, Simulation of truncated normal
+//    variables, Statistics and Computing 5, 121-125) for intervals beyond
+//    the boxes (l >= x_M, or u <= -x_M mirrored) and for short intervals on
+//    one side of 0: x = l + t, t exponential at rate lambda truncated to
+//    [0, u - l], accepted with probability exp(-(x - lambda)^2 / 2). lambda
+//    is Robert's optimum (l + sqrt(l^2 + 4)) / 2 if it lies in [l, u], and
+//    l otherwise (a short interval, where the proposal is nearly flat).
+// 3. A uniform proposal on short intervals around 0 (under four boxes),
+//    accepted with probability phi(x).
+//
+// Cost. The latent response of a probit model lies on a half-line, its mean
+// mostly a few units from the bound: the boxes then need about 1.03 uniforms
+// per draw and no call of exp or log in 98 draws out of 100. Intervals
+// between cut-points cost about the same when they span many boxes; far tails
+// and short intervals about two uniforms, a logarithm and an exponential per
+// proposal, with acceptance above 0.9 past x_M and above 0.7 on short
+// intervals. Inversion would need the normal distribution function at both
+// bounds of every draw, costlier than a uniform by an order of magnitude and
+// inaccurate in the tails.
+//
+// Exactness. Given exact uniforms the draws follow the truncated normal
+// exactly; the tables hold to the last bit (every box has the tail's area,
+// covers phi and keeps its lower share under phi). A point in a box is a
+// monotone function of one uniform: with R's 32-bit uniforms it sits on a
+// grid of 2^-23 of the box, the resolution of any inversion from one
+// uniform. Exponential variates extend -log(v) by memorylessness, so no tail
+// is cut off where the uniforms end.
+//
+// Platforms. The tables are constants. On the boxes' fast path f has at most
+// 32 significant bits and scale at most 21, so f * scale is exact and
+// edge + f * scale is one rounding on any IEEE machine, with or without
+// fused multiply-add: for R's default generator the draws are the same bits
+// everywhere except where the rare strips and tails call exp or log, whose
+// last bit may differ between maths libraries.
+#include <tesmo/truncnorm.h>
+#include <tesmo/truncnorm_tables.h>
+
+#include <R_ext/Random.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+const double INF = std::numeric_limits<double>::infinity();
+
+// Intervals that meet fewer pieces go to the short-interval samplers: with
+// four or more, at least two whole pieces accept half of the proposals.
+const int MIN_PIECES = 4;
+
+// v < 2^-16 happens with probability 2^-16 = P(E > 16 log 2).
+const double EXP_SPLIT_UNIFORM = 1.0 / 65536.0;
+const double EXP_SPLIT = 11.090354888959125;  // 16 log 2
+
+// The rare paths stay out of the loops of the common one.
+#if defined(__GNUC__)
+#define TESMO_NOINLINE __attribute__((noinline))
+#else
+#define TESMO_NOINLINE
+#endif
+
+// R's uniforms, of which the first may have been drawn already.
+class Uniforms {
+ public:
+  explicit Uniforms(double drawn = -1.0) : drawn_(drawn) {}
+  double operator()() {
+    if (drawn_ < 0.0) return unif_rand();
+    const double v = drawn_;
+    drawn_ = -1.0;
+    return v;
+  }
+
+ private:
+  double drawn_;
+};
+
+// An exponential variate: -log(v), continued past the end of the uniforms by
+// the memorylessness of the exponential (beyond 16 log 2 the excess is a
+// fresh exponential).
+double exponential(Uniforms& uniform) {
+  double shift = 0.0;
+  for (;;) {
+    const double v = uniform();
+    if (v >= EXP_SPLIT_UNIFORM) return shift - std::log(v);
+    shift += EXP_SPLIT;
+  }
+}
+
+// t with density proportional to exp(-rate t) on [0, width]; width may be
+// Inf (then rate > 0). Long intervals are rejection from the untruncated
+// exponential (acceptance above 0.98), so that no tail is lost to the
+// resolution of one uniform; short ones are inverted from one uniform.
+double truncated_exponential(double rate, double width, Uniforms& uniform) {
+  const double q = rate * width;
+  if (q > 4.0) {
+    for (;;) {
+      const double t = exponential(uniform) / rate;
+      if (t <= width) return t;
+    }
+  }
+  const double v = uniform();
+  if (q > 0.0) return -std::log1p(v * std::expm1(-q)) / rate;
+  return v * width;  // rate * width below the smallest double: flat
+}
+
+// Offset t = x - l of a standard normal draw x truncated to [l, u],
+// 0 <= l <= u (u may be Inf), by the exponential proposal at rate
+// lambda = l + delta.
+double offset_beyond(double l, double u, Uniforms& uniform) {
+  if (l == INF) return 0.0;  // lower - mean overflowed: all mass at the bound
+  const double robert = 2.0 / (l + std::sqrt(l * l + 4.0));  // optimum - l
+  const double delta = l + robert <= u ? robert : 0.0;
+  const double rate = l + delta;
+  for (;;) {
+    const double t = truncated_exponential(rate, u - l, uniform);
+    const double d = t - delta;
+    if (uniform() <= std::exp(-0.5 * d * d)) return t;
+  }
+}
+
+// A short interval around 0: uniform proposal, accepted with probability
+// phi(x).
+double around_zero(double l, double u, Uniforms& uniform) {
+  for (;;) {
+    const double x = l + uniform() * (u - l);
+    if (uniform() <= std::exp(-0.5 * x * x)) return x;
+  }
+}
+
+// The pieces in the order of the line: 0 the lower tail, 1..boxes the
+// mirrored boxes (outermost first), boxes + 1..2 boxes the boxes above 0,
+// 2 boxes + 1 the upper tail. For the fast path each piece keeps the point
+// where its fast part starts (its inner edge), the signed scale and the
+// share; tails have share 0. One more piece, of share 0, stands after the
+// last for a uniform that rounds up to the end of the range.
+struct Piece {
+  double start;
+  double scale;
+  double fast;
+  double unused;  // pads the piece to 32 bytes, one load per cache line
+};
+
+class Pieces {
+ public:
+  Pieces();
+
+  // The piece that contains x: the first whose upper end exceeds x.
+  int locate(double x) const { return from_grid(std::min(std::max(x, grid_low_), grid_high_)); }
+  // The same for x < the upper end of the grid.
+  int locate_below_top(double x) const { return from_grid(std::max(x, grid_low_)); }
+  const Piece& operator[](int k) const { return piece_[k]; }
+  int count() const { return count_; }
+  int boxes() const { return boxes_; }
+  double tail_start() const { return tail_start_; }
+
+ private:
+  int from_grid(double c) const {
+    const int start = grid_[static_cast<int>((c - grid_low_) * grid_inv_step_)];
+    return start + (upper_end_[start] <= c);
+  }
+
+  int boxes_, count_;
+  double tail_start_;
+  std::vector<Piece> piece_;
+  std::vector<double> upper_end_;
+  // Grid over [grid_low_, grid_high_] in steps of half the narrowest box;
+  // cell c holds the piece that contains the point half a step before the
+  // cell, so that the piece of any x in the cell is that one or the next (a
+  // cell and a half is shorter than any box), whatever the rounding of the
+  // cell index.
+  double grid_low_, grid_high_, grid_inv_step_;
+  std::vector<std::uint16_t> grid_;
+};
+
+Pieces::Pieces() {
+  using namespace truncnorm_tables;
+  boxes_ = truncnorm_tables::boxes;
+  count_ = 2 * boxes_ + 2;
+  tail_start_ = edge[boxes_];
+  piece_.assign(count_ + 1, Piece{0.0, 0.0, 0.0, 0.0});
+  upper_end_.resize(count_);
+  piece_[0].start = -tail_start_;
+  piece_[count_ - 1].start = tail_start_;
+  upper_end_[0] = -tail_start_;
+  upper_end_[count_ - 1] = INF;
+  for (int p = 0; p < boxes_; ++p) {
+    piece_[boxes_ - p] = {-edge[p], -scale[p], fast[p], 0.0};
+    piece_[boxes_ + 1 + p] = {edge[p], scale[p], fast[p], 0.0};
+    upper_end_[boxes_ - p] = -edge[p];
+    upper_end_[boxes_ + 1 + p] = edge[p + 1];
+  }
+  const double step = 0.5 * (edge[1] - edge[0]);
+  grid_low_ = -tail_start_ - step;
+  const int cells = static_cast<int>(std::ceil(2.0 * (tail_start_ + step) / step));
+  grid_high_ = grid_low_ + cells * step;
+  grid_inv_step_ = 1.0 / step;
+  grid_.resize(cells + 2);  // the last index is cells, one more for rounding
+  int k = 0;
+  for (int c = 0; c < static_cast<int>(grid_.size()); ++c) {
+    const double before = grid_low_ + (c - 0.5) * step;
+    while (upper_end_[k] <= before) ++k;
+    grid_[c] = static_cast<std::uint16_t>(k);
+  }
+}
+
+const Pieces pieces;
+
+// A point of piece k outside its fast part, given the fraction f >= its
+// share; NaN when rejected.
+double slow_point(int k, double f) {
+  const int boxes = pieces.boxes();
+  const double x_m = pieces.tail_start();
+  Uniforms uniform;
+  if (k == 0) return -(x_m + offset_beyond(x_m, INF, uniform));
+  if (k == 2 * boxes + 1) return x_m + offset_beyond(x_m, INF, uniform);
+  using namespace truncnorm_tables;
+  const bool below_zero = k <= boxes;
+  const int p = below_zero ? boxes - k : k - boxes - 1;
+  const double share = fast[p];
+  const double x = edge[p] + (f - share) / (1.0 - share) * (edge[p + 1] - edge[p]);
+  const double y = height[p] * (share + (1.0 - share) * unif_rand());
+  if (!(y < std::exp(-0.5 * x * x))) return NAN;
+  return below_zero ? -x : x;
+}
+
+// The n pieces from first on cover [l, u]; a first uniform gave piece
+// first + j and fraction f. The fast case is tried inline by the callers;
+// this finishes the draw when that point missed the fast part or [l, u].
+TESMO_NOINLINE double finish_in_pieces(double l, double u, int first, int n, int j,
+                                                  double f) {
+  for (;;) {
+    if (j < n) {  // j = n: the uniform rounded up to the end of the range
+      const Piece& piece = pieces[first + j];
+      const double x = f < piece.fast ? piece.start + f * piece.scale : slow_point(first + j, f);
+      if (x >= l && x <= u) return x;
+    }
+    const double v = unif_rand() * n;
+    j = static_cast<int>(v);
+    f = v - j;
+  }
+}
+
+// x on [l, u] from the n pieces from first on, given the first uniform: the
+// first point inline.
+inline double in_pieces(double l, double u, int first, int n, double uniform) {
+  const double v = uniform * n;
+  const int j = static_cast<int>(v);
+  const double f = v - j;
+  const Piece& piece = pieces[first + j];
+  const double x = piece.start + f * piece.scale;
+  if (f < piece.fast && x >= l && x <= u) return x;
+  return finish_in_pieces(l, u, first, n, j, f);
+}
+
+// The half-line on side s (+1 above, -1 below) of the bound b: z = s w with
+// w = s mean + x >= s b, x standard normal above l = s b - s mean; sb = -Inf
+// gives the whole line. Arguments: the draw's first uniform (drawn first, so
+// that the sweep keeps nothing across the call), sm = s mean and sb = s b.
+inline double half_line(double uniform, double sm, double s, double sb) {
+  const double l = sb - sm;
+  if (l >= pieces.tail_start()) {
+    Uniforms drawn(uniform);
+    return s * (sb + offset_beyond(l, INF, drawn));
+  }
+  const int first = pieces.locate_below_top(l);
+  return s * std::max(sm + in_pieces(l, INF, first, pieces.count() - first, uniform), sb);
+}
+
+// A bounded interval, lower < upper.
+double bounded(double mean, double lower, double upper) {
+  const double l = lower - mean;
+  const double u = upper - mean;
+  const double x_m = pieces.tail_start();
+  Uniforms uniform;
+  if (l >= x_m) return std::min(lower + offset_beyond(l, u, uniform), upper);
+  if (u <= -x_m) return std::max(upper - offset_beyond(-u, -l, uniform), lower);
+  const int first = pieces.locate(l);
+  const int n = pieces.locate(u) - first + 1;
+  if (n < MIN_PIECES) {
+    if (l >= 0.0) return std::min(lower + offset_beyond(l, u, uniform), upper);
+    if (u <= 0.0) return std::max(upper - offset_beyond(-u, -l, uniform), lower);
+    return std::min(std::max(mean + around_zero(l, u, uniform), lower), upper);
+  }
+  return std::min(std::max(mean + in_pieces(l, u, first, n, unif_rand()), lower), upper);
+}
+
+// R's way of writing the values in messages.
+std::string value(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
+  std::ostringstream out;
+  out.precision(15);
+  out << x;
+  return out.str();
+}
+
+bool valid_interval(double lower, double upper) {
+  return lower <= upper && lower < INF && upper > -INF;  // false for NaN
+}
+
+std::string interval_problem(double lower, double upper) {
+  const std::string interval = "[" + value(lower) + ", " + value(upper) + "]";
+  if (std::isnan(lower) || std::isnan(upper)) return "the interval " + interval + " has a NaN bound";
+  if (lower > upper) return "the interval " + interval + " has its lower bound above its upper";
+  return "the interval " + interval + " holds no mass";
+}
+
+// what: "" for a single draw, or the draw's or interval's place in a batch.
+[[noreturn]] TESMO_NOINLINE void refuse(const std::string& what, double mean,
+                                                     double lower, double upper) {
+  std::string msg = "truncated normal draw" + what + ": ";
+  if (!std::isfinite(mean)) {
+    msg += "the mean is " + value(mean) + "; it must be finite";
+  } else {
+    msg += interval_problem(lower, upper);
+  }
+  throw std::invalid_argument(msg);
+}
+
+std::string element(std::size_t t) { return " " + std::to_string(t + 1); }
+
+inline bool finite_mean(double mean) { return std::fabs(mean) <= DBL_MAX; }
+
+inline double draw(double mean, double lower, double upper) {
+  if (upper == INF) return half_line(unif_rand(), mean, 1.0, lower);
+  if (lower == -INF) return half_line(unif_rand(), -mean, -1.0, -upper);
+  if (lower == upper) return lower;
+  return bounded(mean, lower, upper);
+}
+
+}  // namespace
+
+double draw_truncated_normal(double mean, double lower, double upper) {
+  if (!(finite_mean(mean) && valid_interval(lower, upper))) refuse("", mean, lower, upper);
+  return draw(mean, lower, upper);
+}
+
+void draw_truncated_normals(const double* mean, const double* lower, const double* upper,
+                            double* out, std::size_t n) {
+  for (std::size_t t = 0; t < n; ++t) {
+    if (!(finite_mean(mean[t]) && valid_interval(lower[t], upper[t]))) {
+      refuse(element(t), mean[t], lower[t], upper[t]);
+    }
+    out[t] = draw(mean[t], lower[t], upper[t]);
+  }
+}
+
+void draw_truncated_normals(const double* mean, const int* interval, const double* lower,
+                            const double* upper, int n_intervals, double* out, std::size_t n) {
+  // Each interval once: half-lines (and the whole line) by their side and
+  // bound, so that the sweep over the draws takes one path whichever side a
+  // response gives.
+  struct Shared {
+    bool half_line;
+    double side, side_bound;
+  };
+  std::vector<Shared> shared(n_intervals);
+  for (int k = 0; k < n_intervals; ++k) {
+    if (!valid_interval(lower[k], upper[k])) {
+      throw std::invalid_argument("truncated normal draws: interval " + std::to_string(k + 1) +
+                                  ": " + interval_problem(lower[k], upper[k]));
+    }
+    if (upper[k] == INF) {
+      shared[k] = {true, 1.0, lower[k]};
+    } else if (lower[k] == -INF) {
+      shared[k] = {true, -1.0, -upper[k]};
+    } else {
+      shared[k] = {false, 0.0, 0.0};
+    }
+  }
+  for (std::size_t t = 0; t < n; ++t) {
+    const int k = interval[t];
+    if (!(k >= 0 && k < n_intervals)) {
+      throw std::invalid_argument("truncated normal draw" + element(t) + ": interval " +
+                                  std::to_string(k + 1) + " of " + std::to_string(n_intervals));
+    }
+    const Shared& s = shared[k];
+    if (s.half_line) {
+      const double uniform = unif_rand();
+      if (!finite_mean(mean[t])) refuse(element(t), mean[t], lower[k], upper[k]);
+      out[t] = half_line(uniform, s.side * mean[t], s.side, s.side_bound);
+    } else {
+      if (!finite_mean(mean[t])) refuse(element(t), mean[t], lower[k], upper[k]);
+      out[t] = draw(mean[t], lower[k], upper[k]);
+    }
+  }
+}
