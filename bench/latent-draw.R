@@ -19,11 +19,7 @@ reps <- opt("reps", 201L)
 
 invisible(loadNamespace("tesmo"))
 invisible(loadNamespace("RcppTN"))
-libs <- system.file("libs", package = "tesmo")
-so <- file.path(libs, paste0("tesmo", .Platform$dynlib.ext))
-Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(system.file("include", package = "tesmo"))),
-           PKG_LIBS = paste0(shQuote(so), " -Wl,-rpath,", shQuote(libs)))
-Rcpp::sourceCpp(file.path(bench_dir, "latent-draw.cpp"))
+source_cpp_with_tesmo(file.path(bench_dir, "latent-draw.cpp"))
 
 # ------------------------------------------------------------------ sweeps --
 
@@ -138,7 +134,10 @@ write_results_section("latent-draw", c(
         "(RcppTN's through R's normal and exponential generators). Times are medians",
         "over", reps, "repetitions, scaled to 50,000 draws; ratios are medians of the",
         "ratios within a repetition. Targets: tesmo's sweep at most 2 uniforms' time",
-        "and at least 4 times faster than RcppTN's."),
+        "and at least 4 times faster than RcppTN's. RcppTN's time depends on where the",
+        "arrays lie in memory: on the development machine about 3 or about 7 ms per",
+        "50,000 draws from one allocation of the same data to the next, in one process;",
+        "the other columns vary by a few percent."),
   "",
   table,
   "",

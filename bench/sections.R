@@ -19,3 +19,14 @@ write_results_section <- function(name, lines, results = file.path("bench", "res
   cat("written to", results, "\n")
 }
 
+
+# Compiles a C++ file of the benchmarks with Rcpp against the installed
+# tesmo: its headers and its shared library.
+source_cpp_with_tesmo <- function(file) {
+  libs <- system.file("libs", package = "tesmo")
+  so <- file.path(libs, paste0("tesmo", .Platform$dynlib.ext))
+  withr::local_envvar(
+    PKG_CPPFLAGS = paste0("-I", shQuote(system.file("include", package = "tesmo"))),
+    PKG_LIBS = paste0(shQuote(so), " -Wl,-rpath,", shQuote(libs)))
+  Rcpp::sourceCpp(file, env = globalenv())
+}
