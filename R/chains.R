@@ -5,7 +5,9 @@
 # successor (parallel::nextRNGStream) of the state that set.seed(seed) gives
 # under that generator. future.apply installs stream m as the generator's
 # state before chain m runs, wherever it runs, so a chain draws the same
-# numbers sequentially or on any worker, first or last.
+# numbers sequentially or on any worker, first or last. A chain's stream at
+# the end of its run is kept with its state, and a continued chain runs on
+# from there.
 
 chain_streams <- function(seed, chains) {
   state <- save_rng()
@@ -58,18 +60,26 @@ use_plan <- function(cores, cluster, chains) {
 # One chain, on whatever process the plan chose: the native sampler, which
 # draws from R's generator (set to the chain's stream by future.apply), with
 # a progress callback that reports iterations done, the phase and the time
-# left through progressr's progressor `p`. Chains that run side by side
-# (`parallel`) keep a threaded BLAS on one thread each, restored after the chain.
-run_chain <- function(m, args, options, p, parallel = FALSE) {
+# left through progressr's progressor `p`. `job` is the chain's number m and
+# the saved state it resumes (NULL for a fresh chain). Chains that run side
+# by side (`parallel`) keep a threaded BLAS on one thread each, restored
+# after the chain. Returns the chain's draws and its state at the end, with
+# its stream's state as `rng`.
+run_chain <- function(job, args, options, p, parallel = FALSE) {
   if (parallel) {
     threads <- blas_threads_cpp(1L)
     if (threads > 1L) on.exit(blas_threads_cpp(threads), add = TRUE)
   }
-  if (!is.null(p)) options$progress <- chain_progress(m, args$burnin, args$n_iter, p)
+  fresh <- is.null(job$resume)
+  if (!is.null(p)) options$progress <- chain_progress(job$m, if (fresh) args$burnin else 0L, args$n_iter, p)
+  options$resume <- job$resume
   draws <- fit_cpp(args, options)
+  state <- attr(draws, "state")
+  attr(draws, "state") <- NULL
+  if (!is.null(state)) state$rng <- get(".Random.seed", envir = globalenv())
   if (!options$keep_z) draws$z <- NULL
   if (!options$keep_theta) draws$theta <- NULL
-  draws
+  list(draws = draws, state = state)
 }
 
 chain_progress <- function(m, burnin, n_iter, p) {
@@ -94,15 +104,21 @@ format_seconds <- function(s) {
   sprintf("%.1f h", s / 3600)
 }
 
-run_chains <- function(args, options, chains, seed, cores, cluster, progress) {
-  streams <- chain_streams(seed, chains)
+# The chains of one call, chain m on the random stream streams[[m]] (from
+# chain_streams(), or the streams of continued chains); `resume` holds the
+# saved state of each chain that continues (NULL for fresh chains). Returns
+# run_chain()'s result for each chain.
+run_chains <- function(args, options, streams, cores, cluster, progress, resume = NULL) {
+  chains <- length(streams)
+  jobs <- lapply(seq_len(chains), function(m) list(m = m, resume = resume[[m]]))
   old_plan <- use_plan(cores, cluster, chains)
   if (!is.null(old_plan)) on.exit(future::plan(old_plan), add = TRUE)
   state <- save_rng()
   on.exit(restore_rng(state), add = TRUE)
+  iterations <- if (is.null(resume)) args$burnin + args$n_iter else args$n_iter
   run <- function() {
-    p <- if (progress) progressr::progressor(steps = chains * (args$burnin + args$n_iter))
-    future.apply::future_lapply(seq_len(chains), run_chain, args = args, options = options, p = p,
+    p <- if (progress) progressr::progressor(steps = chains * iterations)
+    future.apply::future_lapply(jobs, run_chain, args = args, options = options, p = p,
                                 parallel = chains > 1L && future::nbrOfWorkers() > 1L,
                                 future.seed = streams, future.packages = "tesmo")
   }

@@ -130,11 +130,12 @@ print.summary.tesmo <- function(x, digits = 3, ...) {
   invisible(x)
 }
 
-# Warns when any reported parameter (the default parameters of summary())
-# has an R-hat above 1.01 or a bulk effective sample size below 100 per
-# chain, naming the worst ones; returns the fit invisibly. Called at the end
-# of fitting.
-check_convergence <- function(fit, rhat_max = 1.01, ess_per_chain = 100) {
+# The problems of convergence of a fit: for the parameters that summary()
+# reports by default, an R-hat above rhat_max or a bulk effective sample size
+# below ess_per_chain per chain, each problem a sentence naming the worst
+# parameters; none when the chains pass. The check of tesmo() and the
+# stopping rule of tesmo_continue(until = "converged").
+convergence_problems <- function(fit, rhat_max = 1.01, ess_per_chain = 100) {
   diag <- convergence_diagnostics(draws_cube(fit))
   ess_min <- ess_per_chain * fit$chains
   bad_rhat <- which(diag$rhat > rhat_max)
@@ -145,16 +146,24 @@ check_convergence <- function(fit, rhat_max = 1.01, ess_per_chain = 100) {
     paste0(paste(sprintf("%s (%s)", rownames(diag)[shown], format(signif(values[shown], 3))),
                  collapse = ", "), if (length(idx) > 5) sprintf(" and %d more", length(idx) - 5) else "")
   }
-  problems <- c(
-    if (length(bad_rhat)) sprintf("R-hat above %s for %d parameter%s, worst %s", rhat_max,
+  c(if (length(bad_rhat)) sprintf("R-hat above %s for %d parameter%s, worst %s", rhat_max,
                                   length(bad_rhat), if (length(bad_rhat) > 1) "s" else "",
                                   worst(bad_rhat, diag$rhat, TRUE)),
     if (length(bad_ess)) sprintf("bulk effective sample size below %d (%d per chain) for %d parameter%s, worst %s",
                                  ess_min, ess_per_chain, length(bad_ess),
                                  if (length(bad_ess) > 1) "s" else "", worst(bad_ess, diag$ess_bulk, FALSE)))
+}
+
+# Warns when the fit has problems of convergence (convergence_problems(), with
+# its thresholds), naming the worst parameters and the call that continues
+# the chains; returns the fit invisibly. Called at the end of fitting and
+# continuing.
+check_convergence <- function(fit, rhat_max = 1.01, ess_per_chain = 100) {
+  problems <- convergence_problems(fit, rhat_max, ess_per_chain)
   if (length(problems)) {
     warning("the chains have not converged: ", paste(problems, collapse = "; "),
-            ". Run longer chains (n_iter) and check summary() and plot().", call. = FALSE)
+            sprintf(". Run them on with tesmo_continue(fit, n_iter = %d), or until they pass with tesmo_continue(fit, until = \"converged\"), and check summary() and plot().",
+                    fit$n_iter), call. = FALSE)
   }
   invisible(fit)
 }

@@ -1,4 +1,4 @@
-#' Predict the latent traits of new persons
+#' Predict the latent traits of new persons, or score the fitted ones
 #'
 #' Draws the traits of new persons from their posterior predictive
 #' distribution, one draw per kept posterior draw (every `thin`-th) of every
@@ -7,7 +7,8 @@
 #' `"tesmo_pred"` they are drawn conditionally on the fitted persons' traits
 #' through the latent components, so new persons near fitted ones inherit
 #' their traits. Each chain uses its own factor standard deviations (which
-#' differ from 1 after `standardize`).
+#' differ from 1 after `standardize`). Without new persons, `predict(fit)`
+#' gives the fitted persons' trait scores (see below).
 #'
 #' @section Scoring new persons from their answers:
 #' When `newdata` holds answers to the fitted items (a matrix with one column
@@ -28,8 +29,17 @@
 #' The random numbers come from R's generator in the current session:
 #' [set.seed()] before `predict()` makes it repeatable.
 #'
-#' @param object A fit from [tesmo()]; without answers in `newdata`, of type
-#'   `"cifa_pred"`, `"tesmo"` or `"tesmo_pred"`.
+#' @section Trait scores of the fitted persons:
+#' Without new persons (`predict(fit)`, any type), the result is each fitted
+#' person's posterior mean, standard deviation and central interval of
+#' probability `level` (default 0.95, through `...`) of the traits, per
+#' factor: from the stored draws of the traits, with the intervals their
+#' quantiles, or for a fit made with `keep_theta = FALSE` from the running
+#' moments every chain keeps of them, with the normal approximation as
+#' interval. [ranef()][ranef.tesmo] gives the same in the layout of brms.
+#'
+#' @param object A fit from [tesmo()]; with new persons but without answers
+#'   in `newdata`, of type `"cifa_pred"`, `"tesmo"` or `"tesmo_pred"`.
 #' @param newdata For a fit with a covariate formula: a data frame with the
 #'   new persons' covariates. Or the new persons' answers (see Scoring).
 #' @param covariates For a fit with a covariate matrix: the new persons'
@@ -56,17 +66,24 @@
 #'   its exact predictive distribution. With `neighbors` new places depend
 #'   only on their nearest fitted places and are drawn independently.
 #' @param thin Use every `thin`-th kept draw of each chain.
-#' @param ... For scoring: `sweeps`, `warmup`, `level`.
+#' @param ... For scoring: `sweeps`, `warmup`, `level`; for the fitted
+#'   persons: `level`.
 #' @return A list with `mean` and `sd`, N_new x K matrices of posterior
 #'   predictive means and standard deviations, and `draws`, a matrix with one
 #'   row per used draw (chains one after another) and columns
-#'   `Theta[n,k]` for new person n and factor k.
+#'   `Theta[n,k]` for new person n and factor k. For the fitted persons, N x
+#'   K matrices `mean`, `sd`, `lower` and `upper`, with `level` and
+#'   `interval` (`"quantiles"` of the draws, or `"normal"`).
 #' @examples
 #' fit <- tesmo(skills$responses, type = "cifa_pred", pattern = skills$pattern,
 #'              covariates = ~ age, data = skills$persons,
 #'              n_iter = 100, burnin = 50, seed = 1)
 #' p <- predict(fit, newdata = skills$new_persons)
 #' p$mean
+#'
+#' # The fitted persons' trait scores
+#' scores <- predict(fit)
+#' head(scores$mean)
 #'
 #' # Scoring: the answers of three persons, with their covariate
 #' answers <- cbind(as.data.frame(skills$responses[1:3, ]), age = skills$persons$age[1:3])
@@ -76,6 +93,8 @@
 predict.tesmo <- function(object, newdata = NULL, covariates = NULL, coords = NULL,
                           distances = NULL, cross_distances = NULL, joint = TRUE, thin = 1,
                           places = NULL, ...) {
+  new_persons <- list(newdata, covariates, coords, distances, cross_distances, places)
+  if (all(vapply(new_persons, is.null, logical(1)))) return(fitted_scores(object, ...))
   if (is_response_data(object, newdata)) {
     return(score_persons(object, newdata, covariates, coords, distances, cross_distances, thin,
                          places = places, ...))

@@ -21,6 +21,15 @@ free_sign_factors <- function(model) {
   which(free)
 }
 
+# The J x K matrix of the items that may anchor each factor's sign: the free
+# items of the factors whose sign is free, 0 elsewhere.
+anchor_candidates <- function(model) {
+  candidates <- model$pattern * 0
+  factors <- free_sign_factors(model)
+  candidates[, factors] <- (model$pattern[, factors, drop = FALSE] != 0) * 1
+  candidates
+}
+
 # The draws of all chains with every draw in the sign convention, and the
 # anchor item of each factor (NA where the sign is left as drawn).
 align_signs <- function(draws, model) {

@@ -142,7 +142,10 @@
 #' @section Convergence:
 #' After fitting, `tesmo()` warns when a parameter reported by [summary()][summary.tesmo]
 #' has a rank-normalised split R-hat above 1.01 or a bulk effective sample
-#' size below 100 per chain, naming the worst ones. Set
+#' size below 100 per chain, naming the worst ones. The chains can then be
+#' run on from where they stopped with [tesmo_continue()] (by a number of
+#' iterations, or until the check passes), which gives the draws of one
+#' longer run; [update()][update.tesmo] refits with changed arguments. Set
 #' `options(tesmo.check_convergence = FALSE)` to skip the check, for
 #' instance in a simulation study of many short fits.
 #'
@@ -247,7 +250,9 @@
 #' @param keep_theta Store the draws of the N x K traits. Without them the
 #'   fit is much smaller, but [dic()], [predict()][predict.tesmo] of the
 #'   spatial types and the methods that need the persons' traits are not
-#'   available.
+#'   available. The fitted persons' trait scores ([predict()][predict.tesmo]
+#'   without new persons, [ranef()][ranef.tesmo]) are available either way:
+#'   every chain keeps the traits' running mean and variance.
 #' @param progress Report the progress of the chains (iterations done, burn-in
 #'   or sampling, time left) through the progressr package, also from chains
 #'   running in parallel; its [progressr::handlers()] choose how it is shown.
@@ -280,8 +285,16 @@
 #'     where the sign is left as drawn).}
 #'   \item{n_iter, burnin, thin, standardize, chains, seed, keep_z,
 #'     keep_theta, call}{the run.}
+#'   \item{state}{each chain's state at its end, to continue it with
+#'     [tesmo_continue()]: the latent responses and parameters, the
+#'     adaptation of its proposals, its random stream, the running moments
+#'     of the traits and the factor spreads of its kept draws (one number
+#'     per factor and draw); nothing of the size of the draws.}
+#'   \item{given}{`priors`, `control` and `inits` as given, which
+#'     [update()][update.tesmo] resolves afresh.}
 #' @seealso [tesmo_priors()], [tesmo_control()], [summary.tesmo()],
-#'   [predict.tesmo()], [dic()], [skills]
+#'   [predict.tesmo()], [dic()], [tesmo_continue()], [update.tesmo()],
+#'   [skills]
 #' @examples
 #' # An exploratory two-factor model of the example responses (short run)
 #' fit <- tesmo(skills$responses, K = 2, n_iter = 200, burnin = 100, seed = 1)
@@ -320,17 +333,21 @@ tesmo <- function(y, type = c("eifa", "cifa", "cifa_pred", "tesmo", "tesmo_pred"
     arg_error("seed", "must be a single whole number or NULL")
   }
 
-  draws <- run_chains(native_args(model), native_options(model, keep_z, keep_theta), chains,
-                      seed, cores, cluster, progress)
-  aligned <- align_signs(draws, model)
-  fit <- new_tesmo_fit(model, aligned$draws, aligned$anchors, chains = chains, seed = seed,
-                       keep_z = keep_z, keep_theta = keep_theta, call = call)
+  runs <- run_chains(native_args(model), native_options(model, keep_z, keep_theta, keep_state = TRUE),
+                     chain_streams(seed, chains), cores, cluster, progress)
+  aligned <- align_signs(lapply(runs, `[[`, "draws"), model)
+  fit <- new_tesmo_fit(model, aligned$draws, aligned$anchors, lapply(runs, `[[`, "state"),
+                       chains = chains, seed = seed, keep_z = keep_z, keep_theta = keep_theta,
+                       call = call, given = list(priors = priors, control = control, inits = inits))
   if (!isFALSE(getOption("tesmo.check_convergence"))) check_convergence(fit)
   fit
 }
 
-# The fit object: the chains' draws with everything the methods need.
-new_tesmo_fit <- function(model, draws, anchors, chains, seed, keep_z, keep_theta, call) {
+# The fit object: the chains' draws with everything the methods need, each
+# chain's state at its end (to continue it), and the priors, control and
+# starting values as given (to refit with update()).
+new_tesmo_fit <- function(model, draws, anchors, state, chains, seed, keep_z, keep_theta, call,
+                          given) {
   structure(list(
     draws = draws, type = model$type, dims = model$dims,
     data = list(y = model$y, X = model$X, D = model$D, coords = model$coords,
@@ -338,6 +355,7 @@ new_tesmo_fit <- function(model, draws, anchors, chains, seed, keep_z, keep_thet
     pattern = model$pattern, mixing = model$mixing, anchors = anchors, priors = model$priors,
     control = model$control, inits = model$inits, n_iter = model$n_iter,
     burnin = model$burnin, thin = model$thin, standardize = model$standardize,
-    chains = chains, seed = seed, keep_z = keep_z, keep_theta = keep_theta, call = call),
+    chains = chains, seed = seed, keep_z = keep_z, keep_theta = keep_theta, call = call,
+    state = state, given = given),
     class = "tesmo")
 }

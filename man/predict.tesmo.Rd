@@ -2,7 +2,7 @@
 % Please edit documentation in R/predict.R
 \name{predict.tesmo}
 \alias{predict.tesmo}
-\title{Predict the latent traits of new persons}
+\title{Predict the latent traits of new persons, or score the fitted ones}
 \usage{
 \method{predict}{tesmo}(
   object,
@@ -18,8 +18,8 @@
 )
 }
 \arguments{
-\item{object}{A fit from \code{\link[=tesmo]{tesmo()}}; without answers in \code{newdata}, of type
-\code{"cifa_pred"}, \code{"tesmo"} or \code{"tesmo_pred"}.}
+\item{object}{A fit from \code{\link[=tesmo]{tesmo()}}; with new persons but without answers
+in \code{newdata}, of type \code{"cifa_pred"}, \code{"tesmo"} or \code{"tesmo_pred"}.}
 
 \item{newdata}{For a fit with a covariate formula: a data frame with the
 new persons' covariates. Or the new persons' answers (see Scoring).}
@@ -54,13 +54,16 @@ new person, a fitted place (its row number or name in the fit's
 \code{cross_distances}. New persons with \code{coords} are placed by them: at a
 fitted place where they equal its coordinates, otherwise at a new place.}
 
-\item{...}{For scoring: \code{sweeps}, \code{warmup}, \code{level}.}
+\item{...}{For scoring: \code{sweeps}, \code{warmup}, \code{level}; for the fitted
+persons: \code{level}.}
 }
 \value{
 A list with \code{mean} and \code{sd}, N_new x K matrices of posterior
 predictive means and standard deviations, and \code{draws}, a matrix with one
 row per used draw (chains one after another) and columns
-\code{Theta[n,k]} for new person n and factor k.
+\code{Theta[n,k]} for new person n and factor k. For the fitted persons, N x
+K matrices \code{mean}, \code{sd}, \code{lower} and \code{upper}, with \code{level} and
+\code{interval} (\code{"quantiles"} of the draws, or \code{"normal"}).
 }
 \description{
 Draws the traits of new persons from their posterior predictive
@@ -70,7 +73,8 @@ chain. For \code{"cifa_pred"} a new person's traits are normal around
 \code{"tesmo_pred"} they are drawn conditionally on the fitted persons' traits
 through the latent components, so new persons near fitted ones inherit
 their traits. Each chain uses its own factor standard deviations (which
-differ from 1 after \code{standardize}).
+differ from 1 after \code{standardize}). Without new persons, \code{predict(fit)}
+gives the fitted persons' trait scores (see below).
 }
 \section{Scoring new persons from their answers}{
 
@@ -93,12 +97,27 @@ The random numbers come from R's generator in the current session:
 \code{\link[=set.seed]{set.seed()}} before \code{predict()} makes it repeatable.
 }
 
+\section{Trait scores of the fitted persons}{
+
+Without new persons (\code{predict(fit)}, any type), the result is each fitted
+person's posterior mean, standard deviation and central interval of
+probability \code{level} (default 0.95, through \code{...}) of the traits, per
+factor: from the stored draws of the traits, with the intervals their
+quantiles, or for a fit made with \code{keep_theta = FALSE} from the running
+moments every chain keeps of them, with the normal approximation as
+interval. \link[=ranef.tesmo]{ranef()} gives the same in the layout of brms.
+}
+
 \examples{
 fit <- tesmo(skills$responses, type = "cifa_pred", pattern = skills$pattern,
              covariates = ~ age, data = skills$persons,
              n_iter = 100, burnin = 50, seed = 1)
 p <- predict(fit, newdata = skills$new_persons)
 p$mean
+
+# The fitted persons' trait scores
+scores <- predict(fit)
+head(scores$mean)
 
 # Scoring: the answers of three persons, with their covariate
 answers <- cbind(as.data.frame(skills$responses[1:3, ]), age = skills$persons$age[1:3])

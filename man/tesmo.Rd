@@ -122,7 +122,9 @@ default they are not stored at all).}
 \item{keep_theta}{Store the draws of the N x K traits. Without them the
 fit is much smaller, but \code{\link[=dic]{dic()}}, \link[=predict.tesmo]{predict()} of the
 spatial types and the methods that need the persons' traits are not
-available.}
+available. The fitted persons' trait scores (\link[=predict.tesmo]{predict()}
+without new persons, \link[=ranef.tesmo]{ranef()}) are available either way:
+every chain keeps the traits' running mean and variance.}
 
 \item{progress}{Report the progress of the chains (iterations done, burn-in
 or sampling, time left) through the progressr package, also from chains
@@ -180,6 +182,13 @@ defaults resolved.}
 where the sign is left as drawn).}
 \item{n_iter, burnin, thin, standardize, chains, seed, keep_z,
 keep_theta, call}{the run.}
+\item{state}{each chain's state at its end, to continue it with
+\code{\link[=tesmo_continue]{tesmo_continue()}}: the latent responses and parameters, the
+adaptation of its proposals, its random stream, the running moments
+of the traits and the factor spreads of its kept draws (one number
+per factor and draw); nothing of the size of the draws.}
+\item{given}{\code{priors}, \code{control} and \code{inits} as given, which
+\link[=update.tesmo]{update()} resolves afresh.}
 }
 \description{
 Runs the Markov chain Monte Carlo sampler of a multidimensional probit
@@ -333,7 +342,10 @@ posterior unchanged.
 
 After fitting, \code{tesmo()} warns when a parameter reported by \link[=summary.tesmo]{summary()}
 has a rank-normalised split R-hat above 1.01 or a bulk effective sample
-size below 100 per chain, naming the worst ones. Set
+size below 100 per chain, naming the worst ones. The chains can then be
+run on from where they stopped with \code{\link[=tesmo_continue]{tesmo_continue()}} (by a number of
+iterations, or until the check passes), which gives the draws of one
+longer run; \link[=update.tesmo]{update()} refits with changed arguments. Set
 \code{options(tesmo.check_convergence = FALSE)} to skip the check, for
 instance in a simulation study of many short fits.
 }
@@ -377,5 +389,6 @@ summary(fit2, pars = c("Corr", "B"))
 }
 \seealso{
 \code{\link[=tesmo_priors]{tesmo_priors()}}, \code{\link[=tesmo_control]{tesmo_control()}}, \code{\link[=summary.tesmo]{summary.tesmo()}},
-\code{\link[=predict.tesmo]{predict.tesmo()}}, \code{\link[=dic]{dic()}}, \link{skills}
+\code{\link[=predict.tesmo]{predict.tesmo()}}, \code{\link[=dic]{dic()}}, \code{\link[=tesmo_continue]{tesmo_continue()}}, \code{\link[=update.tesmo]{update.tesmo()}},
+\link{skills}
 }

@@ -2,7 +2,8 @@
 #
 # Runs, with fixed seeds, small fits of every model type on every path
 # (dense; through places with exact components; with nearest-neighbour
-# components) under every sampler that applies, the routines called directly
+# components) under every sampler that applies, continued fits, refits, the
+# chains' saved states and the fitted persons' scores, the routines called directly
 # (tesmo_cpp, predict_cpp, dic_cpp, fit_cpp, loglik_cpp, score_cpp,
 # predict_places_cpp), prediction from new covariates, new coordinates and new
 # places, scoring from answers, dic() and log_lik(), with and without the
@@ -175,6 +176,32 @@ add("fit tesmo nngp coordinate order", function() {
                                    neighbor_order = "coordinate", n_iter = 20, burnin = 10,
                                    seed = 5, progress = FALSE)))
 })
+
+# ---- continuation, refit, the chains' states and the fitted persons' scores --------
+add("continue cifa default, 2 chains", function() {
+  fit_value(tesmo_continue(fit_of("cifa", chains = 2L), n_iter = 25, progress = FALSE))
+})
+add("continue tesmo_pred nngp componentwise, no theta", function() {
+  fit <- tesmo_continue(fit_of("tesmo_pred", "nngp", "componentwise", keep_theta = FALSE),
+                        n_iter = 25, progress = FALSE)
+  list(fit_value(fit), fit$state, predict(fit))
+})
+add("continue tesmo exact augmented, blocks", function() {
+  fit_value(tesmo_continue(fit_of("tesmo", "exact", "augmented"), n_iter = 10, until = "converged",
+                           max_iter = 25, progress = FALSE))
+})
+add("update cifa_pred", function() fit_value(update(fit_cached("cifa_pred", "none", "collapsed"), n_iter = 20)))
+for (key in c("eifa/none/collapsed", "cifa_pred/none/plain", "tesmo/dense/plain",
+              "tesmo_pred/exact/collapsed", "tesmo/nngp/componentwise")) {
+  local({
+    parts <- strsplit(key, "/")[[1]]
+    add(paste("state", key), function() fit_cached(parts[1], parts[2], parts[3])$state)
+    add(paste("scores", key), function() {
+      fit <- fit_cached(parts[1], parts[2], parts[3])
+      list(predict(fit), ranef(fit), predict(fit_of(parts[1], parts[2], parts[3], keep_theta = FALSE)))
+    })
+  })
+}
 
 # ---- the routines called directly ----------------------------------------------
 model_of <- function(type, path = "none", sampler = NULL) {

@@ -14,6 +14,7 @@ Rcpp r-cran-rcpp
 RcppArmadillo r-cran-rcpparmadillo
 RcppEigen r-cran-rcppeigen
 Matrix r-cran-matrix
+nlme r-cran-nlme
 coda r-cran-coda
 posterior r-cran-posterior
 loo r-cran-loo

@@ -117,7 +117,8 @@ test_that("predict for a latent regression uses each chain's draws and factor sc
   expect_error(predict(fit, newdata = data.frame(height = 1)), "object 'age' not found")
   expect_error(predict(fit, newdata = new_persons, coords = new_persons[, 1:2]), "'coords' and distances are not used")
   eifa <- tesmo(y, n_iter = 3, burnin = 0, seed = 1)
-  expect_error(predict(eifa), "'object' is a \"eifa\" fit; prediction needs type")
+  # Without new persons predict() scores the fitted ones (test-scores.R).
+  expect_error(predict(eifa, covariates = cbind(1)), "'object' is a \"eifa\" fit; prediction needs type")
 })
 
 test_that("a spatial fit and prediction agree between coordinates and distance matrices", {
@@ -134,7 +135,8 @@ test_that("a spatial fit and prediction agree between coordinates and distance m
   b <- predict(from_dist, distances = all_d[1:3, 1:3], cross_distances = all_d[1:3, -(1:3)])
   expect_equal(a, b, tolerance = 1e-12)
   expect_identical(colnames(a$draws), paste0("Theta[", rep(1:3, 2), ",", rep(1:2, each = 3), "]"))
-  expect_error(predict(from_coords), "'coords' of the new persons are required")
+  expect_error(predict(from_coords, cross_distances = all_d[1:3, -(1:3)]),
+               "'coords' of the new persons are required")
   expect_error(predict(from_dist, coords = new_xy), "'coords' cannot be used")
   expect_error(predict(from_dist, distances = all_d[1:3, 1:3], cross_distances = all_d[1:3, 1:4]),
                "'cross_distances' must be a 3 x 30 matrix")

@@ -81,7 +81,7 @@ test_that("cores forks the workers where future allows it, and parallel chains k
   seen <- integer(0)
   p <- function(...) seen <<- c(seen, blas_threads_cpp(0L))
   for (parallel in c(TRUE, FALSE)) {
-    run_chain(1L, native_args(model), native_options(model), p = p, parallel = parallel)
+    run_chain(list(m = 1L), native_args(model), native_options(model), p = p, parallel = parallel)
     expect_identical(blas_threads_cpp(0L), threads)
   }
   expect_identical(unique(seen), unique(c(min(threads, 1L), threads)))

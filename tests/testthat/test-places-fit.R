@@ -144,7 +144,7 @@ test_that("new persons are placed at fitted places by their coordinates or names
   # Two new persons at one new place share the components there but not
   # their own parts.
   expect_false(isTRUE(all.equal(p$draws[, 2], p$draws[, 4])))
-  expect_error(predict(fit), "'coords' of the new persons are required")
+  expect_error(predict(fit, distances = matrix(0, 1, 1)), "'coords' of the new persons are required")
   expect_error(predict(by_name, places = "nowhere"), "'places' must name or number fitted places \\(1 to 9\\)")
   # Scoring from answers runs through the places as well.
   scored <- predict(fit, newdata = y[1:2, ], coords = new_xy[1:2, ])
