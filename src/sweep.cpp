@@ -19,6 +19,15 @@ SamplerKind parse_sampler(const std::string& name) {
       "': expected \"plain\", \"collapsed\", \"augmented\" or \"componentwise\"");
 }
 
+void update_given_traits(Ifa& model, const Priors& priors) {
+  model.update_z();
+  model.update_c(priors);
+  model.update_a(priors);
+  model.rescale_items(priors);
+  model.translate_traits(priors);
+  model.update_B(priors);
+}
+
 std::unique_ptr<Sweep> make_sweep(SamplerKind kind, Ifa& model, const Priors& priors,
                                   const AdaptationSettings& adaptation) {
   switch (kind) {

@@ -53,12 +53,7 @@ SweepOutcome CollapsedSweep::run(long long iteration) {
   }
   model.update_theta();
   interweaving.step(model, priors.eta, adaptation, static_cast<int>(iteration));
-  model.update_z();
-  model.update_c(priors);
-  model.update_a(priors);
-  model.rescale_items(priors);
-  model.translate_traits(priors);
-  model.update_B(priors);
+  update_given_traits(model, priors);
   return out;
 }
 

@@ -5,7 +5,7 @@
 
 ComponentwiseSweep::ComponentwiseSweep(Ifa& model, const Priors& priors,
                                        const AdaptationSettings& adaptation)
-    : model(model), priors(priors), adaptation(adaptation) {
+    : Sweep(model, priors, adaptation) {
   model.keep_place_values();
 }
 
@@ -14,16 +14,8 @@ SweepOutcome ComponentwiseSweep::run(long long iteration) {
   // values kept between sweeps; each component's step ends with a draw of
   // that component's values.
   model.update_theta();
-  model.update_z();
-  model.update_c(priors);
-  model.update_a(priors);
-  model.rescale_items(priors);
-  model.translate_traits(priors);
-  model.update_B(priors);
-  SweepOutcome out;
-  out.accepted = update_components(model, priors, adaptation, iteration);
-  out.proposals = model.G;
-  return out;
+  update_given_traits(model, priors);
+  return SweepOutcome{update_components(model, priors, adaptation, iteration), model.G};
 }
 
 int update_components(Ifa& model, const Priors& priors, const AdaptationSettings& adaptation,

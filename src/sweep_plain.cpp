@@ -8,8 +8,5 @@ SweepOutcome PlainSweep::run(long long iteration) {
   model.update_B(priors);
   model.update_cov_params(priors, adaptation, static_cast<int>(iteration),
                           CovarianceTarget::given_traits());
-  SweepOutcome out;
-  out.accepted = model.accepted;
-  out.proposals = 1;
-  return out;
+  return SweepOutcome{model.accepted, 1};
 }

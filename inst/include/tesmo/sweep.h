@@ -35,8 +35,12 @@ struct SweepOutcome {
   int proposals = 0;
 };
 
+// A sweep updates its model in place, with the priors and adaptation
+// settings of the run, which must outlive it.
 class Sweep {
  public:
+  Sweep(Ifa& model, const Priors& priors, const AdaptationSettings& adaptation)
+      : model(model), priors(priors), adaptation(adaptation) {}
   virtual ~Sweep() = default;
   // Iteration `iteration` of the chain, counted from 0 with the burn-in.
   virtual SweepOutcome run(long long iteration) = 0;
@@ -46,11 +50,20 @@ class Sweep {
   // line to each. A sweep without state of its own has an empty list.
   virtual Rcpp::List save_state() const { return Rcpp::List(); }
   virtual void restore_state(const Rcpp::List& state) { (void)state; }
+
+ protected:
+  Ifa& model;
+  const Priors& priors;
+  const AdaptationSettings& adaptation;
 };
 
-// The sweep of `kind` over `model`, which it updates in place; the priors
-// and the adaptation settings must outlive it. Refuses a sampler the model
-// cannot run.
+// The steps after the traits' draw that the collapsed, augmented and
+// componentwise sweeps share, in their order: the latent responses, the
+// intercepts, the loadings, the items' working scale, the translation of the
+// traits against the intercepts and the regression coefficients.
+void update_given_traits(Ifa& model, const Priors& priors);
+
+// The sweep of `kind` over `model`. Refuses a sampler the model cannot run.
 std::unique_ptr<Sweep> make_sweep(SamplerKind kind, Ifa& model, const Priors& priors,
                                   const AdaptationSettings& adaptation);
 

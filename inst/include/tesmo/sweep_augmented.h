@@ -10,14 +10,8 @@
 
 class AugmentedSweep : public Sweep {
  public:
-  AugmentedSweep(Ifa& model, const Priors& priors, const AdaptationSettings& adaptation)
-      : model(model), priors(priors), adaptation(adaptation) {}
+  using Sweep::Sweep;
   SweepOutcome run(long long iteration) override;
-
- private:
-  Ifa& model;
-  const Priors& priors;
-  const AdaptationSettings& adaptation;
 };
 
 #endif

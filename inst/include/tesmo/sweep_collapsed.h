@@ -47,7 +47,7 @@ double response_loglik(const Ifa& model, const arma::mat& Theta);
 class CollapsedSweep : public Sweep {
  public:
   CollapsedSweep(Ifa& model, const Priors& priors, const AdaptationSettings& adaptation)
-      : model(model), priors(priors), adaptation(adaptation), interweaving(model) {}
+      : Sweep(model, priors, adaptation), interweaving(model) {}
   SweepOutcome run(long long iteration) override;
   Rcpp::List save_state() const override {
     return Rcpp::List::create(Rcpp::Named("interweaving") = interweaving.save_state());
@@ -57,9 +57,6 @@ class CollapsedSweep : public Sweep {
   }
 
  private:
-  Ifa& model;
-  const Priors& priors;
-  const AdaptationSettings& adaptation;
   CorrelationInterweaving interweaving;
 };
 

@@ -15,11 +15,6 @@ class ComponentwiseSweep : public Sweep {
   // Puts the place values into the model's state.
   ComponentwiseSweep(Ifa& model, const Priors& priors, const AdaptationSettings& adaptation);
   SweepOutcome run(long long iteration) override;
-
- private:
-  Ifa& model;
-  const Priors& priors;
-  const AdaptationSettings& adaptation;
 };
 
 // The componentwise covariance step of iteration `iteration`: for each

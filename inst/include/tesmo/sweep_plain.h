@@ -9,14 +9,8 @@
 
 class PlainSweep : public Sweep {
  public:
-  PlainSweep(Ifa& model, const Priors& priors, const AdaptationSettings& adaptation)
-      : model(model), priors(priors), adaptation(adaptation) {}
+  using Sweep::Sweep;
   SweepOutcome run(long long iteration) override;
-
- private:
-  Ifa& model;
-  const Priors& priors;
-  const AdaptationSettings& adaptation;
 };
 
 #endif
