@@ -149,7 +149,8 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
               adap_scale_init = if (is.null(control$adap_scale_init)) 2.38^2 / max(d, 1) else control$adap_scale_init,
               adap_Sigma_init = adap_Sigma,
               sampler = resolve_sampler(control$sampler, type, structured = !is.null(sp),
-                                        nngp = !is.null(sp$neighbors)))
+                                        nngp = !is.null(sp$neighbors)),
+              latent_draw = control$latent_draw)
 
   init <- resolve_inits(inits, y, pattern, K, P, mixing, pr)
 

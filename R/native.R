@@ -38,14 +38,15 @@ place_args <- function(sp) {
 }
 
 # The run options of the fitting routine: which draws are stored, the
-# sampler, and the labels of items, persons and covariates. With
-# `keep_state`, each chain's state at the end is returned, with the running
-# moments of the traits in the sign groups that the sign convention's anchor
-# items need (see R/signs.R and R/scores.R).
+# sampler, the latent responses' draw, and the labels of items, persons and
+# covariates. With `keep_state`, each chain's state at the end is returned,
+# with the running moments of the traits in the sign groups that the sign
+# convention's anchor items need (see R/signs.R and R/scores.R).
 native_options <- function(model, keep_z = FALSE, keep_theta = TRUE, progress = NULL,
                            keep_state = FALSE) {
   c(list(keep_z = keep_z, keep_theta = keep_theta, sampler = model$control$sampler,
-         progress = progress, item_names = colnames(model$y), person_names = rownames(model$y),
+         latent_draw = model$control$latent_draw, progress = progress,
+         item_names = colnames(model$y), person_names = rownames(model$y),
          covariate_names = if (model$dims$P > 0) colnames(model$X)),
     if (keep_state) list(keep_state = TRUE, sign_anchors = anchor_candidates(model)))
 }

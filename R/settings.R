@@ -139,6 +139,17 @@ tesmo_priors <- function(c_sd = 5, a_mean = 0, a_sd = 2, eta = 1, B_sd = 5,
 #'   types at scale). `NULL` (default) takes the places unless their systems
 #'   would be larger than the dense one (L G > N K) or the distances do not
 #'   group the persons by places. Both paths have the same posterior.
+#' @param latent_draw How the latent responses (the unit normals truncated
+#'   to the side of each answer, or whole where it is missing) are drawn in
+#'   every sweep of the fit and when scoring new persons with
+#'   [predict()][predict.tesmo]: `"ziggurat"` (default) is tesmo's own exact
+#'   draw, Chopin's (2011) equal-area boxes with exponential proposals in the
+#'   tails, which takes little more than one uniform of R's generator per
+#'   draw; `"RcppTN"` is the RcppTN package's draw, several times slower,
+#'   kept for comparison (it reproduces the fits of tesmo versions before
+#'   the choice). Both are exact and draw only from R's generator, so
+#'   [set.seed()] (or `seed`) repeats a fit under either; the two give
+#'   different chains from the same seed.
 #' @return A list of class `"tesmo_control"`.
 #' @seealso [tesmo()], [tesmo_priors()]
 #' @examples
@@ -147,8 +158,12 @@ tesmo_priors <- function(c_sd = 5, a_mean = 0, a_sd = 2, eta = 1, B_sd = 5,
 #' @export
 tesmo_control <- function(adap_step = 0.5, adap_decay = 0.7, adap_target = 0.234,
                           adap_scale_init = NULL, adap_Sigma_init = NULL, sampler = NULL,
-                          dense = NULL) {
+                          dense = NULL, latent_draw = c("ziggurat", "RcppTN")) {
   if (!is.null(dense)) check_flag(dense, "dense")
+  if (identical(latent_draw, c("ziggurat", "RcppTN"))) latent_draw <- "ziggurat"
+  if (!is.character(latent_draw) || length(latent_draw) != 1L || !latent_draw %in% c("ziggurat", "RcppTN")) {
+    arg_error("latent_draw", "must be \"ziggurat\" or \"RcppTN\"")
+  }
   if (!is.null(sampler) && (!is.character(sampler) || length(sampler) != 1L ||
                             !sampler %in% c("collapsed", "plain", "augmented", "componentwise"))) {
     arg_error("sampler", "must be \"collapsed\", \"plain\", \"augmented\", \"componentwise\" or NULL")
@@ -167,7 +182,7 @@ tesmo_control <- function(adap_step = 0.5, adap_decay = 0.7, adap_target = 0.234
   }
   structure(list(sampler = sampler, adap_step = adap_step, adap_decay = adap_decay,
                  adap_target = adap_target, adap_scale_init = adap_scale_init,
-                 adap_Sigma_init = adap_Sigma_init, dense = dense),
+                 adap_Sigma_init = adap_Sigma_init, dense = dense, latent_draw = latent_draw),
             class = "tesmo_control")
 }
 
@@ -186,6 +201,7 @@ print.tesmo_control <- function(x, ...) {
   cat("  sampler ", if (is.null(x$sampler)) "default (componentwise with neighbours, else collapsed where available)" else x$sampler, "\n", sep = "")
   cat("  spatial path ", if (is.null(x$dense)) "places unless dense is cheaper" else if (x$dense) "dense" else "places",
       "\n", sep = "")
+  cat("  latent responses drawn by ", x$latent_draw, "\n", sep = "")
   cat(sprintf("  adap_step %g, adap_decay %g, adap_target %g\n", x$adap_step, x$adap_decay, x$adap_target))
   cat("  adap_scale_init ", if (is.null(x$adap_scale_init)) "2.38^2 / d" else format(x$adap_scale_init),
       ", adap_Sigma_init ", if (is.null(x$adap_Sigma_init)) "0.01 I" else

@@ -313,10 +313,13 @@ Each iteration draws the latent responses, the traits, the intercepts,
 the loadings and the regression coefficients from their full conditional
 distributions and moves the covariance parameters (correlations, and in
 the spatial types mixing weights and length scales) by an adaptive
-random-walk Metropolis step (see \code{\link[=tesmo_control]{tesmo_control()}}). With many persons
-the traits and the latent responses pin the correlations and the item
-parameters down far more tightly than the answers do, so a sampler that
-only alternates these steps moves slowly. The default ("collapsed")
+random-walk Metropolis step (see \code{\link[=tesmo_control]{tesmo_control()}}); the latent
+responses come from an exact truncated normal draw that takes little more
+than one uniform of R's generator each (\code{latent_draw}, see
+\code{\link[=tesmo_control]{tesmo_control()}}). With many persons the traits and the latent responses
+pin the correlations and the item parameters down far more tightly than
+the answers do, so a sampler that only alternates these steps moves
+slowly. The default ("collapsed")
 sampler therefore (1) moves the correlations on their distribution given
 the latent responses with the traits integrated out, several proposals
 per sweep, and draws the traits right after; (2) moves the correlations

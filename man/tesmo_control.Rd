@@ -11,7 +11,8 @@ tesmo_control(
   adap_scale_init = NULL,
   adap_Sigma_init = NULL,
   sampler = NULL,
-  dense = NULL
+  dense = NULL,
+  latent_draw = c("ziggurat", "RcppTN")
 )
 }
 \arguments{
@@ -56,6 +57,18 @@ plain sampler; \code{FALSE} fits through the persons' places, with
 types at scale). \code{NULL} (default) takes the places unless their systems
 would be larger than the dense one (L G > N K) or the distances do not
 group the persons by places. Both paths have the same posterior.}
+
+\item{latent_draw}{How the latent responses (the unit normals truncated
+to the side of each answer, or whole where it is missing) are drawn in
+every sweep of the fit and when scoring new persons with
+\link[=predict.tesmo]{predict()}: \code{"ziggurat"} (default) is tesmo's own exact
+draw, Chopin's (2011) equal-area boxes with exponential proposals in the
+tails, which takes little more than one uniform of R's generator per
+draw; \code{"RcppTN"} is the RcppTN package's draw, several times slower,
+kept for comparison (it reproduces the fits of tesmo versions before
+the choice). Both are exact and draw only from R's generator, so
+\code{\link[=set.seed]{set.seed()}} (or \code{seed}) repeats a fit under either; the two give
+different chains from the same seed.}
 }
 \value{
 A list of class \code{"tesmo_control"}.

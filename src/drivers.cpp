@@ -73,6 +73,9 @@ SamplerOptions sampler_options(const Rcpp::List& options) {
   out.keep_z = element<bool>(options, "keep_z");
   out.keep_theta = element<bool>(options, "keep_theta");
   out.sampler = parse_sampler(element<std::string>(options, "sampler"));
+  if (options.containsElementNamed("latent_draw")) {
+    out.latent_draw = parse_latent_draw(element<std::string>(options, "latent_draw"));
+  }
   if (options.containsElementNamed("progress")) out.progress = options["progress"];
   if (!Rf_isNull(out.progress) && !Rf_isFunction(out.progress)) {
     throw std::invalid_argument("progress must be an R function or NULL");
@@ -109,11 +112,11 @@ long long iterations_done(const SamplerOptions& run) {
 // The fitting routine of the R layer: the arguments of tesmo_cpp as one
 // named list (with the places of a fit through places, see
 // places_from_model), and the options of the run (which draws are stored,
-// the sampler, progress and labels; optionally `keep_state`, `resume` and
-// `sign_anchors`, see SamplerOptions). The result is tesmo_cpp's list with
-// the acceptance rate of the Metropolis step over the kept iterations as the
-// attribute "acceptance" (and the chain's state as "state", see
-// Ifa::sample). A run that resumes a saved state runs n_iter iterations
+// the sampler, progress and labels; optionally `latent_draw` (RcppTN's
+// draw when absent), `keep_state`, `resume` and `sign_anchors`, see
+// SamplerOptions). The result is tesmo_cpp's list with the acceptance rate
+// of the Metropolis step over the kept iterations as the attribute
+// "acceptance" (and the chain's state as "state", see Ifa::sample). A run that resumes a saved state runs n_iter iterations
 // after those of the state, with the state's burn-in and thinning.
 // [[Rcpp::export]]
 Rcpp::List fit_cpp(Rcpp::List model, Rcpp::List options) {

@@ -59,7 +59,9 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat distances, int N, int J, 
   a = arma::vectorise(A_init.t());
   A = this->A_pattern % vec2matt(a, K, J);
 
-  // Drawn by start_latent_responses(), or read from a saved state.
+  // Drawn by start_latent_responses(), or read from a saved state; their
+  // intervals are coded once for the chain.
+  latent = LatentResponses(y.begin(), N, J, LatentDraw::rcpptn);
   z.set_size(y.size());
   z.fill(NA_REAL);
 
@@ -118,7 +120,7 @@ void Ifa::form_trait_prior() {
   }
 }
 
-void Ifa::start_latent_responses() { draw_latent_responses(y, nullptr, z); }
+void Ifa::start_latent_responses() { latent.draw(nullptr, z); }
 
 Rcpp::List Ifa::save_state() const {
   Rcpp::List out = Rcpp::List::create(
@@ -158,6 +160,7 @@ void Ifa::restore_state(const Rcpp::List& state) {
 Rcpp::List Ifa::sample(const RunSchedule& schedule, bool standardize, const Priors& priors,
                        const AdaptationSettings& adaptation, const SamplerOptions& options) {
   const std::unique_ptr<Sweep> sweep = make_sweep(options.sampler, *this, priors, adaptation);
+  latent.set_how(options.latent_draw);
   const bool resuming = !Rf_isNull(options.resume);
   Rcpp::List resumed;
   if (resuming) {

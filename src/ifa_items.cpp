@@ -35,7 +35,7 @@ void Ifa::update_z() {
   arma::mat mu = Theta * A.t();
   mu.each_row() += c.t();
   check_linear_predictor(mu);
-  draw_latent_responses(y, mu.memptr(), z);
+  latent.draw(mu.memptr(), z);
 }
 
 void Ifa::update_c(const Priors& priors) {

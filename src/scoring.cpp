@@ -103,7 +103,8 @@ Rcpp::List score_cpp(Rcpp::NumericVector y_new, int N_new, arma::mat c_draws, ar
                      Rcpp::NumericVector y, arma::mat X, arma::mat X_new, arma::mat kernel,
                      arma::mat kernel_new, arma::mat kernel_cross, int N, int J, int K, int G,
                      arma::mat A_pattern, arma::mat T, arma::vec V_sd, std::string type,
-                     int warmup, int sweeps, Rcpp::List places = R_NilValue) {
+                     int warmup, int sweeps, std::string latent_draw,
+                     Rcpp::List places = R_NilValue) {
   check_element_count("N_new * K", N_new, K);
   check_score_args(y_new, N_new, c_draws, A_draws, J, K, warmup, sweeps);
   // The fitted model gives the new persons' prior; the new persons' answers
@@ -112,6 +113,7 @@ Rcpp::List score_cpp(Rcpp::NumericVector y_new, int N_new, arma::mat c_draws, ar
   Ifa fitted(y, X, kernel, N, J, K, G, A_pattern, T, V_sd, type);
   check_dimensions(N_new, J, K, G);
   check_responses(y_new.begin(), y_new.size(), N_new);
+  const LatentResponses latent(y_new.begin(), N_new, J, parse_latent_draw(latent_draw));
   arma::vec z(y_new.size());
   const TraitPriorDraws draws{std::move(theta_draws), std::move(chol_draws), std::move(corr_draws),
                               std::move(T_draws), std::move(phi_draws), std::move(B_draws)};
@@ -140,7 +142,7 @@ Rcpp::List score_cpp(Rcpp::NumericVector y_new, int N_new, arma::mat c_draws, ar
     for (int sweep = 0; sweep < n_sweeps; ++sweep) {
       arma::mat eta = Theta * A_t.t();
       eta.each_row() += c_t.t();
-      draw_latent_responses(y_new, eta.memptr(), z);
+      latent.draw(eta.memptr(), z);
       arma::mat residual = arma::reshape(z, N_new, J);
       residual.each_row() -= c_t.t();
       Theta = draw_traits(cond, residual * A_t, N_new, K, independent);

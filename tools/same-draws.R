@@ -18,13 +18,27 @@
 #                                                 temporary library, save its
 #                                                 digests there, and compare
 #
+# Add --latent-draw NAME ("ziggurat" or "RcppTN") to fit and score with that
+# draw of the latent responses (tesmo_control(latent_draw = NAME)) instead of
+# the default. A build that predates the choice draws with RcppTN and is
+# given no such setting, so `--latent-draw RcppTN --against REV` compares
+# today's RcppTN fits with those of such a revision.
+#
 # tesmo is loaded from the library path R is given (set R_LIBS, e.g. to
 # $TESMO_LIB after tools/setup.sh). --check and --against exit with status 1
 # and name the cases that differ. Random numbers must not depend on the BLAS
 # beyond rounding, so the digests hold on one machine and BLAS, not across
 # machines: save the baseline and check on the same one.
 args <- commandArgs(trailingOnly = TRUE)
-usage <- "usage: Rscript tools/same-draws.R [--save FILE | --check FILE | --against REV]"
+usage <- "usage: Rscript tools/same-draws.R [--save FILE | --check FILE | --against REV] [--latent-draw NAME]"
+latent_draw <- NULL
+at <- match("--latent-draw", args)
+if (!is.na(at)) {
+  if (at == length(args)) stop(usage, call. = FALSE)
+  latent_draw <- args[at + 1L]
+  args <- args[-c(at, at + 1L)]
+}
+draw_args <- if (!is.null(latent_draw)) c("--latent-draw", latent_draw)
 if (length(args) == 1L || length(args) > 2L ||
     (length(args) == 2L && !args[1] %in% c("--save", "--check", "--against"))) {
   stop(usage, call. = FALSE)
@@ -56,10 +70,10 @@ if (mode == "against") {
   }
   baseline <- file.path(work, "baseline.rds")
   libs <- paste(c(file.path(work, "lib"), .libPaths()), collapse = .Platform$path.sep)
-  status <- system2("Rscript", c(shQuote(script_path()), "--save", shQuote(baseline)),
+  status <- system2("Rscript", c(shQuote(script_path()), "--save", shQuote(baseline), draw_args),
                     env = paste0("R_LIBS=", shQuote(libs)))
   if (status != 0) stop("the digests of revision ", target, " could not be made", call. = FALSE)
-  status <- system2("Rscript", c(shQuote(script_path()), "--check", shQuote(baseline)))
+  status <- system2("Rscript", c(shQuote(script_path()), "--check", shQuote(baseline), draw_args))
   quit(status = status)
 }
 
@@ -67,6 +81,16 @@ suppressPackageStartupMessages(library(tesmo))
 options(tesmo.check_convergence = FALSE)
 ns <- asNamespace("tesmo")
 routine <- function(name) get(name, envir = ns)
+
+# The sampler settings of every fit, with the chosen draw of the latent
+# responses where the build has the choice.
+control_of <- function(...) {
+  a <- list(...)
+  if (!is.null(latent_draw) && "latent_draw" %in% names(formals(tesmo_control))) {
+    a$latent_draw <- latent_draw
+  }
+  do.call(tesmo_control, a)
+}
 
 # The MD5 digest of a value's serialisation.
 digest_of <- function(x) {
@@ -121,13 +145,17 @@ fit_of <- function(type, path = "none", sampler = NULL, chains = 1L, keep_theta 
     a$place_coords <- place_coords
     a$neighbors <- 4L
   }
-  a$control <- tesmo_control(sampler = sampler, dense = dense)
+  a$control <- control_of(sampler = sampler, dense = dense)
   suppressWarnings(do.call(tesmo, a))
 }
 # What a fit's numbers are: the draws of every chain with their attributes,
 # the anchors and the resolved settings the methods read.
+# RcppTN's fits are those of builds before the choice of the draw, whose
+# settings did not name it.
 fit_value <- function(fit) {
-  list(draws = fit$draws, anchors = fit$anchors, dims = fit$dims, control = fit$control,
+  control <- fit$control
+  if (identical(control$latent_draw, "RcppTN")) control$latent_draw <- NULL
+  list(draws = fit$draws, anchors = fit$anchors, dims = fit$dims, control = control,
        inits = fit$inits, priors = fit$priors, places = fit$data$places, D = fit$data$D)
 }
 
@@ -173,7 +201,7 @@ add("fit tesmo exact unstandardised", function() fit_value(fit_of("tesmo", "exac
 add("fit tesmo nngp coordinate order", function() {
   fit_value(suppressWarnings(tesmo(y, type = "tesmo", pattern = skills$pattern, places = place,
                                    place_coords = place_coords, neighbors = 4L,
-                                   neighbor_order = "coordinate", n_iter = 20, burnin = 10,
+                                   neighbor_order = "coordinate", control = control_of(), n_iter = 20, burnin = 10,
                                    seed = 5, progress = FALSE)))
 })
 
@@ -213,18 +241,18 @@ model_of <- function(type, path = "none", sampler = NULL) {
   }
   if (path == "dense") {
     a$coords <- persons[, c("x", "y")]
-    a$control <- tesmo_control(dense = TRUE, sampler = sampler)
+    a$control <- control_of(dense = TRUE, sampler = sampler)
   } else if (path == "exact") {
     a$places <- place
     a$place_distances <- place_distances
-    a$control <- tesmo_control(dense = FALSE, sampler = sampler)
+    a$control <- control_of(dense = FALSE, sampler = sampler)
   } else if (path == "nngp") {
     a$places <- place
     a$place_coords <- place_coords
     a$neighbors <- 4L
-    a$control <- tesmo_control(sampler = sampler)
+    a$control <- control_of(sampler = sampler)
   } else {
-    a$control <- tesmo_control(sampler = sampler)
+    a$control <- control_of(sampler = sampler)
   }
   do.call(routine("resolve_model"), a)
 }
@@ -356,7 +384,7 @@ add("score tesmo exact at fitted places only", function() {
 })
 add("predict tesmo exact new coordinates", function() {
   fit <- suppressWarnings(tesmo(y, type = "tesmo", pattern = skills$pattern,
-                                coords = place_coords[place, ], control = tesmo_control(dense = FALSE),
+                                coords = place_coords[place, ], control = control_of(dense = FALSE),
                                 n_iter = 20, burnin = 10, seed = 9, progress = FALSE))
   list(fit_value(fit), predict(fit, coords = rbind(place_coords[5, ], c(0.5, 0.5))),
        predict(fit, newdata = answers[1:2, ], coords = rbind(place_coords[5, ], c(0.5, 0.5))))

@@ -23,7 +23,8 @@ score <- function(...) {
   args <- list(...)
   defaults <- list(theta_draws = empty, chol_draws = empty, corr_draws = empty, T_draws = empty,
                    phi_draws = empty, B_draws = empty, X = empty, X_new = empty, kernel = empty,
-                   kernel_new = empty, kernel_cross = empty, G = 0L, warmup = 20L, sweeps = 1L)
+                   kernel_new = empty, kernel_cross = empty, G = 0L, warmup = 20L, sweeps = 1L,
+                   latent_draw = "ziggurat")
   args <- c(args, defaults[setdiff(names(defaults), names(args))])
   do.call(tesmo:::score_cpp, args)$theta
 }

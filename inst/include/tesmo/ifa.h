@@ -23,6 +23,7 @@
 #define TESMO_IFA_H
 
 #include <RcppArmadillo.h>
+#include <tesmo/latent_responses.h>
 #include <tesmo/model_type.h>
 #include <tesmo/places.h>
 #include <tesmo/settings.h>
@@ -121,6 +122,9 @@ struct SamplerOptions {
   bool keep_theta = true;
   // The sweep of the chain (tesmo/sweep.h).
   SamplerKind sampler;
+  // How the latent responses are drawn: RcppTN's stream unless the run
+  // asks for tesmo's own draw.
+  LatentDraw latent_draw = LatentDraw::rcpptn;
   // An R function called with the number of iterations done, every
   // progress_seconds and at the end; R_NilValue for none.
   SEXP progress = R_NilValue;
@@ -196,6 +200,7 @@ class Ifa {
   arma::mat distances;          // N x N person distances (dense spatial path)
   arma::mat X;                  // N x P person covariates
   arma::vec z;                  // N*J latent responses
+  LatentResponses latent;       // their intervals, and how they are drawn
   arma::vec c;                  // J intercepts
   arma::vec a;                  // J*K loadings, item-major
   arma::vec theta;              // N*K traits, column-major

@@ -17,12 +17,13 @@
 // a fit through places, `places` holds the model and the new persons as
 // PlacePredictor takes them (tesmo/places_predict.h; the new persons under
 // "new_persons"), and the prior comes from it; the kernels are then unread.
+// The latent responses are drawn as `latent_draw` names (parse_latent_draw).
 Rcpp::List score_cpp(Rcpp::NumericVector y_new, int N_new, arma::mat c_draws, arma::mat A_draws,
                      arma::mat theta_draws, arma::mat chol_draws, arma::mat corr_draws,
                      arma::mat T_draws, arma::mat phi_draws, arma::mat B_draws,
                      Rcpp::NumericVector y, arma::mat X, arma::mat X_new, arma::mat kernel,
                      arma::mat kernel_new, arma::mat kernel_cross, int N, int J, int K, int G,
                      arma::mat A_pattern, arma::mat T, arma::vec V_sd, std::string type,
-                     int warmup, int sweeps, Rcpp::List places);
+                     int warmup, int sweeps, std::string latent_draw, Rcpp::List places);
 
 #endif

@@ -8,6 +8,7 @@
 #include <tesmo/densities.h>
 #include <tesmo/ifa.h>
 #include <tesmo/labels.h>
+#include <tesmo/latent_responses.h>
 #include <tesmo/settings.h>
 #include <tesmo/sweep_collapsed.h>
 #include <tesmo/sweep_componentwise.h>
@@ -511,6 +512,33 @@ Rcpp::NumericVector h_truncated_normals_shared(Rcpp::NumericVector mean,
   draw_truncated_normals(mean.begin(), interval.begin(), lower.begin(), upper.begin(),
                          lower.size(), out.begin(), mean.size());
   return out;
+}
+
+// The latent responses of N x J answers y drawn by `how` from linear
+// predictors mu (NULL for zeros), starting from z: all of them, or item
+// `item` (1-based) alone. `categories` (empty for binary items) and the
+// boundaries of each item (a list, NULL to keep the defaults) set the
+// intervals of ordered categories.
+// [[Rcpp::export]]
+Rcpp::NumericVector h_latent_responses(Rcpp::NumericVector y, int N, int J, std::string how,
+                                       Rcpp::Nullable<Rcpp::NumericVector> mu, arma::vec z,
+                                       int item = 0,
+                                       std::vector<int> categories = std::vector<int>(),
+                                       Rcpp::List boundaries = Rcpp::List()) {
+  LatentResponses latent(y.begin(), N, J, parse_latent_draw(how), categories);
+  for (R_xlen_t j = 0; j < boundaries.size(); ++j) {
+    if (Rf_isNull(boundaries[j])) continue;
+    const Rcpp::NumericVector b(boundaries[j]);
+    latent.set_boundaries(static_cast<int>(j), b.begin());
+  }
+  const Rcpp::NumericVector m = mu.isNull() ? Rcpp::NumericVector() : Rcpp::NumericVector(mu);
+  const double* mean = mu.isNull() ? nullptr : m.begin();
+  if (item > 0) {
+    latent.draw_item(item - 1, mean, z);
+  } else {
+    latent.draw(mean, z);
+  }
+  return Rcpp::NumericVector(z.begin(), z.end());
 }
 
 // [[Rcpp::export]]
