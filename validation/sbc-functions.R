@@ -268,8 +268,8 @@ sbc_replication <- function(seed, problem, priors = sbc_priors, L = 99L) {
     covariates = sim$X, coords = sim$coords,
     mixing = if (problem$G > 0) problem$mixing, priors = do.call(tesmo::tesmo_priors, priors),
     n_iter = L * problem$thin, burnin = problem$burnin, thin = problem$thin,
-    standardize = FALSE, seed = seed, progress = FALSE,
-    control = if (!is.null(problem$sampler)) tesmo::tesmo_control(sampler = problem$sampler)), nngp))
+    standardize = FALSE, chains = 1L, seed = seed, progress = FALSE,
+    control = tesmo::tesmo_control(sampler = problem$sampler)), nngp))
   chain <- fit$draws[[1]]
   true_q <- quantities(sim$truth, problem, sim$y)
   draws_q <- lapply(draw_states(chain, problem), quantities, problem = problem, y = sim$y)
