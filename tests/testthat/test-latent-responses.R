@@ -54,7 +54,7 @@ test_that("ordered categories draw between the boundaries their items are given"
   # Item 1 of four categories with boundaries -Inf, 0, 0.7, 1.5, Inf; item 2
   # binary; every category of item 1 answered by many persons at means
   # spread over [-2, 3]; a missing answer is untruncated.
-  N <- 40000
+  N <- 40400
   set.seed(5)
   answer <- c(rep(0:3, each = N / 4), rbinom(N, 1, 0.5))
   answer[c(7, N + 9)] <- NA
@@ -63,11 +63,12 @@ test_that("ordered categories draw between the boundaries their items are given"
   b2 <- c(-Inf, 0, Inf)
   bounds <- rbind(cbind(b1[answer[1:N] + 1], b1[answer[1:N] + 2]),
                   cbind(b2[answer[N + 1:N] + 1], b2[answer[N + 1:N] + 2]))
-  bounds[is.na(answer), ] <- c(-Inf, Inf)
+  bounds[is.na(answer), 1] <- -Inf
+  bounds[is.na(answer), 2] <- Inf
   for (how in draws_of) {
     set.seed(6)
     z <- harness()$h_latent_responses(answer, N, 2L, how, mu, numeric(2 * N),
-                                      categories = c(4L, 2L), boundaries = list(b1, NULL))
+                                      categories = c(4L, 2L), items_boundaries = list(b1, NULL))
     expect_true(all(z >= bounds[, 1] & z <= bounds[, 2]))
     pit <- ptruncnorm(z, mu, bounds[, 1], bounds[, 2])
     for (k in 0:3) {

@@ -516,16 +516,19 @@ Rcpp::NumericVector h_truncated_normals_shared(Rcpp::NumericVector mean,
 
 // The latent responses of N x J answers y drawn by `how` from linear
 // predictors mu (NULL for zeros), starting from z: all of them, or item
-// `item` (1-based) alone. `categories` (empty for binary items) and the
-// boundaries of each item (a list, NULL to keep the defaults) set the
-// intervals of ordered categories.
+// `item` (1-based) alone. `categories` (NULL for binary items) and
+// `items_boundaries` (a list of each item's boundaries, NULL to keep the
+// defaults) set the intervals of ordered categories.
 // [[Rcpp::export]]
 Rcpp::NumericVector h_latent_responses(Rcpp::NumericVector y, int N, int J, std::string how,
                                        Rcpp::Nullable<Rcpp::NumericVector> mu, arma::vec z,
                                        int item = 0,
-                                       std::vector<int> categories = std::vector<int>(),
-                                       Rcpp::List boundaries = Rcpp::List()) {
-  LatentResponses latent(y.begin(), N, J, parse_latent_draw(how), categories);
+                                       Rcpp::Nullable<Rcpp::IntegerVector> categories = R_NilValue,
+                                       Rcpp::Nullable<Rcpp::List> items_boundaries = R_NilValue) {
+  const std::vector<int> C = categories.isNull() ? std::vector<int>()
+                                                 : Rcpp::as<std::vector<int>>(categories.get());
+  LatentResponses latent(y.begin(), N, J, parse_latent_draw(how), C);
+  const Rcpp::List boundaries = items_boundaries.isNull() ? Rcpp::List() : Rcpp::List(items_boundaries.get());
   for (R_xlen_t j = 0; j < boundaries.size(); ++j) {
     if (Rf_isNull(boundaries[j])) continue;
     const Rcpp::NumericVector b(boundaries[j]);
