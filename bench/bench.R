@@ -7,6 +7,13 @@
 #   Rscript bench/bench.R memory DATA.rds N OUT.rds peak memory of one "tesmo" fit
 #   Rscript bench/bench.R sizes                   the numbers of persons of those fits
 #
+# and a fifth on its own, the latent responses' draw in the R layer's fits:
+#
+#   Rscript bench/bench.R draws                   tesmo() under each draw (see
+#                                                 latent_draw_fits()); writes the
+#                                                 section "latent-draw-fits" of
+#                                                 bench/results/results.md
+#
 # Every time per iteration is a difference: the same fit with n_long and with
 # n_short iterations (same burn-in), divided by n_long - n_short,
 # so that set-up, start values, labels and result conversion cancel. Every
@@ -298,6 +305,181 @@ dic_from <- function(deviance, c_draws, A_draws, theta_draws) {
   list(mean_deviance = mean(D), p_eff = mean(D) - D_hat, dic = 2 * mean(D) - D_hat)
 }
 
+# ------------------------------------- the latent responses' draw in fits --
+
+# tesmo() as a user calls it, under one draw of the latent responses: one
+# chain, every fifth draw kept, no convergence check.
+tesmo_fit <- function(y, latent_draw, n, ...) {
+  tesmo(y, ..., n_iter = n, burnin = 0L, thin = 5L, chains = 1L, progress = FALSE,
+        control = tesmo_control(latent_draw = latent_draw))
+}
+
+# Persons at places of a grid, for the spatial types through places (exact
+# components): N persons at L places, J items, two factors fed by two
+# components, and three covariates.
+places_data <- function(N = 1000L, L = 100L, J = 20L) {
+  grid <- as.matrix(expand.grid(x = seq(0, 1, length.out = sqrt(L)), y = seq(0, 1, length.out = sqrt(L))))
+  place <- sample(L, N, replace = TRUE)
+  w <- cbind(rnorm(L), rnorm(L))
+  X <- matrix(rnorm(N * 3), N, 3, dimnames = list(NULL, paste0("x", 1:3)))
+  theta <- w[place, ] %*% matrix(c(0.8, 0.3, 0.4, 0.7), 2, 2) + X %*% matrix(0.2, 3, 2) +
+    matrix(rnorm(N * 2), N, 2)
+  A <- matrix(runif(J * 2, 0.6, 1.4), J, 2) * lower_pattern(J, 2)
+  y <- probit_responses(theta, A, rnorm(J, 0, 0.5))$y
+  list(y = y, place = place, place_distances = as.matrix(dist(grid)), X = as.data.frame(X))
+}
+
+# The fits of every model type as tesmo() takes them: K = 3 on the
+# exploratory data for the non-spatial types, the places data for the
+# spatial ones.
+type_calls <- function(data, places) {
+  d <- data$cifa3
+  X <- as.data.frame(d$X)
+  spatial <- list(y = places$y, pattern = lower_pattern(ncol(places$y), 2), places = places$place,
+                  place_distances = places$place_distances)
+  list(eifa = list(y = d$y, type = "eifa", K = 3L),
+       cifa = list(y = d$y, type = "cifa", pattern = simple_pattern(J_ifa, 3)),
+       cifa_pred = list(y = d$y, type = "cifa_pred", pattern = simple_pattern(J_ifa, 3),
+                        covariates = ~ V1 + V2 + V3, data = X),
+       tesmo = c(spatial, type = "tesmo"),
+       tesmo_pred = c(spatial, type = "tesmo_pred", covariates = list(~ x1 + x2 + x3),
+                      data = list(places$X)))
+}
+
+# The smallest bulk ESS of the factor correlations per second of psychTools'
+# `ability` under the confirmatory model, K = 4 by item type: two chains one
+# after the other, each after its burn-in.
+ability_ess <- function(latent_draw, n_iter, burnin, seed) {
+  data(ability, package = "psychTools", envir = environment())
+  y <- ability[rowSums(!is.na(ability)) > 0, ]
+  types <- sub("\\..*", "", colnames(y))
+  pattern <- outer(types, unique(types), "==") + 0
+  started <- proc.time()[["elapsed"]]
+  fit <- tesmo(y, type = "cifa", pattern = pattern, n_iter = n_iter, burnin = burnin, chains = 2L,
+               seed = seed, progress = FALSE, control = tesmo_control(latent_draw = latent_draw))
+  seconds <- proc.time()[["elapsed"]] - started
+  draws <- posterior::as_draws_array(aperm(simplify2array(lapply(fit$draws, `[[`, "corr")), c(1, 3, 2)))
+  ess <- min(posterior::summarise_draws(draws, "ess_bulk")$ess_bulk)
+  c(seconds = seconds, ess = ess, ess_per_second = ess / seconds)
+}
+
+# The latent responses' draw in the R layer's fits: time per iteration of
+# tesmo() under tesmo's own draw ("ziggurat") and under RcppTN's, of the
+# exploratory model against MCMCirtKd and ideal (as in measure(), every fifth
+# draw kept by all three) and of every model type; and the ESS per second of
+# the `ability` fit's correlations. Each repetition times everything once,
+# side by side in this process; ratios are taken within a repetition and
+# the figures are medians over the repetitions.
+latent_draw_fits <- function() {
+  options(tesmo.check_convergence = FALSE)
+  draws <- c("ziggurat", "RcppTN")
+  it <- if (quick) list(short = 10L, long = 30L) else list(short = 50L, long = 550L)
+  set.seed(20261215)
+  data <- simulate_all()
+  places <- places_data()
+  calls <- type_calls(data, places)
+  load_before <- readLines("/proc/loadavg")
+  rows <- list()
+  add <- function(...) rows[[length(rows) + 1]] <<- data.frame(..., stringsAsFactors = FALSE)
+  for (r in seq_len(reps)) {
+    message(sprintf("repetition %d of %d", r, reps))
+    for (K in 1:2) {
+      d <- data[[paste0("eifa", K)]]
+      ours <- vapply(draws, function(how) {
+        per_iteration(function(n) tesmo_fit(d$y, how, n, K = K, seed = r), it$short, it$long)
+      }, numeric(1))
+      constraints <- if (K == 2) list(V1 = list(3, 0)) else list()
+      irtkd <- per_iteration(function(n) {
+        MCMCirtKd(d$y, K, item.constraints = constraints, burnin = 0, mcmc = n, thin = 5,
+                  alphabeta.start = 0.5, B0 = 0.25, store.item = TRUE, store.ability = TRUE,
+                  seed = 1000 + r)
+      }, it$short, it$long)
+      rc <- rollcall(d$y, yea = 1, nay = 0, missing = NA, notInLegis = 9)
+      ideal_s <- per_iteration(function(n) {
+        utils::capture.output(res <- ideal(rc, d = K, maxiter = n, thin = 5, burnin = 0,
+                                           startvals = "random", store.item = TRUE))
+        res
+      }, it$short, it$long)
+      add(rep = r, case = paste0("eifa K=", K), what = c(draws, "MCMCirtKd", "ideal"),
+          value = c(ours, irtkd, ideal_s))
+    }
+    for (type in names(calls)) {
+      s <- vapply(draws, function(how) {
+        per_iteration(function(n) do.call(tesmo_fit, c(calls[[type]], latent_draw = how, n = n, seed = r)),
+                      it$short, it$long)
+      }, numeric(1))
+      add(rep = r, case = type, what = draws, value = s)
+    }
+  }
+  ess_iter <- if (quick) c(200L, 100L) else c(3000L, 1000L)
+  ess <- lapply(draws, ability_ess, n_iter = ess_iter[1], burnin = ess_iter[2], seed = 1L)
+  names(ess) <- draws
+  report_latent_draw_fits(do.call(rbind, rows), ess, ess_iter, load_before)
+}
+
+report_latent_draw_fits <- function(results, ess, ess_iter, load_before) {
+  per_rep <- function(case, what) {
+    x <- results[results$case == case & results$what == what, ]
+    x$value[order(x$rep)]
+  }
+  ms <- function(case, what) sprintf("%.2f", 1000 * median(per_rep(case, what)))
+  ratio <- function(case, a, b) median(per_rep(case, a) / per_rep(case, b))
+  verdict <- function(x, limit) sprintf("%.2f (%s)", x, if (x <= limit) "**yes**" else "**no**")
+  peers <- vapply(paste0("eifa K=", 1:2), function(case) {
+    sprintf("| %s | %s | %s | %s | %s | %s | %s | %.2f |", case, ms(case, "ziggurat"), ms(case, "RcppTN"),
+            ms(case, "MCMCirtKd"), ms(case, "ideal"),
+            verdict(ratio(case, "ziggurat", "MCMCirtKd"), 0.2), verdict(ratio(case, "ziggurat", "ideal"), 0.5),
+            ratio(case, "RcppTN", "ziggurat"))
+  }, "")
+  types <- c("eifa", "cifa", "cifa_pred", "tesmo", "tesmo_pred")
+  by_type <- vapply(types, function(type) {
+    sprintf("| %s | %s | %s | %.2f |", type, ms(type, "ziggurat"), ms(type, "RcppTN"),
+            ratio(type, "RcppTN", "ziggurat"))
+  }, "")
+  ess_row <- function(how) {
+    e <- ess[[how]]
+    sprintf("| %s | %.1f | %.0f | %.2f |", how, e[["seconds"]], e[["ess"]], e[["ess_per_second"]])
+  }
+  lines <- c(
+    "## The latent responses' draw in fits through tesmo() (bench/bench.R draws)",
+    "",
+    paste0("tesmo() with `tesmo_control(latent_draw = \"ziggurat\")` (tesmo's exact draw, the default) and ",
+           "`\"RcppTN\"` (the draw of earlier versions), one chain, every fifth draw kept, ",
+           "against MCMCpack's `MCMCirtKd` and pscl's `ideal` with the same thinning. Time per ",
+           "iteration from the difference of ", "two run lengths; medians over ", reps,
+           " repetitions, each timing everything once side by side in one R process; ratios ",
+           "are medians of the ratios within a repetition. Run ", format(Sys.time(), "%Y-%m-%d %H:%M"),
+           " on ", extSoftVersion()[["BLAS"]], "; the machine was shared with other work (load ",
+           "average before: ", load_before, "; after: ", readLines("/proc/loadavg"), "), which ",
+           "slows every column; the ratios hold up better than the times."),
+    "",
+    "### Exploratory model, N = 1000, J = 50: ms per iteration",
+    "",
+    "| case | tesmo() ziggurat | tesmo() RcppTN | MCMCirtKd | ideal | ziggurat / MCMCirtKd (target <= 0.2) | ziggurat / ideal (target <= 0.5) | RcppTN / ziggurat |",
+    "|---|---|---|---|---|---|---|---|",
+    peers,
+    "",
+    paste0("### Every model type: ms per iteration of tesmo() with the default sampler ",
+           "(K = 3, N = 1000, J = 50 for the non-spatial types; through places for the spatial ",
+           "ones: N = 1000 persons at 100 places, J = 20, K = 2, G = 2, exact components)"),
+    "",
+    "| type | ziggurat | RcppTN | RcppTN / ziggurat |",
+    "|---|---|---|---|",
+    by_type,
+    "",
+    paste0("### psychTools' `ability`, \"cifa\" K = 4: the smallest bulk ESS of the six correlations ",
+           "per second (2 chains of ", ess_iter[1], " kept draws after ", ess_iter[2],
+           " burn-in, one after the other, seed 1, default sampler)"),
+    "",
+    "| latent draw | seconds | bulk ESS min | ESS per second |",
+    "|---|---|---|---|",
+    ess_row("ziggurat"), ess_row("RcppTN"),
+    "",
+    sprintf("ESS per second, ziggurat / RcppTN: %.2f.",
+            ess$ziggurat[["ess_per_second"]] / ess$RcppTN[["ess_per_second"]]))
+  write_results_section("latent-draw-fits", lines, file.path(bench_dir, "results", "results.md"))
+}
+
 # Peak resident memory of one "tesmo" fit above the process's resident memory
 # just before it, in a fresh process that holds the package, the data and the
 # fit's arguments and has run one short fit of the model on its first 20
@@ -337,6 +519,7 @@ bench_dir <- local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   dirname(normalizePath(sub("^--file=", "", file_arg)))
 })
+source(file.path(bench_dir, "sections.R"))
 
 if (identical(mode, "data")) {
   saveRDS(simulate_all(), args[2])
@@ -344,8 +527,10 @@ if (identical(mode, "data")) {
   saveRDS(measure(readRDS(args[2])), args[3])
 } else if (identical(mode, "sizes")) {
   cat(N_tesmo, "\n")
+} else if (identical(mode, "draws")) {
+  latent_draw_fits()
 } else if (identical(mode, "memory")) {
   saveRDS(peak_memory(readRDS(args[2]), as.integer(args[3])), args[4])
 } else {
-  stop("usage: bench.R data OUT | measure DATA OUT | memory DATA N OUT | sizes")
+  stop("usage: bench.R data OUT | measure DATA OUT | memory DATA N OUT | sizes | draws")
 }
