@@ -37,6 +37,12 @@ place_args <- function(sp) {
        neighbor_order = sp$neighbor_order)
 }
 
+# The latent responses' draw of resolved settings; settings made before
+# there was a choice (a fit continued, refitted or scored) drew with RcppTN.
+latent_draw_of <- function(control) {
+  if (is.null(control$latent_draw)) "RcppTN" else control$latent_draw
+}
+
 # The run options of the fitting routine: which draws are stored, the
 # sampler, the latent responses' draw, and the labels of items, persons and
 # covariates. With `keep_state`, each chain's state at the end is returned,
@@ -45,7 +51,7 @@ place_args <- function(sp) {
 native_options <- function(model, keep_z = FALSE, keep_theta = TRUE, progress = NULL,
                            keep_state = FALSE) {
   c(list(keep_z = keep_z, keep_theta = keep_theta, sampler = model$control$sampler,
-         latent_draw = model$control$latent_draw, progress = progress,
+         latent_draw = latent_draw_of(model$control), progress = progress,
          item_names = colnames(model$y), person_names = rownames(model$y),
          covariate_names = if (model$dims$P > 0) colnames(model$X)),
     if (keep_state) list(keep_state = TRUE, sign_anchors = anchor_candidates(model)))

@@ -41,12 +41,6 @@ new_responses <- function(object, newdata) {
   check_binary(y, "newdata")
 }
 
-# The latent responses' draw of a fit, which scoring takes too; fits made
-# before there was a choice drew with RcppTN.
-latent_draw_of <- function(object) {
-  if (is.null(object$control$latent_draw)) "RcppTN" else object$control$latent_draw
-}
-
 # The traits of new persons given their answers, for predict.tesmo(): per
 # chain, the scoring sampler runs along that chain's kept draws (every
 # `thin`-th) with the chain's factor standard deviations.
@@ -91,7 +85,7 @@ score_persons <- function(object, newdata, covariates, coords, distances, cross_
               kernel = if (is.null(object$data$D)) matrix(0, 0, 0) else object$data$D,
               kernel_new = dd$new, kernel_cross = dd$cross, N = d$N, J = d$J, K = d$K, G = d$G,
               A_pattern = object$pattern, T = object$mixing, V_sd = attr(ch, "V_sd"), type = type,
-              warmup = warmup, sweeps = sweeps, latent_draw = latent_draw_of(object),
+              warmup = warmup, sweeps = sweeps, latent_draw = latent_draw_of(object$control),
               places = if (!is.null(object$data$places)) place_model(object, ch, X_new, np))$theta
   })
   draws <- do.call(rbind, per_chain)
