@@ -49,8 +49,10 @@ test_that("R-hat is large and the convergence check warns for chains apart", {
   apart$draws[[2]]$betas[, 1] <- apart$draws[[2]]$betas[, 1] + 10 * sd(fit$draws[[1]]$betas[, 1])
   # Rank-normalised R-hat of two chains without overlap, 20 draws each.
   expect_gt(summary(apart, pars = colnames(fit$draws[[1]]$betas)[1])$table$rhat, 1.5)
+  # The shifted coefficient is among the parameters named (a loading of
+  # these short chains may drift further).
   expect_warning(res <- tesmo:::check_convergence(apart),
-                 paste0("R-hat above 1.01 for .*worst ", gsub("([][])", "\\\\\\1", colnames(fit$draws[[1]]$betas)[1]), " \\("))
+                 paste0("R-hat above 1.01 for .*", gsub("([][])", "\\\\\\1", colnames(fit$draws[[1]]$betas)[1]), " \\("))
   expect_identical(res, apart)
   # Two long runs of independent draws: nothing to warn about.
   calm <- apart

@@ -1,6 +1,7 @@
 # The R layer must hand the native sampler exactly the documented arguments
 # and the documented random stream: a fit through tesmo() with the plain
-# sampler equals a direct call of the registered fitting routine whose 37
+# sampler and RcppTN's latent draw (the registered routine's) equals a direct
+# call of the registered fitting routine whose 37
 # arguments are written out here by hand from the documentation (defaults
 # included), run on the first L'Ecuyer-CMRG stream of the same seed. Labels
 # aside: the fit names items by the columns of y.
@@ -39,7 +40,7 @@ bare <- function(draws) {
   draws[] <- lapply(draws, unname)
   draws
 }
-plain <- tesmo_control(sampler = "plain")
+plain <- tesmo_control(sampler = "plain", latent_draw = "RcppTN")
 
 test_that("an exploratory fit with defaults equals the direct routine call", {
   K <- 2
@@ -73,7 +74,7 @@ test_that("a latent regression fit with given priors and control equals the dire
                priors = tesmo_priors(c_sd = 3, a_mean = 0.2, a_sd = 1.5, eta = 2, B_sd = 0.5),
                control = tesmo_control(adap_step = 0.3, adap_decay = 0.8, adap_target = 0.4,
                                        adap_scale_init = 0.7, adap_Sigma_init = matrix(0.2),
-                                       sampler = "plain"),
+                                       sampler = "plain", latent_draw = "RcppTN"),
                inits = list(c = rep(0.1, J), corr = matrix(c(1, 0.2, 0.2, 1), 2)),
                n_iter = 10, burnin = 3, seed = 5)
   direct <- direct_fit(
@@ -93,7 +94,7 @@ test_that("a spatial fit from coordinates and a formula equals the direct call",
   D <- unname(as.matrix(dist(xy)))
   fit <- tesmo(y, type = "tesmo_pred", pattern = pat, covariates = ~ age, data = persons,
                coords = persons[, c("x", "y")], G = 1, n_iter = 6, burnin = 2, seed = 3,
-               control = tesmo_control(sampler = "plain", dense = TRUE))
+               control = tesmo_control(sampler = "plain", dense = TRUE, latent_draw = "RcppTN"))
   d <- 1 + 2 + 1  # two free mixing weights, one length scale, one correlation
   direct <- direct_fit(
     3, c(y), cbind(age = persons$age), D, N, J, 2L, 1L, 6L, 1L, 2L, TRUE,
