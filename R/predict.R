@@ -180,7 +180,8 @@ new_place_persons <- function(X_new, np) c(list(X = X_new, places = np$place), n
 # The places of new persons in a fit through places: each new person's place
 # (1..L a fitted place, L + 1, ... a new one) and what the new places need:
 # their coordinates, or their distances to the fitted places and among
-# themselves (exact components).
+# themselves (exact components); nothing when every new person is at a
+# fitted place.
 new_places <- function(object, coords, places, distances, cross_distances, N_new) {
   sp <- object$data$places
   L <- max(sp$place)
@@ -210,7 +211,8 @@ new_places <- function(object, coords, places, distances, cross_distances, N_new
     # Fitted places keep their numbers: they come first and are distinct.
     place <- places_of_coords(rbind(sp$coords, coords))$place[L + seq_len(nrow(coords))]
     xy_new <- coords[match(seq_len(max(place, L) - L) + L, place), , drop = FALSE]
-    if (!exact || nrow(xy_new) == 0L) return(list(place = place, new = list(coords = xy_new)))
+    if (nrow(xy_new) == 0L) return(list(place = place, new = list()))
+    if (!exact) return(list(place = place, new = list(coords = xy_new)))
     cross <- t(apply(xy_new, 1, function(p) sqrt(colSums((t(sp$coords) - p)^2))))
     return(list(place = place, new = list(cross_distances = matrix(cross, nrow(xy_new)),
                                           distances = as.matrix(stats::dist(xy_new)))))

@@ -45,12 +45,19 @@ PlacePredictor::PlacePredictor(const Rcpp::List& model, const Rcpp::List& new_pe
   system_ = components_->new_system();
 
   X_new_ = Rcpp::as<arma::mat>(new_persons["X"]);
+  // New persons who are all at fitted places come without new places: their
+  // components are the fitted places' own values, nothing is kriged.
   if (model.containsElementNamed("neighbors")) {
-    new_places_.coords = Rcpp::as<arma::mat>(new_persons["coords"]);
-    new_places_.neighbors = nearest_fitted_neighbors(Rcpp::as<arma::mat>(model["place_coords"]),
-                                                     new_places_.coords,
-                                                     Rcpp::as<int>(model["neighbors"]));
-  } else {
+    if (new_persons.containsElementNamed("coords")) {
+      new_places_.coords = Rcpp::as<arma::mat>(new_persons["coords"]);
+      new_places_.neighbors = nearest_fitted_neighbors(Rcpp::as<arma::mat>(model["place_coords"]),
+                                                       new_places_.coords,
+                                                       Rcpp::as<int>(model["neighbors"]));
+    }
+  } else if (new_persons.containsElementNamed("cross_distances")) {
+    if (!new_persons.containsElementNamed("distances")) {
+      throw std::invalid_argument("the new places have 'cross_distances' but no 'distances' among themselves");
+    }
     new_places_.cross_distances = Rcpp::as<arma::mat>(new_persons["cross_distances"]);
     new_places_.distances = Rcpp::as<arma::mat>(new_persons["distances"]);
   }

@@ -133,3 +133,50 @@ expect_normal_draws <- function(draws, mean, cov, label = "") {
   z <- C / ifelse(diag(ncol(Y)) == 1, sqrt(2 / n), sqrt(1 / n))
   expect_lt(max(abs(z[lower.tri(z, diag = TRUE)])), 5, label = paste(label, "covariances"))
 }
+
+# Prediction of new persons through places: fitted and new persons together
+# have covariance kron(T, M) blockdiag(C_g) kron(T, M)' + kron(Sf, I) over all
+# their places, and the new persons' traits given the fitted ones follow from
+# it. With NNGP components C_g over all places is that of the NNGP among the
+# fitted places extended by each new place's regression on its nearest
+# fitted places. A case `pc` has the fitted and new persons' places (`place`,
+# `place_new`; fitted places 1..L first, then L_new new ones), their distances
+# D_all and coordinates xy, and the parameters of one draw.
+
+# The covariance of one component over the fitted and the new places.
+all_places_cov <- function(pc, phi) {
+  if (is.null(pc$neighbors)) return(exp(-pc$D_all / phi))
+  fitted <- seq_len(pc$L)
+  S <- solve(ref_nngp(pc$xy[fitted, ], pc$neighbors, phi)$precision)
+  Bn <- matrix(0, pc$L_new, pc$L)
+  F <- numeric(pc$L_new)
+  for (j in seq_len(pc$L_new)) {
+    d <- pc$D_all[pc$L + j, fitted]
+    nb <- order(d, fitted)[seq_len(min(pc$neighbors, pc$L))]
+    cc <- exp(-d[nb] / phi)
+    b <- solve(exp(-pc$D_all[nb, nb, drop = FALSE] / phi), cc)
+    Bn[j, nb] <- b
+    F[j] <- 1 - sum(b * cc)
+  }
+  rbind(cbind(S, S %*% t(Bn)), cbind(Bn %*% S, Bn %*% S %*% t(Bn) + diag(F, pc$L_new)))
+}
+
+# The new persons' column-major traits given the fitted ones: mean and covariance.
+ref_predictive <- function(pc) {
+  p <- pc$params
+  places <- c(pc$place, pc$place_new)
+  M <- outer(places, seq_len(nrow(pc$D_all)), "==") + 0
+  n_all <- length(places)
+  Sf <- tcrossprod(p$corr_chol * p$V_sd)
+  Sigma <- kronecker(Sf, diag(n_all))
+  for (g in seq_len(pc$G)) {
+    Sigma <- Sigma + kronecker(tcrossprod(p$T[, g]), M %*% all_places_cov(pc, p$phi[g]) %*% t(M))
+  }
+  X_all <- rbind(pc$X, pc$X_new)
+  mu <- if (pc$type == "tesmo_pred") c(X_all %*% p$B) else rep(0, n_all * pc$K)
+  old <- c(outer(seq_len(pc$N), (seq_len(pc$K) - 1) * n_all, "+"))
+  new <- setdiff(seq_len(n_all * pc$K), old)
+  S11 <- Sigma[old, old]; S21 <- Sigma[new, old]
+  list(mean = mu[new] + S21 %*% solve(S11, p$theta - mu[old]),
+       cov = Sigma[new, new] - S21 %*% solve(S11, t(S21)))
+}

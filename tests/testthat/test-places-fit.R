@@ -151,3 +151,96 @@ test_that("new persons are placed at fitted places by their coordinates or names
   expect_equal(dim(scored$draws), c(4, 4))
   expect_true(all(is.finite(scored$draws)))
 })
+
+# The plain-R case of ref_predictive() (helper-places.R) at stored draw s of
+# a one-chain fit of the persons of `xy`, for new persons at `place_new`
+# (place_xy's rows, then the rows of `new_xy`).
+fitted_draw_case <- function(fit, s, place_new, new_xy) {
+  ch <- fit$draws[[1]]
+  K <- fit$dims$K
+  T <- fit$mixing
+  T[T != 0] <- ch$mgp_sd[s, ]
+  corr_chol <- matrix(0, K, K)
+  corr_chol[lower.tri(corr_chol, diag = TRUE)] <- ch$corr_chol[s, ]
+  all_xy <- rbind(unname(place_xy), new_xy)
+  list(K = K, G = fit$dims$G, N = fit$dims$N, type = fit$type, place = person_place,
+       place_new = place_new, X = matrix(0, fit$dims$N, 0), X_new = matrix(0, length(place_new), 0),
+       D_all = as.matrix(dist(all_xy)), xy = all_xy, L = nrow(place_xy), L_new = nrow(new_xy),
+       neighbors = fit$data$places$neighbors,
+       params = list(theta = ch$theta[s, ], corr_chol = corr_chol, T = T, phi = ch$mgp_phi[s, ],
+                     V_sd = c(attr(ch, "V_sd"))))
+}
+
+# Draws of new persons, one row per stored draw, each whitened by that draw's
+# plain-R predictive mean and covariance, are N(0, 1): every column's mean
+# is 0 and its mean square 1, within Monte Carlo error (from the effective
+# sample size, as scoring's sweeps may leave the rows correlated).
+expect_predictive_draws <- function(draws, refs, label) {
+  Z <- t(vapply(seq_along(refs), function(s) {
+    c(backsolve(chol(refs[[s]]$cov), draws[s, ] - c(refs[[s]]$mean), transpose = TRUE))
+  }, numeric(ncol(draws))))
+  mc_z <- function(x) 4.5 * sd(x) / sqrt(posterior::ess_mean(x))
+  for (j in seq_len(ncol(Z))) {
+    expect_lt(abs(mean(Z[, j])), mc_z(Z[, j]), label = paste(label, "mean of", colnames(draws)[j]))
+    expect_lt(abs(mean(Z[, j]^2) - 1), mc_z(Z[, j]^2), label = paste(label, "mean square of", colnames(draws)[j]))
+  }
+}
+
+test_that("new persons at fitted places, at new places and both in one call are predicted and scored on every path", {
+  fit_of <- function(...) {
+    suppressWarnings(tesmo(y, type = "tesmo", pattern = pat, coords = xy, n_iter = 150, burnin = 50,
+                           seed = 5, progress = FALSE, ...))
+  }
+  fits <- list(dense = fit_of(control = tesmo_control(dense = TRUE)), exact = fit_of(),
+               nngp = fit_of(neighbors = 3))
+  expect_null(fits$dense$data$places)
+  kinds <- list(fitted = list(place_new = c(3, 7), new_xy = matrix(0, 0, 2)),
+                mixed = list(place_new = c(3, 10, 7), new_xy = rbind(c(0.5, 0.5))))
+  for (path in names(fits)) {
+    fit <- fits[[path]]
+    for (kind in names(kinds)) {
+      k <- kinds[[kind]]
+      coords <- rbind(unname(place_xy), k$new_xy)[k$place_new, , drop = FALSE]
+      n_new <- length(k$place_new)
+      label <- paste(path, kind)
+      refs <- lapply(seq_len(150), function(s) ref_predictive(fitted_draw_case(fit, s, k$place_new, k$new_xy)))
+      set.seed(1)
+      predicted <- predict(fit, coords = coords)
+      expect_identical(dim(predicted$draws), c(150L, 2L * n_new), label = label)
+      expect_predictive_draws(predicted$draws, refs, paste(label, "predicted"))
+      # Without answers, scoring draws from the same predictive distribution.
+      no_answers <- matrix(NA_real_, n_new, ncol(y), dimnames = list(NULL, colnames(y)))
+      set.seed(2)
+      expect_predictive_draws(predict(fit, newdata = no_answers, coords = coords)$draws, refs,
+                              paste(label, "scored without answers"))
+      scored <- predict(fit, newdata = y[seq_len(n_new), ], coords = coords)
+      expect_identical(dim(scored$draws), c(150L, 2L * n_new), label = label)
+      expect_true(all(is.finite(scored$draws)), label = label)
+    }
+  }
+})
+
+test_that("new persons at fitted places named by 'places' are predicted and scored as by their coordinates", {
+  new_xy <- place_xy[c(3, 7), ]
+  answers <- y[1:2, ]
+  for (neighbors in list(NULL, 3)) {
+    from_coords <- tiny(coords = xy, neighbors = neighbors)
+    tables <- if (is.null(neighbors)) list(place_coords = place_xy, place_distances = dist(place_xy)) else list(place_coords = place_xy)
+    for (table in names(tables)) {
+      label <- paste(table, if (is.null(neighbors)) "exact" else "nngp")
+      args <- list(places = rownames(place_xy)[person_place], neighbors = neighbors)
+      args[[table]] <- tables[[table]]
+      from_table <- do.call(tiny, args)
+      for (places in list(c(3, 7), c("site3", "site7"))) {
+        set.seed(4)
+        by_coords <- predict(from_coords, coords = new_xy)
+        set.seed(4)
+        expect_identical(predict(from_table, places = places), by_coords, label = label)
+        set.seed(4)
+        by_coords <- predict(from_coords, newdata = answers, coords = new_xy)
+        set.seed(4)
+        expect_identical(predict(from_table, newdata = answers, places = places), by_coords, label = label)
+      }
+    }
+  }
+})

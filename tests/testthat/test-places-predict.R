@@ -1,18 +1,20 @@
 # Prediction of new persons' traits through places, against the conditional
-# normal of the dense prior written in plain R: fitted and new persons
-# together have covariance kron(T, M) blockdiag(C_g) kron(T, M)' +
-# kron(Sf, I) over all their places, and the new persons' traits given the
-# fitted ones follow from it. With NNGP components C_g over all places is
-# that of the NNGP among the fitted places extended by each new place's
-# regression on its nearest fitted places.
+# normal of the dense prior written in plain R (ref_predictive() in
+# helper-places.R).
 
-predict_case <- function(type = "tesmo_pred", neighbors = NULL, seed = 2) {
+# New persons: two at fitted places and three at two new places, or with
+# `fitted_only` three at fitted places (no new places).
+predict_case <- function(type = "tesmo_pred", neighbors = NULL, seed = 2, fitted_only = FALSE) {
   set.seed(seed)
   K <- 2L; G <- 2L; L <- 4L; N <- 7L; L_new <- 2L
   xy <- matrix(runif(2 * (L + L_new)), L + L_new)
   place <- c(seq_len(L), sample.int(L, N - L, replace = TRUE))
-  # New persons: two at fitted places, three at two new places.
   place_new <- c(2L, 4L, L + 1L, L + 2L, L + 1L)
+  if (fitted_only) {
+    place_new <- c(2L, 4L, 2L)
+    L_new <- 0L
+    xy <- xy[seq_len(L), ]
+  }
   P <- if (type == "tesmo_pred") 2L else 0L
   X <- cbind(1, rnorm(N))[, seq_len(P), drop = FALSE]
   X_new <- cbind(1, rnorm(length(place_new)))[, seq_len(P), drop = FALSE]
@@ -26,25 +28,8 @@ predict_case <- function(type = "tesmo_pred", neighbors = NULL, seed = 2) {
        xy = xy, neighbors = neighbors)
 }
 
-# The covariance of one component over the fitted and the new places.
-all_places_cov <- function(pc, phi) {
-  if (is.null(pc$neighbors)) return(exp(-pc$D_all / phi))
-  fitted <- seq_len(pc$L)
-  S <- solve(ref_nngp(pc$xy[fitted, ], pc$neighbors, phi)$precision)
-  Bn <- matrix(0, pc$L_new, pc$L)
-  F <- numeric(pc$L_new)
-  for (j in seq_len(pc$L_new)) {
-    d <- pc$D_all[pc$L + j, fitted]
-    nb <- order(d, fitted)[seq_len(min(pc$neighbors, pc$L))]
-    cc <- exp(-d[nb] / phi)
-    b <- solve(exp(-pc$D_all[nb, nb, drop = FALSE] / phi), cc)
-    Bn[j, nb] <- b
-    F[j] <- 1 - sum(b * cc)
-  }
-  rbind(cbind(S, S %*% t(Bn)), cbind(Bn %*% S, Bn %*% S %*% t(Bn) + diag(F, pc$L_new)))
-}
-
-# The routine's three lists, with S copies of the one draw.
+# The routine's three lists, with S copies of the one draw; the new places
+# only where there are some, as the R layer gives them.
 predict_lists <- function(pc, S) {
   p <- pc$params
   rows <- function(v) matrix(v, S, length(v), byrow = TRUE)
@@ -60,36 +45,20 @@ predict_lists <- function(pc, S) {
   draws <- list(theta = rows(p$theta), corr_chol = rows(p$corr_chol[lower.tri(p$corr_chol, diag = TRUE)]),
                 mgp_sd = rows(c(p$T)), mgp_phi = rows(p$phi), betas = rows(c(p$B)))
   new_idx <- pc$L + seq_len(pc$L_new)
-  new_persons <- list(X = pc$X_new, places = pc$place_new,
-                      cross_distances = pc$D_all[new_idx, seq_len(pc$L), drop = FALSE],
-                      distances = pc$D_all[new_idx, new_idx, drop = FALSE],
-                      coords = pc$xy[new_idx, , drop = FALSE])
-  list(model = model, draws = draws, new_persons = new_persons)
-}
-
-ref_predictive <- function(pc) {
-  p <- pc$params
-  places <- c(pc$place, pc$place_new)
-  M <- outer(places, seq_len(nrow(pc$D_all)), "==") + 0
-  n_all <- length(places)
-  Sf <- tcrossprod(p$corr_chol * p$V_sd)
-  Sigma <- kronecker(Sf, diag(n_all))
-  for (g in seq_len(pc$G)) {
-    Sigma <- Sigma + kronecker(tcrossprod(p$T[, g]), M %*% all_places_cov(pc, p$phi[g]) %*% t(M))
+  new_persons <- list(X = pc$X_new, places = pc$place_new)
+  if (pc$L_new > 0L) {
+    new_persons <- c(new_persons, list(cross_distances = pc$D_all[new_idx, seq_len(pc$L), drop = FALSE],
+                                       distances = pc$D_all[new_idx, new_idx, drop = FALSE],
+                                       coords = pc$xy[new_idx, , drop = FALSE]))
   }
-  X_all <- rbind(pc$X, pc$X_new)
-  mu <- if (pc$type == "tesmo_pred") c(X_all %*% p$B) else rep(0, n_all * pc$K)
-  old <- c(outer(seq_len(pc$N), (seq_len(pc$K) - 1) * n_all, "+"))
-  new <- setdiff(seq_len(n_all * pc$K), old)
-  S11 <- Sigma[old, old]; S21 <- Sigma[new, old]
-  list(mean = mu[new] + S21 %*% solve(S11, p$theta - mu[old]),
-       cov = Sigma[new, new] - S21 %*% solve(S11, t(S21)))
+  list(model = model, draws = draws, new_persons = new_persons)
 }
 
 test_that("joint predictive draws through places have the dense conditional's mean and covariance", {
   n <- 6000
   cases <- list(list(type = "tesmo_pred"), list(type = "tesmo"),
-                list(type = "tesmo_pred", neighbors = 2L), list(type = "tesmo", neighbors = 3L, seed = 5))
+                list(type = "tesmo_pred", neighbors = 2L), list(type = "tesmo", neighbors = 3L, seed = 5),
+                list(type = "tesmo", fitted_only = TRUE), list(type = "tesmo_pred", neighbors = 2L, fitted_only = TRUE))
   for (args in cases) {
     pc <- do.call(predict_case, args)
     label <- paste(args, collapse = " ")
@@ -135,7 +104,9 @@ test_that("prediction through places refuses malformed places and draws", {
 
 test_that("the new persons' prior for scoring is the dense conditional normal", {
   h <- harness()
-  for (args in list(list(type = "tesmo_pred"), list(type = "tesmo", neighbors = 2L))) {
+  cases <- list(list(type = "tesmo_pred"), list(type = "tesmo", neighbors = 2L),
+                list(type = "tesmo_pred", fitted_only = TRUE), list(type = "tesmo", neighbors = 2L, fitted_only = TRUE))
+  for (args in cases) {
     pc <- do.call(predict_case, args)
     a <- predict_lists(pc, 2)
     ref <- ref_predictive(pc)
