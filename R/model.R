@@ -199,19 +199,20 @@ use_dense <- function(dense, sp, N, K, G) {
   dense
 }
 
-# The sampler of the covariance parameters: the collapsed one wherever the
-# model has it (all but the spatial types on the dense path), except with
-# NNGP components, whose place systems are costly to factorise: there the
-# componentwise one, which factorises L x L systems only and mixes at least
-# as well per second as the augmented and collapsed ones
-# (bench/results/places-mixing.md).
+# The sampler: for types with independent persons the expanded one (the
+# collapsed sweep with the factors' parameter expansion and the items' joint
+# moves); for the spatial types the collapsed one through places, except
+# with NNGP components, whose place systems are costly to factorise: there
+# the componentwise one, which factorises L x L systems only and mixes at
+# least as well per second as the augmented and collapsed ones
+# (bench/results/places-mixing.md); on the dense path the plain one.
 resolve_sampler <- function(sampler, type, structured = FALSE, nngp = FALSE) {
   dense_spatial <- is_spatial(type) && !structured
   if (is.null(sampler)) {
-    return(if (dense_spatial) "plain" else if (nngp) "componentwise" else "collapsed")
+    return(if (!is_spatial(type)) "expanded" else if (dense_spatial) "plain" else if (nngp) "componentwise" else "collapsed")
   }
-  if (sampler == "collapsed" && dense_spatial) {
-    arg_error("sampler", sprintf("\"collapsed\" is not available for model type \"%s\" with a dense distance matrix; use \"plain\"", type))
+  if (sampler %in% c("collapsed", "expanded") && dense_spatial) {
+    arg_error("sampler", sprintf("\"%s\" is not available for model type \"%s\" with a dense distance matrix; use \"plain\"", sampler, type))
   }
   if (sampler %in% c("augmented", "componentwise") && !structured) {
     arg_error("sampler", sprintf("\"%s\" draws the place values of the spatial types through places; model type \"%s\"%s has none",

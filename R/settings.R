@@ -165,8 +165,8 @@ tesmo_control <- function(adap_step = 0.5, adap_decay = 0.7, adap_target = 0.234
     arg_error("latent_draw", "must be \"ziggurat\" or \"RcppTN\"")
   }
   if (!is.null(sampler) && (!is.character(sampler) || length(sampler) != 1L ||
-                            !sampler %in% c("collapsed", "plain", "augmented", "componentwise"))) {
-    arg_error("sampler", "must be \"collapsed\", \"plain\", \"augmented\", \"componentwise\" or NULL")
+                            !sampler %in% c("expanded", "collapsed", "plain", "augmented", "componentwise"))) {
+    arg_error("sampler", "must be \"expanded\", \"collapsed\", \"plain\", \"augmented\", \"componentwise\" or NULL")
   }
   check_scalar(adap_step, "adap_step", 0, 1)
   check_scalar(adap_decay, "adap_decay", 0.5, 1, open = c(TRUE, FALSE))

@@ -2,6 +2,9 @@
 #include <tesmo/linalg.h>
 #include <tesmo/transforms.h>
 
+#include <Rmath.h>
+#include <cmath>
+
 namespace {
 
 // ln(2 pi), written out so that every density uses the same constant.
@@ -59,4 +62,15 @@ double dlkj_corr_free2(arma::vec x, int K, double eta, bool log) {
   // Jacobian of the triangular map from partial correlations to the factor.
   lp += arma::accu(arma::log(trimatl2vec(G, false)));
   return log_or_density(lp, log);
+}
+
+double log_pnorm(double x) {
+  if (x > -5.0) return std::log(0.5 * std::erfc(-x / M_SQRT2));
+  return R::pnorm(x, 0.0, 1.0, 1, 1);
+}
+
+ProbitTerms probit_terms(double u) {
+  const double log_cdf = log_pnorm(u);
+  const double mills = std::exp(R::dnorm(u, 0.0, 1.0, 1) - log_cdf);
+  return ProbitTerms{log_cdf, mills, -mills * (u + mills)};
 }

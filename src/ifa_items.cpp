@@ -1,11 +1,14 @@
-// Gibbs steps on the item side: latent responses, intercepts, loadings and
-// the latent regression coefficients.
+// Steps on the item side: latent responses, intercepts, loadings (given the
+// latent responses, and jointly with them integrated out) and the latent
+// regression coefficients.
+#include <tesmo/densities.h>
 #include <tesmo/ifa.h>
 #include <tesmo/latent_responses.h>
 #include <tesmo/linalg.h>
 #include <tesmo/transforms.h>
 
 #include <Rmath.h>
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 
@@ -225,4 +228,109 @@ void Ifa::translate_traits_and_places(const Priors& priors) {
   for (int k = 0; k < K; ++k) theta.subvec(static_cast<arma::uword>(k) * N, arma::size(N, 1)) += shift[k];
   c -= A * shift;
   s.w.each_row() += x.tail(G).t();
+}
+
+namespace {
+
+// An item's target for the joint move: the design of its linear predictor
+// (a column of ones, then the traits of its free factors), its answers and
+// the normal prior of beta = (intercept, free loadings).
+struct ItemTarget {
+  arma::mat design;
+  const double* answers;
+  arma::vec prior_mean, prior_precision;
+
+  ItemTarget(const Ifa& model, int j, const arma::uvec& free, const Priors& priors)
+      : design(model.N, free.n_elem + 1), answers(model.y.begin() + static_cast<std::size_t>(j) * model.N),
+        prior_mean(free.n_elem + 1), prior_precision(free.n_elem + 1) {
+    design.col(0).ones();
+    const arma::mat Theta = matrix_view(model.theta, model.N, model.K);
+    for (arma::uword f = 0; f < free.n_elem; ++f) {
+      design.col(f + 1) = Theta.col(free[f]);
+      prior_mean[f + 1] = priors.a_mean(j, free[f]);
+      prior_precision[f + 1] = 1.0 / (priors.a_sd(j, free[f]) * priors.a_sd(j, free[f]));
+    }
+    prior_mean[0] = priors.c_mean[j];
+    prior_precision[0] = 1.0 / (priors.c_sd[j] * priors.c_sd[j]);
+  }
+
+  ItemPosterior at(const arma::vec& beta) const {
+    const arma::vec eta = design * beta;
+    // Per answer: the derivatives of log Phi(s eta) in eta, s = +-1 the
+    // answer's side; missing answers add nothing.
+    arma::vec slope(eta.n_elem, arma::fill::zeros), weight(eta.n_elem, arma::fill::zeros);
+    double value = 0.0;
+    for (arma::uword i = 0; i < eta.n_elem; ++i) {
+      const double answer = answers[i];
+      if (std::isnan(answer)) continue;
+      const double side = answer == 1.0 ? 1.0 : -1.0;
+      const ProbitTerms t = probit_terms(side * eta[i]);
+      value += t.log_cdf;
+      slope[i] = side * t.mills;
+      weight[i] = -t.curvature;
+    }
+    const arma::vec deviation = beta - prior_mean;
+    value -= 0.5 * arma::dot(deviation % prior_precision, deviation);
+    arma::mat precision = design.t() * (design.each_col() % weight);
+    precision.diag() += prior_precision;
+    return ItemPosterior{value, design.t() * slope - prior_precision % deviation,
+                         0.5 * (precision + precision.t())};
+  }
+};
+
+// The normal proposal at the Newton step from a point of an item's target:
+// mean beta + H^-1 g, covariance H^-1 for the gradient g and negative
+// Hessian H there.
+struct NewtonProposal {
+  arma::vec mean;
+  arma::mat L;  // lower Cholesky factor of H
+
+  NewtonProposal(const arma::vec& beta, const ItemPosterior& at) : mean(at.gradient), L(chol_lower(at.precision)) {
+    solve_trimatl_inplace(L, mean, false);
+    solve_trimatl_inplace(L, mean, true);
+    mean += beta;
+  }
+  arma::vec draw() const {
+    arma::vec x = arma::randn<arma::vec>(mean.n_elem);
+    solve_trimatl_inplace(L, x, true);
+    return mean + x;
+  }
+  double log_density(const arma::vec& x) const {
+    const arma::vec r = L.t() * (x - mean);
+    return arma::accu(arma::log(L.diag())) - 0.5 * arma::dot(r, r);
+  }
+};
+
+}  // namespace
+
+ItemPosterior Ifa::item_posterior(int j, const arma::vec& beta, const Priors& priors) const {
+  const arma::uvec free = arma::find(A_pattern.row(j) != 0);
+  if (beta.n_elem != free.n_elem + 1) {
+    throw std::invalid_argument("item_posterior: item " + std::to_string(j + 1) + " has " +
+                                std::to_string(free.n_elem + 1) + " parameters, not " +
+                                std::to_string(beta.n_elem));
+  }
+  return ItemTarget(*this, j, free, priors).at(beta);
+}
+
+void Ifa::update_items_marginal(const Priors& priors) {
+  for (int j = 0; j < J; ++j) {
+    const arma::uvec free = arma::find(A_pattern.row(j) != 0);
+    const ItemTarget target(*this, j, free, priors);
+    arma::vec beta(free.n_elem + 1);
+    beta[0] = c[j];
+    for (arma::uword f = 0; f < free.n_elem; ++f) beta[f + 1] = A(j, free[f]);
+    const ItemPosterior now = target.at(beta);
+    const NewtonProposal forward(beta, now);
+    const arma::vec proposal = forward.draw();
+    const ItemPosterior then = target.at(proposal);
+    const NewtonProposal backward(proposal, then);
+    const double log_r = then.value - now.value + backward.log_density(beta) - forward.log_density(proposal);
+    if (!(log_r > std::log(R::runif(0.0, 1.0)))) continue;
+    c[j] = proposal[0];
+    for (arma::uword f = 0; f < free.n_elem; ++f) {
+      A(j, free[f]) = proposal[f + 1];
+      a[static_cast<arma::uword>(j) * K + free[f]] = proposal[f + 1];
+    }
+  }
 }

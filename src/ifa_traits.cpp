@@ -181,3 +181,97 @@ void Ifa::update_cov_params(const Priors& priors, const AdaptationSettings& adap
 
   proposal.adapt(cov_params, log_r, adaptation, iter);
 }
+
+namespace {
+
+// Random-walk proposals of each factor's working scale per sweep. Each costs
+// K x K algebra only; the scale's conditional has a spread of about
+// 1 / sqrt(2 N) on the log scale, and the steps' spread of 1 / sqrt(N)
+// accepts about half of them.
+const int SCALE_PROPOSALS = 3;
+
+}  // namespace
+
+void Ifa::expand_factors(const Priors& priors) {
+  if (!has_independent_persons(type)) return;
+  // The moves act on the traits' deviations V = Theta - X B through their
+  // Gram matrix, and on A and B themselves; the traits follow at the end by
+  // the product of the moves, theta_i <- M theta_i.
+  const arma::mat V = trait_deviations();
+  arma::mat Gram = V.t() * V;
+  arma::mat M(K, K, arma::fill::eye);
+  const arma::mat& Pr = prior_prec;
+  const arma::mat B_prec = P > 0 ? arma::square(priors.B_prec_root) : arma::mat(0, K);
+  // The loadings' prior precisions, 0 where the pattern fixes them.
+  const arma::mat A_prec = arma::conv_to<arma::mat>::from(A_pattern != 0) / arma::square(priors.a_sd);
+  // The log prior of factor k's loadings and coefficients at given columns.
+  auto log_prior_A = [&](int k, const arma::vec& column) {
+    const arma::vec d = column - priors.a_mean.col(k);
+    return -0.5 * arma::accu(A_prec.col(k) % d % d);
+  };
+  auto log_prior_B = [&](int k, const arma::vec& column) {
+    return P > 0 ? -0.5 * arma::accu(B_prec.col(k) % column % column) : 0.0;
+  };
+  // tr(Pr Gram) terms of factor k with its column scaled by s: the change of
+  // the traits' log prior.
+  auto traits_change = [&](int k, double s) {
+    double cross = 0.0;
+    for (int l = 0; l < K; ++l) if (l != k) cross += Pr(k, l) * Gram(k, l);
+    return -0.5 * ((s * s - 1.0) * Pr(k, k) * Gram(k, k) + 2.0 * (s - 1.0) * cross);
+  };
+  auto scale_factor = [&](int k, double s) {
+    Gram.row(k) *= s;
+    Gram.col(k) *= s;
+    M.row(k) *= s;
+    A.col(k) /= s;
+    if (P > 0) B.col(k) *= s;
+  };
+
+  const double step_sd = 1.0 / std::sqrt(static_cast<double>(N));
+  for (int k = 0; k < K; ++k) {
+    // The sign flip, an involution with Jacobian 1.
+    const double flip = traits_change(k, -1.0) + log_prior_A(k, -A.col(k)) - log_prior_A(k, A.col(k)) +
+                        log_prior_B(k, -B.col(k)) - log_prior_B(k, B.col(k));
+    if (flip > std::log(R::runif(0.0, 1.0))) scale_factor(k, -1.0);
+    // The working scale s = exp(v), v symmetric about 0: (theta_k, B_k, A_k)
+    // -> (s theta_k, s B_k, A_k / s) has Jacobian s^(N + P - m_k) for the
+    // m_k free loadings of factor k.
+    const double free_k = arma::accu(A_pattern.col(k) != 0);
+    for (int proposal = 0; proposal < SCALE_PROPOSALS; ++proposal) {
+      const double v = step_sd * R::norm_rand();
+      const double s = std::exp(v);
+      const double log_r = traits_change(k, s) + log_prior_A(k, A.col(k) / s) - log_prior_A(k, A.col(k)) +
+                           log_prior_B(k, s * B.col(k)) - log_prior_B(k, B.col(k)) + (N + P - free_k) * v;
+      if (log_r > std::log(R::runif(0.0, 1.0))) scale_factor(k, s);
+    }
+  }
+  // Shears theta_k + b theta_l, A_l - b A_k, B_k + b B_l (Jacobian 1): the
+  // log target is -Q b^2 / 2 + Lb b, a normal in b.
+  for (int k = 0; k < K; ++k) {
+    for (int l = 0; l < K; ++l) {
+      if (l == k || arma::any((A_pattern.col(k) != 0) % (A_pattern.col(l) == 0))) continue;
+      const arma::vec w = A_prec.col(l);
+      double Q = Pr(k, k) * Gram(l, l) + arma::accu(w % arma::square(A.col(k)));
+      double Lb = -arma::dot(Pr.row(k), Gram.col(l)) +
+                  arma::accu(w % A.col(k) % (A.col(l) - priors.a_mean.col(l)));
+      if (P > 0) {
+        Q += arma::accu(B_prec.col(k) % arma::square(B.col(l)));
+        Lb -= arma::accu(B_prec.col(k) % B.col(k) % B.col(l));
+      }
+      const double b = Lb / Q + R::norm_rand() / std::sqrt(Q);
+      // Gram <- E Gram E', M <- E M for E = I + b e_k e_l'.
+      Gram.row(k) += b * Gram.row(l);
+      Gram.col(k) += b * Gram.col(l);
+      M.row(k) += b * M.row(l);
+      A.col(l) -= b * A.col(k);
+      if (P > 0) B.col(k) += b * B.col(l);
+    }
+  }
+  theta = arma::vectorise(matrix_view(theta, N, K) * M.t());
+  if (P > 0) theta_mean = arma::vectorise(X * B);
+  for (int j = 0; j < J; ++j) {
+    for (int k = 0; k < K; ++k) {
+      if (A_pattern(j, k) != 0) a[static_cast<arma::uword>(j) * K + k] = A(j, k);
+    }
+  }
+}

@@ -3,6 +3,7 @@
 #include <tesmo/sweep_augmented.h>
 #include <tesmo/sweep_collapsed.h>
 #include <tesmo/sweep_componentwise.h>
+#include <tesmo/sweep_expanded.h>
 #include <tesmo/sweep_plain.h>
 
 #include <stdexcept>
@@ -14,9 +15,10 @@ SamplerKind parse_sampler(const std::string& name) {
   if (name == "collapsed") return SamplerKind::collapsed;
   if (name == "augmented") return SamplerKind::augmented;
   if (name == "componentwise") return SamplerKind::componentwise;
+  if (name == "expanded") return SamplerKind::expanded;
   throw std::invalid_argument(
       "unknown sampler '" + name +
-      "': expected \"plain\", \"collapsed\", \"augmented\" or \"componentwise\"");
+      "': expected \"plain\", \"collapsed\", \"augmented\", \"componentwise\" or \"expanded\"");
 }
 
 void update_given_traits(Ifa& model, const Priors& priors) {
@@ -45,6 +47,12 @@ std::unique_ptr<Sweep> make_sweep(SamplerKind kind, Ifa& model, const Priors& pr
         throw std::invalid_argument("the componentwise sampler needs persons grouped by places");
       }
       return std::unique_ptr<Sweep>(new ComponentwiseSweep(model, priors, adaptation));
+    case SamplerKind::expanded:
+      if (is_spatial(model.type) && !model.has_places()) {
+        throw std::invalid_argument("the expanded sampler of model type '" + model.type_name +
+                                    "' needs persons grouped by places");
+      }
+      return std::unique_ptr<Sweep>(new ExpandedSweep(model, priors, adaptation));
   }
   throw std::logic_error("make_sweep: unknown sampler");
 }

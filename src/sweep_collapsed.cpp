@@ -18,15 +18,15 @@ namespace {
 // effective draws of one, at a cost of about a tenth of a sweep).
 const int COLLAPSED_PROPOSALS = 10;
 
-// log Phi(x), accurate in the lower tail where Phi underflows.
-double log_pnorm(double x) {
-  if (x > -5.0) return std::log(0.5 * std::erfc(-x / M_SQRT2));
-  return R::pnorm(x, 0.0, 1.0, 1, 1);
-}
-
 }  // namespace
 
 SweepOutcome CollapsedSweep::run(long long iteration) {
+  const SweepOutcome out = covariance_and_traits(iteration);
+  update_given_traits(model, priors);
+  return out;
+}
+
+SweepOutcome CollapsedSweep::covariance_and_traits(long long iteration) {
   // The collapsed step draws the covariance parameters with the traits
   // integrated out; only together with the trait draw that follows it does
   // it leave the joint posterior invariant, so it comes first in the sweep
@@ -53,7 +53,6 @@ SweepOutcome CollapsedSweep::run(long long iteration) {
   }
   model.update_theta();
   interweaving.step(model, priors.eta, adaptation, static_cast<int>(iteration));
-  update_given_traits(model, priors);
   return out;
 }
 

@@ -1,5 +1,6 @@
-// Log densities of the Metropolis step for the trait covariance parameters.
-// Each takes a final flag: true for the log density, false for its exponential.
+// Log densities of the Metropolis steps: the trait covariance parameters'
+// (each taking a final flag: true for the log density, false for its
+// exponential) and the probit answer's.
 #ifndef TESMO_DENSITIES_H
 #define TESMO_DENSITIES_H
 
@@ -21,5 +22,15 @@ double dmvnorm_chol_lower(const arma::vec& x, const arma::vec& mu, const arma::m
 // LKJ density on the unconstrained coordinates of the correlation factor,
 // including the Jacobians of both steps of the transform.
 double dlkj_corr_free2(arma::vec x, int K, double eta, bool log);
+
+// log Phi(x), accurate in the lower tail where Phi underflows.
+double log_pnorm(double x);
+// log Phi(u) and its first two derivatives in u: the inverse Mills ratio
+// lambda = phi(u) / Phi(u) and -lambda (u + lambda), which lies in (-1, 0)
+// (the probit log-likelihood is concave).
+struct ProbitTerms {
+  double log_cdf, mills, curvature;
+};
+ProbitTerms probit_terms(double u);
 
 #endif

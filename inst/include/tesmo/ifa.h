@@ -177,6 +177,17 @@ class CovarianceTarget {
   int component_;
 };
 
+// An item's log posterior in beta = (intercept, free loadings) given the
+// traits, with its latent responses integrated out (up to a constant): the
+// probit log-likelihood of its answers plus its normal priors; with its
+// gradient and its negative Hessian (`precision`), positive definite since
+// the probit log-likelihood is concave.
+struct ItemPosterior {
+  double value;
+  arma::vec gradient;
+  arma::mat precision;
+};
+
 // The kept draws of one parameter block, held from the start as the R matrix
 // of the result (one row per kept draw, one column per parameter).
 struct DrawStore {
@@ -296,6 +307,30 @@ class Ifa {
   // loadings drawn afresh (parameter expansion); items whose loading prior
   // is not centred at zero are left as they are.
   void rescale_items(const Priors& priors);
+  // Item j's log posterior at beta = (c_j, the free loadings of row j in
+  // order), with z_j integrated out (see ItemPosterior).
+  ItemPosterior item_posterior(int j, const arma::vec& beta, const Priors& priors) const;
+  // Each item's intercept and loadings moved jointly with its latent
+  // responses integrated out: a Metropolis-Hastings step on item_posterior
+  // whose proposal is normal at the Newton step from the current values,
+  // with the inverse negative Hessian as covariance. Where an item's
+  // loadings are large, its latent responses and its parameters pin each
+  // other down, so the Gibbs steps given z crawl; the answers alone leave
+  // the parameters far wider. The latent responses must be drawn afresh
+  // (update_z) before anything reads them.
+  void update_items_marginal(const Priors& priors);
+  // Moves along the transformations of the factors that leave every
+  // latent response's mean c_j + a_j' theta_i as it was (parameter
+  // expansion; types with independent persons): the priors of the traits,
+  // loadings and coefficients and the Jacobian judge them. For each factor
+  // a flip of its sign and random-walk steps of its working scale
+  // (theta_k and B_k times s, A_k over s), then, for each pair of factors
+  // where the loadings of k are free only where those of l are, a shear
+  // theta_k + b theta_l with A_l - b A_k, drawn exactly from its normal
+  // conditional. Together with the scales the shears span the
+  // lower-triangular transformations that the exploratory pattern leaves
+  // unidentified by the likelihood.
+  void expand_factors(const Priors& priors);
   // The adaptive random-walk Metropolis step of the covariance parameters
   // against `target`, as adaptation step `iter`; sets `accepted`.
   void update_cov_params(const Priors& priors, const AdaptationSettings& adaptation, int iter,

@@ -7,6 +7,9 @@
 //                                                 integrated out; interweaving
 //   "augmented"      tesmo/sweep_augmented.h      through places: traits by way of
 //                                                 the place values
+//   "expanded"       tesmo/sweep_expanded.h       the collapsed sweep with the
+//                                                 factors' parameter expansion and
+//                                                 the items' joint moves
 //   "componentwise"  tesmo/sweep_componentwise.h  through places: place values in
 //                                                 the state, one component at a time
 //
@@ -23,7 +26,7 @@
 #include <memory>
 #include <string>
 
-enum class SamplerKind { plain, collapsed, augmented, componentwise };
+enum class SamplerKind { plain, collapsed, augmented, componentwise, expanded };
 
 // The sampler of a name, refusing unknown names.
 SamplerKind parse_sampler(const std::string& name);

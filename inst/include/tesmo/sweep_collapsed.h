@@ -56,6 +56,11 @@ class CollapsedSweep : public Sweep {
     interweaving.restore_state(state_list(state, "interweaving"));
   }
 
+ protected:
+  // The sweep up to the trait draw and the non-centred move that follows
+  // it; the latent responses must then be drawn before anything reads them.
+  SweepOutcome covariance_and_traits(long long iteration);
+
  private:
   CorrelationInterweaving interweaving;
 };
