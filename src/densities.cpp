@@ -70,7 +70,14 @@ double log_pnorm(double x) {
 }
 
 ProbitTerms probit_terms(double u) {
-  const double log_cdf = log_pnorm(u);
-  const double mills = std::exp(R::dnorm(u, 0.0, 1.0, 1) - log_cdf);
+  double log_cdf, mills;
+  if (u > -5.0) {
+    const double cdf = 0.5 * std::erfc(-u / M_SQRT2);
+    log_cdf = std::log(cdf);
+    mills = M_1_SQRT_2PI * std::exp(-0.5 * u * u) / cdf;
+  } else {
+    log_cdf = R::pnorm(u, 0.0, 1.0, 1, 1);
+    mills = std::exp(R::dnorm(u, 0.0, 1.0, 1) - log_cdf);
+  }
   return ProbitTerms{log_cdf, mills, -mills * (u + mills)};
 }

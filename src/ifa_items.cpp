@@ -11,6 +11,7 @@
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -240,11 +241,11 @@ struct ItemTarget {
   const double* answers;
   arma::vec prior_mean, prior_precision;
 
-  ItemTarget(const Ifa& model, int j, const arma::uvec& free, const Priors& priors)
+  ItemTarget(const Ifa& model, const arma::mat& Theta, int j, const arma::uvec& free,
+             const Priors& priors)
       : design(model.N, free.n_elem + 1), answers(model.y.begin() + static_cast<std::size_t>(j) * model.N),
         prior_mean(free.n_elem + 1), prior_precision(free.n_elem + 1) {
     design.col(0).ones();
-    const arma::mat Theta = matrix_view(model.theta, model.N, model.K);
     for (arma::uword f = 0; f < free.n_elem; ++f) {
       design.col(f + 1) = Theta.col(free[f]);
       prior_mean[f + 1] = priors.a_mean(j, free[f]);
@@ -301,6 +302,29 @@ struct NewtonProposal {
   }
 };
 
+// An item's intercept and loadings proposed afresh, with its latent
+// responses integrated out, as the traits move from those of `now` to those
+// of `then` (the same target for the item's own move): the proposal, normal
+// at the Newton step of `then` from the current beta, and its part of the
+// Metropolis-Hastings log ratio,
+// then(beta*) - q(beta* | beta) - now(beta) + q'(beta | beta*), where the
+// reverse proposal q' is the Newton step of `now` from beta*.
+struct ItemProposal {
+  arma::vec beta;
+  double log_ratio;
+};
+
+ItemProposal propose_item(const ItemTarget& now, const ItemTarget& then, const arma::vec& beta) {
+  const bool same = &now == &then;
+  const ItemPosterior now_at = now.at(beta);
+  const NewtonProposal forward(beta, same ? now_at : then.at(beta));
+  const arma::vec proposal = forward.draw();
+  const ItemPosterior then_at = then.at(proposal);
+  const NewtonProposal backward(proposal, same ? then_at : now.at(proposal));
+  return ItemProposal{proposal, then_at.value - forward.log_density(proposal) - now_at.value +
+                                    backward.log_density(beta)};
+}
+
 }  // namespace
 
 ItemPosterior Ifa::item_posterior(int j, const arma::vec& beta, const Priors& priors) const {
@@ -310,27 +334,101 @@ ItemPosterior Ifa::item_posterior(int j, const arma::vec& beta, const Priors& pr
                                 std::to_string(free.n_elem + 1) + " parameters, not " +
                                 std::to_string(beta.n_elem));
   }
-  return ItemTarget(*this, j, free, priors).at(beta);
+  return ItemTarget(*this, matrix_view(theta, N, K), j, free, priors).at(beta);
 }
 
 void Ifa::update_items_marginal(const Priors& priors) {
+  const arma::mat Theta = matrix_view(theta, N, K);
   for (int j = 0; j < J; ++j) {
     const arma::uvec free = arma::find(A_pattern.row(j) != 0);
-    const ItemTarget target(*this, j, free, priors);
-    arma::vec beta(free.n_elem + 1);
-    beta[0] = c[j];
-    for (arma::uword f = 0; f < free.n_elem; ++f) beta[f + 1] = A(j, free[f]);
-    const ItemPosterior now = target.at(beta);
-    const NewtonProposal forward(beta, now);
-    const arma::vec proposal = forward.draw();
-    const ItemPosterior then = target.at(proposal);
-    const NewtonProposal backward(proposal, then);
-    const double log_r = then.value - now.value + backward.log_density(beta) - forward.log_density(proposal);
-    if (!(log_r > std::log(R::runif(0.0, 1.0)))) continue;
-    c[j] = proposal[0];
-    for (arma::uword f = 0; f < free.n_elem; ++f) {
-      A(j, free[f]) = proposal[f + 1];
-      a[static_cast<arma::uword>(j) * K + free[f]] = proposal[f + 1];
+    const ItemTarget target(*this, Theta, j, free, priors);
+    const ItemProposal proposal = propose_item(target, target, item_parameters(j, free));
+    if (proposal.log_ratio > std::log(R::runif(0.0, 1.0))) set_item_parameters(j, free, proposal.beta);
+  }
+}
+
+arma::vec Ifa::item_parameters(int j, const arma::uvec& free) const {
+  arma::vec beta(free.n_elem + 1);
+  beta[0] = c[j];
+  for (arma::uword f = 0; f < free.n_elem; ++f) beta[f + 1] = A(j, free[f]);
+  return beta;
+}
+
+void Ifa::set_item_parameters(int j, const arma::uvec& free, const arma::vec& beta) {
+  c[j] = beta[0];
+  for (arma::uword f = 0; f < free.n_elem; ++f) {
+    A(j, free[f]) = beta[f + 1];
+    a[static_cast<arma::uword>(j) * K + free[f]] = beta[f + 1];
+  }
+}
+
+namespace {
+
+// Rotation proposals per pair of factors and sweep, with these spreads of
+// the angle (radians), alternating: the posterior of the rotation is as
+// wide as one item's direction is uncertain, from a few hundredths to
+// tenths.
+const double ROTATION_SD[] = {0.03, 0.15};
+
+}  // namespace
+
+void Ifa::rotate_factors(const Priors& priors) {
+  if (type != ModelType::eifa) return;
+  const arma::mat A_prec = arma::conv_to<arma::mat>::from(A_pattern != 0) / arma::square(priors.a_sd);
+  auto log_prior_A = [&](const arma::mat& loadings) {
+    const arma::mat d = loadings - priors.a_mean;
+    return -0.5 * arma::accu(A_prec % d % d);
+  };
+  arma::mat Theta = matrix_view(theta, N, K);
+  for (int k = 0; k < K; ++k) {
+    for (int l = k + 1; l < K; ++l) {
+      // Items free on exactly one of the two factors cannot follow the
+      // rotation within the pattern: their parameters are proposed afresh
+      // given the rotated traits (their latent responses integrated out).
+      std::vector<int> redrawn;
+      for (int j = 0; j < J; ++j) {
+        if ((A_pattern(j, k) != 0) != (A_pattern(j, l) != 0)) redrawn.push_back(j);
+      }
+      for (const double sd : ROTATION_SD) {
+        const double omega = sd * R::norm_rand();
+        const double co = std::cos(omega), si = std::sin(omega);
+        arma::mat Theta_star = Theta;
+        Theta_star.col(k) = co * Theta.col(k) - si * Theta.col(l);
+        Theta_star.col(l) = si * Theta.col(k) + co * Theta.col(l);
+        arma::mat A_star = A;
+        for (int j = 0; j < J; ++j) {
+          if (A_pattern(j, k) == 0 || A_pattern(j, l) == 0) continue;
+          A_star(j, k) = co * A(j, k) - si * A(j, l);
+          A_star(j, l) = si * A(j, k) + co * A(j, l);
+        }
+        // Items free on both factors keep their answers' likelihood; the
+        // traits' prior judges the rotated traits (N(0, I) leaves them
+        // alone), the loadings' prior the rotated loadings. The rotation
+        // has Jacobian 1.
+        double log_r = -0.5 * (arma::accu((Theta_star * prior_prec) % Theta_star) -
+                               arma::accu((Theta * prior_prec) % Theta)) +
+                       log_prior_A(A_star) - log_prior_A(A);
+        std::vector<arma::vec> proposed;
+        for (const int j : redrawn) {
+          const arma::uvec free = arma::find(A_pattern.row(j) != 0);
+          const ItemTarget now(*this, Theta, j, free, priors), then(*this, Theta_star, j, free, priors);
+          const ItemProposal proposal = propose_item(now, then, item_parameters(j, free));
+          log_r += proposal.log_ratio;
+          proposed.push_back(proposal.beta);
+        }
+        if (!(log_r > std::log(R::runif(0.0, 1.0)))) continue;
+        Theta = Theta_star;
+        A = A_star;
+        for (int j = 0; j < J; ++j) {
+          for (const int f : {k, l}) {
+            if (A_pattern(j, f) != 0) a[static_cast<arma::uword>(j) * K + f] = A(j, f);
+          }
+        }
+        for (std::size_t r = 0; r < redrawn.size(); ++r) {
+          set_item_parameters(redrawn[r], arma::find(A_pattern.row(redrawn[r]) != 0), proposed[r]);
+        }
+      }
     }
   }
+  theta = arma::vectorise(Theta);
 }

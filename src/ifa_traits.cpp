@@ -201,7 +201,10 @@ void Ifa::expand_factors(const Priors& priors) {
   arma::mat Gram = V.t() * V;
   arma::mat M(K, K, arma::fill::eye);
   const arma::mat& Pr = prior_prec;
-  const arma::mat B_prec = P > 0 ? arma::square(priors.B_prec_root) : arma::mat(0, K);
+  // The coefficients move with the traits where the type has them.
+  const bool with_B = has_covariates(type);
+  const double n_B = with_B ? P : 0;
+  const arma::mat B_prec = with_B ? arma::square(priors.B_prec_root) : arma::mat(0, K);
   // The loadings' prior precisions, 0 where the pattern fixes them.
   const arma::mat A_prec = arma::conv_to<arma::mat>::from(A_pattern != 0) / arma::square(priors.a_sd);
   // The log prior of factor k's loadings and coefficients at given columns.
@@ -210,7 +213,7 @@ void Ifa::expand_factors(const Priors& priors) {
     return -0.5 * arma::accu(A_prec.col(k) % d % d);
   };
   auto log_prior_B = [&](int k, const arma::vec& column) {
-    return P > 0 ? -0.5 * arma::accu(B_prec.col(k) % column % column) : 0.0;
+    return with_B ? -0.5 * arma::accu(B_prec.col(k) % column % column) : 0.0;
   };
   // tr(Pr Gram) terms of factor k with its column scaled by s: the change of
   // the traits' log prior.
@@ -224,7 +227,7 @@ void Ifa::expand_factors(const Priors& priors) {
     Gram.col(k) *= s;
     M.row(k) *= s;
     A.col(k) /= s;
-    if (P > 0) B.col(k) *= s;
+    if (with_B) B.col(k) *= s;
   };
 
   const double step_sd = 1.0 / std::sqrt(static_cast<double>(N));
@@ -241,7 +244,7 @@ void Ifa::expand_factors(const Priors& priors) {
       const double v = step_sd * R::norm_rand();
       const double s = std::exp(v);
       const double log_r = traits_change(k, s) + log_prior_A(k, A.col(k) / s) - log_prior_A(k, A.col(k)) +
-                           log_prior_B(k, s * B.col(k)) - log_prior_B(k, B.col(k)) + (N + P - free_k) * v;
+                           log_prior_B(k, s * B.col(k)) - log_prior_B(k, B.col(k)) + (N + n_B - free_k) * v;
       if (log_r > std::log(R::runif(0.0, 1.0))) scale_factor(k, s);
     }
   }
@@ -254,7 +257,7 @@ void Ifa::expand_factors(const Priors& priors) {
       double Q = Pr(k, k) * Gram(l, l) + arma::accu(w % arma::square(A.col(k)));
       double Lb = -arma::dot(Pr.row(k), Gram.col(l)) +
                   arma::accu(w % A.col(k) % (A.col(l) - priors.a_mean.col(l)));
-      if (P > 0) {
+      if (with_B) {
         Q += arma::accu(B_prec.col(k) % arma::square(B.col(l)));
         Lb -= arma::accu(B_prec.col(k) % B.col(k) % B.col(l));
       }
@@ -264,11 +267,11 @@ void Ifa::expand_factors(const Priors& priors) {
       Gram.col(k) += b * Gram.col(l);
       M.row(k) += b * M.row(l);
       A.col(l) -= b * A.col(k);
-      if (P > 0) B.col(k) += b * B.col(l);
+      if (with_B) B.col(k) += b * B.col(l);
     }
   }
   theta = arma::vectorise(matrix_view(theta, N, K) * M.t());
-  if (P > 0) theta_mean = arma::vectorise(X * B);
+  if (with_B) theta_mean = arma::vectorise(X * B);
   for (int j = 0; j < J; ++j) {
     for (int k = 0; k < K; ++k) {
       if (A_pattern(j, k) != 0) a[static_cast<arma::uword>(j) * K + k] = A(j, k);

@@ -7,6 +7,7 @@ SweepOutcome ExpandedSweep::run(long long iteration) {
   // it was, so the latent responses fit them as they are.
   const SweepOutcome out = covariance_and_traits(iteration);
   model.expand_factors(priors);
+  model.rotate_factors(priors);
   model.update_items_marginal(priors);
   update_given_traits(model, priors);
   return out;

@@ -57,6 +57,9 @@ expect_same_chains <- function(continued, long) {
 continue_cases <- list(
   list(type = "eifa", sampler = "collapsed", extra = list(standardize = FALSE)),
   list(type = "eifa", sampler = "plain"),
+  list(type = "eifa", sampler = "expanded"),
+  list(type = "cifa_pred", sampler = "expanded", extra = list(keep_theta = FALSE)),
+  list(type = "tesmo", path = "exact", sampler = "expanded"),
   list(type = "cifa", sampler = "collapsed", extra = list(keep_z = TRUE), cores = 2L),
   list(type = "cifa_pred", sampler = "plain", extra = list(keep_theta = FALSE)),
   list(type = "cifa_pred", sampler = "collapsed"),

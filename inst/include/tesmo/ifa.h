@@ -331,6 +331,20 @@ class Ifa {
   // lower-triangular transformations that the exploratory pattern leaves
   // unidentified by the likelihood.
   void expand_factors(const Priors& priors);
+  // Rotations of the traits of two factors (type "eifa", whose traits'
+  // prior N(0, I) they leave alone), with the loadings of the items free on
+  // both rotated back: the answers' likelihood stays as it was except for
+  // the items free on only one of the two, which the pattern pins to their
+  // factor; their intercepts and loadings are proposed afresh given the
+  // rotated traits, as in update_items_marginal, with their latent
+  // responses integrated out (Metropolis-Hastings). The lower-triangular
+  // pattern leaves the factors' orientation resting on its first items
+  // alone, which the other steps turn only in tiny steps. The latent
+  // responses must be drawn afresh before anything reads them.
+  void rotate_factors(const Priors& priors);
+  // Item j's (c_j, free loadings), and back into c, A and a.
+  arma::vec item_parameters(int j, const arma::uvec& free) const;
+  void set_item_parameters(int j, const arma::uvec& free, const arma::vec& beta);
   // The adaptive random-walk Metropolis step of the covariance parameters
   // against `target`, as adaptation step `iter`; sets `accepted`.
   void update_cov_params(const Priors& priors, const AdaptationSettings& adaptation, int iter,

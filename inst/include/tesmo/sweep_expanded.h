@@ -6,7 +6,9 @@
 //   working scale and, where the pattern allows, shears: parameter
 //   expansion, Ghosh and Dunson 2009), for types with independent persons;
 //   with the exploratory lower-triangular pattern the loadings and traits
-//   otherwise drift slowly along a ridge of rotations and scales;
+//   otherwise drift slowly along a ridge of rotations and scales; for
+//   "eifa" also rotations of two factors (Ifa::rotate_factors), which turn
+//   the factors away from the direction the first items pin them to;
 // * each item's intercept and loadings with its latent responses integrated
 //   out (Ifa::update_items_marginal), for items with large loadings, whose
 //   latent responses and parameters pin each other down.

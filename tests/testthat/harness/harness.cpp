@@ -554,3 +554,44 @@ Rcpp::List h_truncnorm_tables() {
       Rcpp::Named("fast") = Rcpp::NumericVector(fast, fast + boxes),
       Rcpp::Named("scale") = Rcpp::NumericVector(scale, scale + boxes));
 }
+
+// The priors of the items' and factors' moves from a list with c_mean, c_sd,
+// a_mean (J x K), a_sd (J x K) and B_sd (P x K).
+Priors move_priors(Rcpp::List p) {
+  Priors out;
+  out.c_mean = Rcpp::as<arma::vec>(p["c_mean"]);
+  out.c_sd = Rcpp::as<arma::vec>(p["c_sd"]);
+  out.a_mean = Rcpp::as<arma::mat>(p["a_mean"]);
+  out.a_sd = Rcpp::as<arma::mat>(p["a_sd"]);
+  out.B_prec_root = 1.0 / Rcpp::as<arma::mat>(p["B_sd"]);
+  return out;
+}
+
+// [[Rcpp::export]]
+Rcpp::List h_ifa_item_posterior(SEXP ptr, int j, arma::vec beta, Rcpp::List priors) {
+  const ItemPosterior at = model_of(ptr).item_posterior(j, beta, move_priors(priors));
+  return Rcpp::List::create(Rcpp::Named("value") = at.value, Rcpp::Named("gradient") = at.gradient,
+                            Rcpp::Named("precision") = at.precision);
+}
+
+// One of the moves that leave the latent responses alone ("items",
+// "factors" or "rotations") made n times in a row; the intercepts, loadings
+// (item-major) and traits after each, one row per move.
+// [[Rcpp::export]]
+Rcpp::List h_ifa_repeat_move(SEXP ptr, std::string move, int n, Rcpp::List priors) {
+  Ifa& m = model_of(ptr);
+  const Priors p = move_priors(priors);
+  arma::mat c(n, m.J), a(n, m.a.n_elem), theta(n, m.theta.n_elem), B(n, m.B.n_elem);
+  for (int t = 0; t < n; ++t) {
+    if (move == "items") m.update_items_marginal(p);
+    else if (move == "factors") m.expand_factors(p);
+    else if (move == "rotations") m.rotate_factors(p);
+    else Rcpp::stop("h_ifa_repeat_move: unknown move " + move);
+    c.row(t) = m.c.t();
+    a.row(t) = m.a.t();
+    theta.row(t) = m.theta.t();
+    B.row(t) = arma::vectorise(m.B).t();
+  }
+  return Rcpp::List::create(Rcpp::Named("c") = c, Rcpp::Named("a") = a,
+                            Rcpp::Named("theta") = theta, Rcpp::Named("B") = B);
+}

@@ -1,0 +1,210 @@
+# The expanded sampler's moves: each item's intercept and loadings with its
+# latent responses integrated out, the factors' sign, scale and shear moves,
+# and the exploratory rotations; each against a plain-R computation of its
+# target, and the whole sweep by prior recovery and against the collapsed
+# sampler.
+
+# The priors of the moves as the harness takes them.
+move_priors <- function(J, K, P = 1L, c_mean = rep(0, J), c_sd = rep(1.5, J),
+                        a_mean = matrix(0, J, K), a_sd = matrix(1.2, J, K)) {
+  list(c_mean = c_mean, c_sd = c_sd, a_mean = a_mean, a_sd = a_sd, B_sd = matrix(1, P, K))
+}
+
+# Plain R: item j's log posterior (up to a constant) at beta = (c_j, free
+# loadings) given the N x K traits, with its latent responses integrated out.
+r_item_posterior <- function(beta, y, Theta, free, pr, j) {
+  eta <- beta[1] + Theta[, free, drop = FALSE] %*% beta[-1]
+  side <- ifelse(y == 1, 1, -1)
+  m <- c(pr$c_mean[j], pr$a_mean[j, free])
+  s <- c(pr$c_sd[j], pr$a_sd[j, free])
+  sum(pnorm(side * eta, log.p = TRUE), na.rm = TRUE) - 0.5 * sum(((beta - m) / s)^2)
+}
+r_item_gradient <- function(beta, y, Theta, free, pr, j) {
+  X <- cbind(1, Theta[, free, drop = FALSE])
+  eta <- drop(X %*% beta)
+  side <- ifelse(y == 1, 1, -1)
+  u <- side * eta
+  slope <- side * exp(dnorm(u, log = TRUE) - pnorm(u, log.p = TRUE))
+  slope[is.na(slope)] <- 0
+  m <- c(pr$c_mean[j], pr$a_mean[j, free])
+  s <- c(pr$c_sd[j], pr$a_sd[j, free])
+  drop(crossprod(X, slope)) - (beta - m) / s^2
+}
+
+test_that("an item's log posterior with its latent responses integrated out is the probit likelihood times its priors", {
+  h <- harness()
+  args <- model_args("eifa", N = 12L, J = 3L, K = 2L)
+  args$y[c(26, 31)] <- NA
+  ptr <- h$h_ifa_new(args)
+  set.seed(2)
+  Theta <- matrix(rnorm(24), 12, 2)
+  h$h_ifa_set(ptr, list(theta = c(Theta)))
+  pr <- move_priors(3, 2, P = 2L, c_mean = c(0.3, -0.2, 0.1), c_sd = c(1.5, 2, 0.8),
+                    a_mean = matrix(c(0.2, 0, -0.4, 0, 0.5, 0.1), 3, 2), a_sd = matrix(c(1, 2, 0.7, 1, 1.3, 0.9), 3, 2))
+  y3 <- matrix(args$y, 12, 3)[, 3]
+  free <- 1:2
+  # Ordinary values, and values that put answers far into the tail of the
+  # probit, where Phi underflows.
+  for (beta in list(c(0.4, 1.2, -0.7), c(-30, 9, 14))) {
+    at <- h$h_ifa_item_posterior(ptr, 2L, beta, pr)
+    expect_equal(at$value, r_item_posterior(beta, y3, Theta, free, pr, 3), tolerance = 1e-12)
+    expect_equal(at$gradient, r_item_gradient(beta, y3, Theta, free, pr, 3), tolerance = 1e-10)
+    # The precision is minus the Hessian: central differences of the
+    # gradient.
+    step <- 1e-5
+    hessian <- sapply(1:3, function(p) {
+      e <- replace(numeric(3), p, step)
+      (r_item_gradient(beta + e, y3, Theta, free, pr, 3) - r_item_gradient(beta - e, y3, Theta, free, pr, 3)) / (2 * step)
+    })
+    expect_equal(at$precision, -hessian, tolerance = 1e-6)
+  }
+  expect_error(h$h_ifa_item_posterior(ptr, 0L, c(0, 1, 2), pr), "item 1 has 2 parameters, not 3")
+})
+
+test_that("the items' joint move alone draws an item's intercept and loading from their posterior given the traits", {
+  # One item, one factor, the traits held: the move's draws against the
+  # posterior of (c, a) computed on a grid in plain R.
+  h <- harness()
+  N <- 25L
+  args <- model_args("eifa", N = N, J = 1L, K = 1L)
+  set.seed(4)
+  Theta <- matrix(rnorm(N), N, 1)
+  y <- as.numeric(0.5 + 2.5 * Theta[, 1] + rnorm(N) > 0)
+  y[3] <- NA
+  args$y <- y
+  ptr <- h$h_ifa_new(args)
+  h$h_ifa_set(ptr, list(theta = c(Theta)))
+  pr <- move_priors(1, 1, c_mean = 0.2, c_sd = 1.5, a_sd = matrix(2))
+  draws <- h$h_ifa_repeat_move(ptr, "items", 20000L, pr)
+  x <- cbind(c = draws$c[, 1], a = draws$a[, 1])
+
+  grid_c <- seq(-3, 4, length.out = 281)
+  grid_a <- seq(-1, 12, length.out = 401)
+  logp <- outer(grid_c, grid_a, Vectorize(function(c, a) r_item_posterior(c(c, a), y, Theta, 1, pr, 1)))
+  w <- exp(logp - max(logp))
+  w <- w / sum(w)
+  expected <- list(c = list(mean = sum(w * grid_c), sd = sqrt(sum(w * grid_c^2) - sum(w * grid_c)^2)),
+                   a = list(mean = sum(w * rep(grid_a, each = length(grid_c))),
+                            sd = sqrt(sum(w * rep(grid_a, each = length(grid_c))^2) -
+                                        sum(w * rep(grid_a, each = length(grid_c)))^2)))
+  for (p in c("c", "a")) {
+    ess <- posterior::ess_bulk(x[, p])
+    e <- expected[[p]]
+    expect_lt(abs(mean(x[, p]) - e$mean) / (e$sd / sqrt(ess)), 4, label = paste(p, "mean"))
+    expect_lt(abs(sd(x[, p]) / e$sd - 1) / sqrt(1 / (2 * ess)), 4, label = paste(p, "sd"))
+  }
+})
+
+test_that("the factors' sign and scale moves alone draw the working scale from its conditional with the Jacobian", {
+  # One factor, everything but the transformation held: the traits and
+  # loadings move along (s theta, A / s), s of either sign, whose density is
+  # proportional to the priors at the moved point times |s|^(N - m) (m free
+  # loadings) against ds / |s|.
+  h <- harness()
+  N <- 30L; J <- 4L
+  args <- model_args("eifa", N = N, J = J, K = 1L)
+  ptr <- h$h_ifa_new(args)
+  set.seed(6)
+  theta0 <- rnorm(N, sd = 1.3)
+  A0 <- c(0.9, -0.4, 1.6, 0.7)
+  h$h_ifa_set(ptr, list(theta = theta0, a = A0, A = matrix(A0, J, 1)))
+  pr <- move_priors(J, 1, P = 2L, a_mean = matrix(c(0.5, 0, 0.3, 0), J, 1), a_sd = matrix(c(1, 0.8, 2, 1.1), J, 1))
+  draws <- h$h_ifa_repeat_move(ptr, "factors", 20000L, pr)
+  s <- draws$theta[, 1] / theta0[1]
+  expect_equal(draws$a, outer(1 / s, A0), tolerance = 1e-10)
+  x <- cbind(positive = as.numeric(s > 0), v = log(abs(s)))
+
+  v <- seq(-1, 1, length.out = 4001)
+  logf <- function(sign) {
+    -0.5 * exp(2 * v) * sum(theta0^2) + (N - J) * v -
+      0.5 * colSums(((outer(A0, sign * exp(-v)) - c(pr$a_mean)) / c(pr$a_sd))^2)
+  }
+  lp <- rbind(logf(1), logf(-1))
+  w <- exp(lp - max(lp))
+  w <- w / sum(w)
+  expected <- list(positive = list(mean = sum(w[1, ]), sd = sqrt(sum(w[1, ]) * (1 - sum(w[1, ])))),
+                   v = list(mean = sum(w %*% v), sd = sqrt(sum(w %*% v^2) - sum(w %*% v)^2)))
+  expect_gt(expected$positive$mean, 0.6)  # the loadings' prior means favour one sign
+  for (p in colnames(x)) {
+    ess <- posterior::ess_bulk(x[, p])
+    e <- expected[[p]]
+    expect_lt(abs(mean(x[, p]) - e$mean) / (e$sd / sqrt(ess)), 4, label = paste(p, "mean"))
+  }
+  ess <- posterior::ess_bulk(x[, "v"])
+  expect_lt(abs(sd(x[, "v"]) / expected$v$sd - 1) / sqrt(1 / (2 * ess)), 4, label = "v sd")
+})
+
+test_that("with every answer missing, the expanded sampler reproduces the priors", {
+  # The posterior is then the prior: intercepts, loadings, coefficients,
+  # correlation and (exploratory) traits must follow their priors, which
+  # checks the Jacobians of the scale moves and the priors' part of the
+  # shears, rotations and joint moves.
+  N <- 6L; J <- 3L; K <- 2L
+  c_sd <- 1.5; a_sd <- 0.8; B_sd <- 0.7; eta <- 2
+  for (type in c("eifa", "cifa_pred")) {
+    P <- if (type == "cifa_pred") 2L else 0L
+    pattern <- if (type == "eifa") cbind(1, c(0, 1, 1)) else cbind(c(1, 1, 0), c(0, 1, 1))
+    X <- matrix(c(rep(1, N), seq(-1, 1, length.out = N)), N, 2)[, seq_len(P), drop = FALSE]
+    model <- list(
+      y = matrix(NA_real_, N, J), type = type, dims = list(N = N, J = J, K = K, G = 0L, P = P),
+      pattern = pattern, X = X, mixing = matrix(0, K, 0),
+      priors = list(c_sd = rep(c_sd, J), a_mean = matrix(0, J, K), a_sd = matrix(a_sd, J, K), eta = eta,
+                    B_sd = matrix(B_sd, P, K), T_median = numeric(0), T_sdlog = numeric(0),
+                    phi_median = numeric(0), phi_sdlog = numeric(0)),
+      control = list(adap_Sigma_init = diag(0.1, 1), adap_scale_init = 1, adap_step = 0.5,
+                     adap_decay = 0.7, adap_target = 0.234, sampler = "expanded"),
+      inits = list(c = rep(0, J), A = pattern * 0.5, corr = diag(K), B = matrix(0, P, K),
+                   T_free = numeric(0), phi = numeric(0)),
+      n_iter = 40000L, thin = 4L, burnin = 1000L, standardize = FALSE)
+    set.seed(3)
+    d <- tesmo:::fit_cpp(tesmo:::native_args(model), tesmo:::native_options(model))
+    draws <- list(c = d$c, A = d$a[, which(c(pattern) != 0)], theta = d$theta[, c(1, N + 1)])
+    expected_sd <- list(c = c_sd, A = a_sd, theta = 1)
+    if (type == "cifa_pred") {
+      # theta_i ~ N(x_i' B, R): the last person's traits have variance
+      # |x_N|^2 B_sd^2 + 1.
+      draws$theta <- d$theta[, c(N, 2 * N)]
+      expected_sd$theta <- sqrt(sum(X[N, ]^2) * B_sd^2 + 1)
+      draws$B <- d$betas
+      expected_sd$B <- B_sd
+      # LKJ(eta) for K = 2: (r + 1) / 2 ~ Beta(eta, eta), variance 1 / (2 eta + 1).
+      draws$r <- d$corr[, 1]
+      expected_sd$r <- sqrt(1 / (2 * eta + 1))
+    }
+    for (group in names(draws)) {
+      x <- as.matrix(draws[[group]])
+      for (j in seq_len(ncol(x))) {
+        ess <- posterior::ess_bulk(x[, j])
+        label <- paste(type, group, j)
+        expect_lt(abs(mean(x[, j])) / (expected_sd[[group]] / sqrt(ess)), 4, label = paste(label, "mean"))
+        expect_lt(abs(sd(x[, j]) / expected_sd[[group]] - 1) / sqrt(1 / (2 * ess)), 4,
+                  label = paste(label, "sd"))
+      }
+    }
+  }
+})
+
+test_that("the expanded and the collapsed sampler agree on a small data set", {
+  items <- c(1:3, 7:9)
+  y <- skills$responses[1:40, items]
+  for (type in c("eifa", "cifa")) {
+    fit_with <- function(sampler) {
+      args <- list(y, type = type, n_iter = 30000, burnin = 2000, thin = 5, seed = 7,
+                   control = tesmo_control(sampler = sampler), progress = FALSE)
+      if (type == "eifa") args$K <- 2L else args$pattern <- skills$pattern[items, ]
+      do.call(tesmo, args)
+    }
+    # Functions of the draws that every sign convention leaves alone:
+    # intercepts, squared loadings and the squared correlation.
+    invariant <- function(fit) {
+      d <- fit$draws[[1]]
+      cbind(d$c, d$a[, c(fit$pattern) != 0]^2, d$corr^2)
+    }
+    a <- invariant(fit_with("expanded"))
+    b <- invariant(fit_with("collapsed"))
+    for (j in seq_len(ncol(a))) {
+      se <- sqrt(posterior::mcse_mean(a[, j])^2 + posterior::mcse_mean(b[, j])^2)
+      expect_lt(abs(mean(a[, j]) - mean(b[, j])) / se, 4, label = paste(type, colnames(a)[j]))
+    }
+  }
+})
