@@ -96,7 +96,7 @@ tesmo_priors <- function(c_sd = 5, a_mean = 0, a_sd = 2, eta = 1, B_sd = 5,
 #' only) and the K(K-1)/2 unconstrained coordinates of the factor
 #' correlation matrix. Type `"eifa"` has no such step.
 #'
-#' The collapsed sampler (the default, see `?tesmo`) makes ten proposals of
+#' The collapsed and expanded samplers (see `?tesmo`) make ten proposals of
 #' this step per iteration, each counted as one step of the adaptation
 #' (\eqn{i} then counts proposals), and its non-centred move of the
 #' correlations adapts a proposal of its own by the same rule, starting from
@@ -112,7 +112,11 @@ tesmo_priors <- function(c_sd = 5, a_mean = 0, a_sd = 2, eta = 1, B_sd = 5,
 #'   \eqn{2.38^2 / d}{2.38^2 / d} for \eqn{d} parameters.
 #' @param adap_Sigma_init Starting proposal covariance, a symmetric positive
 #'   definite d x d matrix. `NULL` uses `0.01` times the identity.
-#' @param sampler How the covariance parameters move: `"collapsed"` (the
+#' @param sampler How the chain moves: `"expanded"` (the collapsed sampler
+#'   with each item's intercept and loadings moved jointly with its latent
+#'   responses integrated out, and moves of the factors' sign, working
+#'   scale, shears and, for `"eifa"`, rotations; see [tesmo()], Sampler),
+#'   `"collapsed"` (the
 #'   Metropolis step targets their distribution with the traits integrated
 #'   out, and the traits are drawn right after it) or `"plain"` (the step is
 #'   conditional on the traits, which mixes slowly with many persons; kept for
@@ -128,10 +132,12 @@ tesmo_priors <- function(c_sd = 5, a_mean = 0, a_sd = 2, eta = 1, B_sd = 5,
 #'   own integrated out, then its values given them): each iteration
 #'   factorises G systems of L x L instead of one of (L G) x (L G), several
 #'   times cheaper with nearest-neighbour components, and the correlations
-#'   get G proposals per iteration. `NULL` (default) takes
+#'   get G proposals per iteration. `NULL` (default) takes `"expanded"`
+#'   for the types with independent persons; for the spatial types
 #'   `"componentwise"` with nearest-neighbour components (`neighbors`),
-#'   otherwise `"collapsed"` wherever the model has it and `"plain"`
-#'   elsewhere. All leave the same posterior invariant.
+#'   otherwise `"collapsed"` through places and `"plain"` on the dense path.
+#'   `"expanded"` runs the spatial types through places too, with the items'
+#'   joint moves alone. All leave the same posterior invariant.
 #' @param dense For the spatial types: `TRUE` fits on the dense path, which
 #'   works with (N K) x (N K) matrices over the persons and has only the
 #'   plain sampler; `FALSE` fits through the persons' places, with
@@ -198,7 +204,7 @@ print.tesmo_priors <- function(x, ...) {
 #' @export
 print.tesmo_control <- function(x, ...) {
   cat("tesmo sampler settings\n")
-  cat("  sampler ", if (is.null(x$sampler)) "default (componentwise with neighbours, else collapsed where available)" else x$sampler, "\n", sep = "")
+  cat("  sampler ", if (is.null(x$sampler)) "default (expanded with independent persons; spatial: componentwise with neighbours, else collapsed through places)" else x$sampler, "\n", sep = "")
   cat("  spatial path ", if (is.null(x$dense)) "places unless dense is cheaper" else if (x$dense) "dense" else "places",
       "\n", sep = "")
   cat("  latent responses drawn by ", x$latent_draw, "\n", sep = "")

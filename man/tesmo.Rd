@@ -319,8 +319,9 @@ than one uniform of R's generator each (\code{latent_draw}, see
 \code{\link[=tesmo_control]{tesmo_control()}}). With many persons the traits and the latent responses
 pin the correlations and the item parameters down far more tightly than
 the answers do, so a sampler that only alternates these steps moves
-slowly. The default ("collapsed")
-sampler therefore (1) moves the correlations on their distribution given
+slowly. The collapsed sampler
+(\code{"collapsed"}, the default of the spatial types through places)
+therefore (1) moves the correlations on their distribution given
 the latent responses with the traits integrated out, several proposals
 per sweep, and draws the traits right after; (2) moves the correlations
 again with the standardised traits held fixed, judged by the answers
@@ -337,7 +338,20 @@ slowly. With nearest-neighbour components the default is the
 \code{"componentwise"} sampler (see \code{\link[=tesmo_control]{tesmo_control()}} and Spatial types at
 scale), which makes moves (3) and (4) too; its shift (4) moves the
 components' values at every place along with the traits, so that their
-common level trades with the intercepts in one step. Each move leaves the
+common level trades with the intercepts in one step. For the types with
+independent persons the default is the \code{"expanded"} sampler: the
+collapsed one with (5) each item's intercept and loadings moved jointly
+with its latent responses integrated out (a Metropolis-Hastings step
+judged by the probit likelihood of its answers, with a normal proposal at
+the Newton step from the current values), which mixes items with large
+loadings, whose latent responses and parameters pin each other down;
+(6) moves of each factor's sign and working scale (the traits and
+coefficients times s, the loadings over s) and shears between factors
+where the pattern allows them (parameter expansion, Ghosh and Dunson
+2009); and (7) for \code{"eifa"}, rotations of two factors' traits and
+loadings, with the items that the lower-triangular pattern pins to one of
+the two proposed afresh: the factors' orientation otherwise rests on the
+first items, which the other steps turn only slowly. Each move leaves the
 posterior unchanged.
 }
 

@@ -29,7 +29,11 @@ usual choice for a multivariate random walk.}
 \item{adap_Sigma_init}{Starting proposal covariance, a symmetric positive
 definite d x d matrix. \code{NULL} uses \code{0.01} times the identity.}
 
-\item{sampler}{How the covariance parameters move: \code{"collapsed"} (the
+\item{sampler}{How the chain moves: \code{"expanded"} (the collapsed sampler
+with each item's intercept and loadings moved jointly with its latent
+responses integrated out, and moves of the factors' sign, working
+scale, shears and, for \code{"eifa"}, rotations; see \code{\link[=tesmo]{tesmo()}}, Sampler),
+\code{"collapsed"} (the
 Metropolis step targets their distribution with the traits integrated
 out, and the traits are drawn right after it) or \code{"plain"} (the step is
 conditional on the traits, which mixes slowly with many persons; kept for
@@ -45,10 +49,12 @@ with the correlations, given the other components' values and with its
 own integrated out, then its values given them): each iteration
 factorises G systems of L x L instead of one of (L G) x (L G), several
 times cheaper with nearest-neighbour components, and the correlations
-get G proposals per iteration. \code{NULL} (default) takes
+get G proposals per iteration. \code{NULL} (default) takes \code{"expanded"}
+for the types with independent persons; for the spatial types
 \code{"componentwise"} with nearest-neighbour components (\code{neighbors}),
-otherwise \code{"collapsed"} wherever the model has it and \code{"plain"}
-elsewhere. All leave the same posterior invariant.}
+otherwise \code{"collapsed"} through places and \code{"plain"} on the dense path.
+\code{"expanded"} runs the spatial types through places too, with the items'
+joint moves alone. All leave the same posterior invariant.}
 
 \item{dense}{For the spatial types: \code{TRUE} fits on the dense path, which
 works with (N K) x (N K) matrices over the persons and has only the
@@ -102,7 +108,7 @@ mixing weights, the logarithms of the length scales (both \code{"tesmo"} types
 only) and the K(K-1)/2 unconstrained coordinates of the factor
 correlation matrix. Type \code{"eifa"} has no such step.
 
-The collapsed sampler (the default, see \code{?tesmo}) makes ten proposals of
+The collapsed and expanded samplers (see \code{?tesmo}) make ten proposals of
 this step per iteration, each counted as one step of the adaptation
 (\eqn{i} then counts proposals), and its non-centred move of the
 correlations adapts a proposal of its own by the same rule, starting from
