@@ -147,8 +147,10 @@ test_that("each item's working scale is drawn from its gamma conditional", {
 test_that("every draw follows one sign convention and the alignment leaves the likelihood unchanged", {
   y <- skills$responses[1:60, ]
   pat <- skills$pattern
-  model <- tesmo:::resolve_model(y, type = "cifa", pattern = pat, n_iter = 30, burnin = 10)
-  # Two chains started in opposite sign modes of the second factor.
+  model <- tesmo:::resolve_model(y, type = "cifa", pattern = pat, n_iter = 30, burnin = 10,
+                                 control = tesmo_control(sampler = "collapsed"))
+  # Two chains started in opposite sign modes of the second factor (the
+  # collapsed sampler keeps each in its mode; the expanded one flips signs).
   raw <- lapply(c(1, -1), function(s) {
     m <- model
     m$inits$A[, 2] <- s * m$inits$A[, 2]

@@ -24,10 +24,10 @@ draw_scores <- function(fit, level = 0.95) {
 test_that("scores without the traits' draws equal those of the draws of the same run", {
   cases <- list(
     # Exploratory: in chain 2 the anchor of factor 2 changes sign in 21 of
-    # the 60 draws, which the sign convention flips back (with RcppTN's
-    # latent draw, the stream this case was chosen on).
+    # the 60 draws, which the sign convention flips back (with the collapsed
+    # sampler and RcppTN's latent draw, the stream this case was chosen on).
     list(K = 2, seed = 6, priors = tesmo_priors(a_sd = 3),
-         control = tesmo_control(latent_draw = "RcppTN"), flipped = 21),
+         control = tesmo_control(sampler = "collapsed", latent_draw = "RcppTN"), flipped = 21),
     # Rescaled to unit factor spread, one scale per chain and factor.
     list(type = "cifa_pred", pattern = skills$pattern, covariates = ~ age,
          data = skills$persons[1:25, ], seed = 2),
