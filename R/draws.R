@@ -36,7 +36,7 @@ present_groups <- function(object, groups) {
 
 # The labels that `pars` selects. A group name selects all its labels (for
 # "A" only the free loadings: fixed ones are identically zero); anything
-# else must be an exact label such as "A[2,1]".
+# else must be an exact label such as "A[item02,factor1]".
 select_labels <- function(object, pars = NULL) {
   if (is.null(pars)) pars <- present_groups(object, default_groups)
   if (!is.character(pars) || length(pars) == 0L || anyNA(pars)) {
@@ -101,7 +101,7 @@ kept_iterations <- function(object) {
 #' @param x A fit from [tesmo()].
 #' @param pars Parameters: group names among `"c"`, `"A"` (free loadings),
 #'   `"Theta"` (if kept), `"Z"` (if kept), `"Chol"`, `"Corr"`, `"T"`,
-#'   `"phi"`, `"B"`, or single labels such as `"A[2,1]"`. The default takes
+#'   `"phi"`, `"B"`, or single labels such as `"A[item02,factor1]"`. The default takes
 #'   `"c"`, `"A"`, `"Corr"`, `"T"`, `"phi"` and `"B"`, those the model has. A
 #'   group the model type does not have (for instance `"Corr"` of an
 #'   `"eifa"` fit) is refused by name.

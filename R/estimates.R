@@ -7,6 +7,15 @@ item_names <- function(object) {
 }
 person_names <- function(object) rownames(object$data$y)
 
+# The factors' names, the one source of their labels in the draws (A[item,
+# factor], Theta[person,factor], Corr[factor,factor], T[factor,g], B[x,
+# factor]), the summaries, coef(), predict() and ranef(): the column names of
+# the loading pattern, or factor1, ..., factorK. `x` is a fit or a resolved
+# model.
+factor_names <- function(x) {
+  colnames(x$pattern) %||% paste0("factor", seq_len(ncol(x$pattern)))
+}
+
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
 # The pooled draws that enter the response probabilities: intercepts,
@@ -28,8 +37,9 @@ response_probabilities <- function(object, draws, s) {
 #'
 #' The usual generics of a model fit, from the posterior draws of all chains:
 #' `coef()` gives the posterior means of the item parameters, an item-by-
-#' parameter matrix (intercept `c`, loadings `A1`, ..., `AK`; loadings fixed
-#' by the pattern are 0) or, with `summary = TRUE`, their rows of
+#' parameter matrix (intercept `c`, then the loadings on each factor, named
+#' as the factors are (the column names of `pattern`, or `factor1`, ...);
+#' loadings fixed by the pattern are 0) or, with `summary = TRUE`, their rows of
 #' [summary()][summary.tesmo]; `fitted()` the posterior mean probabilities of
 #' a 1 for every person and item; `residuals()` the observed responses minus
 #' those probabilities (`NA` where a response is missing), raw or divided by
@@ -73,7 +83,7 @@ coef.tesmo <- function(object, summary = FALSE, ...) {
   d <- object$dims
   means <- cbind(colMeans(pooled_draws(object, "c")),
                  matrix(colMeans(pooled_draws(object, "A")), d$J, d$K) * object$pattern)
-  dimnames(means) <- list(item_names(object), c("c", paste0("A", seq_len(d$K))))
+  dimnames(means) <- list(item_names(object), c("c", factor_names(object)))
   means
 }
 

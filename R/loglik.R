@@ -150,6 +150,7 @@ check_unit <- function(unit) {
 loo.tesmo <- function(x, ..., unit = c("person", "response"), draws = NULL,
                       cores = getOption("mc.cores", 1)) {
   fits <- fits_to_compare(x, list(...), c(substitute(x), as.list(substitute(list(...)))[-1]))
+  cores <- check_count(cores, "cores", min = 1L)
   one <- function(fit) {
     ll <- log_lik.tesmo(fit, draws, unit)
     do.call(loo::loo, c(list(ll, r_eff = relative_efficiency(ll, chain_ids(fit)[used_draws(fit, draws)], cores),

@@ -192,7 +192,7 @@ check_convergence <- function(fit, rhat_max = 1.01, ess_per_chain = 100) {
 #' @examples
 #' fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
 #'              chains = 2, seed = 1)
-#' plot(fit, pars = c("A[item01,1]", "A[item02,2]"))
+#' plot(fit, pars = c("A[item01,factor1]", "A[item02,factor2]"))
 #' @export
 plot.tesmo <- function(x, pars = NULL, which = c("trace", "density"),
                        col = grDevices::hcl.colors(max(x$chains, 2), "Dark 3"), per_page = 4,

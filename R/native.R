@@ -44,8 +44,8 @@ latent_draw_of <- function(control) {
 }
 
 # The run options of the fitting routine: which draws are stored, the
-# sampler, the latent responses' draw, and the labels of items, persons and
-# covariates. With `keep_state`, each chain's state at the end is returned,
+# sampler, the latent responses' draw, and the labels of items, persons,
+# covariates and factors. With `keep_state`, each chain's state at the end is returned,
 # with the running moments of the traits in the sign groups that the sign
 # convention's anchor items need (see R/signs.R and R/scores.R).
 native_options <- function(model, keep_z = FALSE, keep_theta = TRUE, progress = NULL,
@@ -53,6 +53,7 @@ native_options <- function(model, keep_z = FALSE, keep_theta = TRUE, progress = 
   c(list(keep_z = keep_z, keep_theta = keep_theta, sampler = model$control$sampler,
          latent_draw = latent_draw_of(model$control), progress = progress,
          item_names = colnames(model$y), person_names = rownames(model$y),
-         covariate_names = if (model$dims$P > 0) colnames(model$X)),
+         covariate_names = if (model$dims$P > 0) colnames(model$X),
+         factor_names = factor_names(model)),
     if (keep_state) list(keep_state = TRUE, sign_anchors = anchor_candidates(model)))
 }

@@ -38,7 +38,7 @@ prepare_places <- function(distances, coords, places, place_coords, place_distan
     if (length(neighbors) != 1L || !is_whole(neighbors) || neighbors < 1) {
       arg_error("neighbors", "must be a single positive whole number (or NULL for the exact model)")
     }
-    neighbors <- as.integer(neighbors)
+    neighbors <- check_count(neighbors, "neighbors", min = 1L)
     if (identical(neighbor_order, neighbor_orders)) neighbor_order <- neighbor_orders[1]
     if (!is.character(neighbor_order) || length(neighbor_order) != 1L || !neighbor_order %in% neighbor_orders) {
       arg_error("neighbor_order", "must be one of ", paste0("\"", neighbor_orders, "\"", collapse = ", "))

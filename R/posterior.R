@@ -24,7 +24,7 @@ draws_cube <- function(x, pars = NULL) {
 #'
 #' @param x A fit from [tesmo()].
 #' @param pars Parameters, as in [as.mcmc.list()][as.mcmc.tesmo]: groups
-#'   such as `"A"` or `"Corr"`, or labels such as `"A[2,1]"`; by default the
+#'   such as `"A"` or `"Corr"`, or labels such as `"A[item02,factor1]"`; by default the
 #'   intercepts, free loadings and the covariance and regression parameters
 #'   that the model has. A group the model type does not have is refused by
 #'   name.
@@ -39,7 +39,7 @@ draws_cube <- function(x, pars = NULL) {
 #' d <- posterior::as_draws_df(fit, pars = "A")
 #' posterior::summarise_draws(d)
 #' dim(as.matrix(fit))
-#' bayesplot::mcmc_trace(fit, pars = c("A[item01,1]", "A[item02,2]"))
+#' bayesplot::mcmc_trace(fit, pars = c("A[item01,factor1]", "A[item02,factor2]"))
 #' @name as_draws.tesmo
 NULL
 

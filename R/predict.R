@@ -71,7 +71,8 @@
 #' @return A list with `mean` and `sd`, N_new x K matrices of posterior
 #'   predictive means and standard deviations, and `draws`, a matrix with one
 #'   row per used draw (chains one after another) and columns
-#'   `Theta[n,k]` for new person n and factor k. For the fitted persons, N x
+#'   `Theta[n,k]` for new person n and factor k. Factors are named as in the
+#'   fit (the column names of `pattern`, or `factor1`, ...). For the fitted persons, N x
 #'   K matrices `mean`, `sd`, `lower` and `upper`, with `level` and
 #'   `interval` (`"quantiles"` of the draws, or `"normal"`).
 #' @examples
@@ -93,6 +94,9 @@
 predict.tesmo <- function(object, newdata = NULL, covariates = NULL, coords = NULL,
                           distances = NULL, cross_distances = NULL, joint = TRUE, thin = 1,
                           places = NULL, ...) {
+  if (!is.list(object$draws) || !length(object$draws)) {
+    arg_error("object", "has no draws: it is not a fit made by tesmo()")
+  }
   new_persons <- list(newdata, covariates, coords, distances, cross_distances, places)
   if (all(vapply(new_persons, is.null, logical(1)))) return(fitted_scores(object, ...))
   if (is_response_data(object, newdata)) {
@@ -100,6 +104,9 @@ predict.tesmo <- function(object, newdata = NULL, covariates = NULL, coords = NU
                          places = places, ...))
   }
   type <- object$type
+  if (!is.null(newdata) && !has_covariates(type)) {
+    arg_error("newdata", "must hold the new persons' answers to the fitted items (a matrix or data frame with a column per item, or a vector of one person's answers): the model has no covariates")
+  }
   if (!type %in% c("cifa_pred", "tesmo", "tesmo_pred")) {
     arg_error("object", sprintf("is a \"%s\" fit; prediction needs type \"cifa_pred\", \"tesmo\" or \"tesmo_pred\", whose traits depend on covariates or distances", type))
   }
@@ -110,8 +117,8 @@ predict.tesmo <- function(object, newdata = NULL, covariates = NULL, coords = NU
   X_new <- NULL
   if (has_covariates(type)) {
     X_new <- new_covariates(object, newdata, covariates)
-  } else if (!is.null(newdata) || !is.null(covariates)) {
-    arg_error("newdata", "and 'covariates' are not used: this model has no covariates")
+  } else if (!is.null(covariates)) {
+    arg_error("covariates", "are not used: this model has no covariates")
   }
   if (!is.null(object$data$places)) {
     return(predict_through_places(object, X_new, coords, places, distances, cross_distances, joint, thin))
@@ -121,9 +128,7 @@ predict.tesmo <- function(object, newdata = NULL, covariates = NULL, coords = NU
     dd <- new_distances(object, coords, distances, cross_distances, if (is.null(X_new)) NULL else nrow(X_new))
     N_new <- nrow(dd$new)
   } else {
-    if (!is.null(coords) || !is.null(distances) || !is.null(cross_distances)) {
-      arg_error("coords", "and distances are not used: this model has no latent components")
-    }
+    refuse_unused_places(coords, distances, cross_distances)
     N_new <- nrow(X_new)
     dd <- list(new = matrix(0, 0, 0), cross = matrix(0, 0, 0))
   }
@@ -140,12 +145,23 @@ predict.tesmo <- function(object, newdata = NULL, covariates = NULL, coords = NU
                 thin = thin, A_pattern = object$pattern, T = object$mixing,
                 V_sd = attr(ch, "V_sd"), type = type, joint = joint)$theta
   })
-  predictive_summary(do.call(rbind, per_chain), N_new, d$K, rownames(X_new))
+  predictive_summary(do.call(rbind, per_chain), object, N_new, rownames(X_new))
 }
 
-predictive_summary <- function(draws, N_new, K, names) {
-  shape <- function(v) matrix(v, N_new, K, dimnames = list(names, paste0("factor", seq_len(K))))
+predictive_summary <- function(draws, object, N_new, names) {
+  draws <- new_trait_draws(draws, object, N_new)
+  shape <- function(v) matrix(v, N_new, object$dims$K, dimnames = list(names, factor_names(object)))
   list(mean = shape(colMeans(draws)), sd = shape(apply(draws, 2, stats::sd)), draws = draws)
+}
+
+# The new persons' trait draws (one column per person and factor,
+# column-major) labelled Theta[n,factor] for new person n, as the fit labels
+# its persons' traits.
+new_trait_draws <- function(draws, object, N_new) {
+  factors <- factor_names(object)
+  colnames(draws) <- sprintf("Theta[%d,%s]", rep(seq_len(N_new), length(factors)),
+                             rep(factors, each = N_new))
+  draws
 }
 
 # Prediction for a fit through places: the new persons' places, then per
@@ -155,7 +171,6 @@ predict_through_places <- function(object, X_new, coords, places, distances, cro
   if (!isTRUE(object$keep_theta)) {
     arg_error("object", "was fitted with keep_theta = FALSE; prediction of the spatial types needs the traits' draws")
   }
-  d <- object$dims
   np <- new_places(object, coords, places, distances, cross_distances, if (is.null(X_new)) NULL else nrow(X_new))
   N_new <- length(np$place)
   if (is.null(X_new)) X_new <- matrix(0, N_new, 0)
@@ -163,7 +178,7 @@ predict_through_places <- function(object, X_new, coords, places, distances, cro
   per_chain <- lapply(object$draws, function(ch) {
     predict_places_cpp(place_model(object, ch), ch, new_persons, joint, thin)
   })
-  predictive_summary(do.call(rbind, per_chain), N_new, d$K, rownames(X_new))
+  predictive_summary(do.call(rbind, per_chain), object, N_new, rownames(X_new))
 }
 
 # A fit through places as the native predictor of new persons takes it, with
@@ -191,6 +206,9 @@ new_places <- function(object, coords, places, distances, cross_distances, N_new
     new_rows <- if (is.null(cross_distances)) 0L else NROW(cross_distances)
     labels <- c(if (is.null(sp$labels)) rep(NA, L) else sp$labels,
                 if (new_rows) rownames(cross_distances) %||% rep(NA, new_rows))
+    if (!is.numeric(places) && !is.character(places) && !is.factor(places)) {
+      arg_error("places", "must be numbers or names of places, one per new person")
+    }
     place <- if (is.character(places) || is.factor(places)) match(as.character(places), labels) else places
     if (anyNA(place) || !is_whole(place) || any(place < 1) || any(place > L + new_rows)) {
       arg_error("places", sprintf("must name or number fitted places (1 to %d)%s", L,
@@ -252,6 +270,7 @@ new_covariates <- function(object, newdata, covariates) {
       arg_error("newdata", "must be a data frame with the variables of the covariate formula")
     }
     tt <- stats::delete.response(design$terms)
+    check_formula_variables(tt, newdata, "newdata")
     mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = design$xlevels)
     X <- stats::model.matrix(tt, mf, contrasts.arg = design$contrasts)
     X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
@@ -272,15 +291,30 @@ new_covariates <- function(object, newdata, covariates) {
   X
 }
 
+# A model without latent components takes no coordinates or distances of new
+# persons: the first one given is refused by name.
+refuse_unused_places <- function(coords, distances, cross_distances) {
+  given <- c(coords = !is.null(coords), distances = !is.null(distances),
+             cross_distances = !is.null(cross_distances))
+  if (any(given)) {
+    arg_error(names(which(given))[1], "is not used: this model has no latent components, so no coordinates or distances")
+  }
+}
+
 # The new persons' coordinates for a fit with coordinates `fitted` (one row
 # per fitted person or place), checked; distances must not come with them.
 new_coords <- function(coords, distances, cross_distances, N_new, fitted, alternative = "") {
   if (is.null(coords)) arg_error("coords", "of the new persons are required: the model was fitted with coordinates", alternative)
   if (!is.null(distances) || !is.null(cross_distances)) {
-    arg_error("distances", "must not be given: the model was fitted with coordinates, give 'coords'")
+    arg_error(if (is.null(distances)) "cross_distances" else "distances",
+              "must not be given: the model was fitted with coordinates, give 'coords'")
   }
   if (is.data.frame(coords)) coords <- as.matrix(coords)
   if (is.numeric(coords) && is.null(dim(coords))) coords <- rbind(coords)
+  if (!is.null(N_new) && is.matrix(coords) && nrow(coords) != N_new) {
+    arg_error("coords", sprintf("must have one row per new person of 'newdata' or 'covariates' (%d), not %d",
+                                N_new, nrow(coords)))
+  }
   coords <- check_coords(coords, if (is.null(N_new)) nrow(coords) else N_new, "coords")
   if (ncol(coords) != ncol(fitted)) {
     arg_error("coords", sprintf("must have the %d columns of the fitted coordinates, not %d", ncol(fitted), ncol(coords)))

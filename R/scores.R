@@ -47,7 +47,7 @@ fitted_scores <- function(object, level = 0.95) {
                 upper = moments$mean + z * sd, interval = "normal")
   }
   shape <- function(v) {
-    matrix(v, d$N, d$K, dimnames = list(person_names(object), paste0("factor", seq_len(d$K))))
+    matrix(v, d$N, d$K, dimnames = list(person_names(object), factor_names(object)))
   }
   c(lapply(out[c("mean", "sd", "lower", "upper")], shape), list(level = level, interval = out$interval))
 }

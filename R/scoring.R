@@ -69,8 +69,8 @@ score_persons <- function(object, newdata, covariates, coords, distances, cross_
     np <- new_places(object, coords, places, distances, cross_distances, N_new)
   } else if (is_spatial(type)) {
     dd <- new_distances(object, coords, distances, cross_distances, N_new)
-  } else if (!is.null(coords) || !is.null(distances) || !is.null(cross_distances)) {
-    arg_error("coords", "and distances are not used: this model has no latent components")
+  } else {
+    refuse_unused_places(coords, distances, cross_distances)
   }
 
   per_chain <- lapply(seq_len(object$chains), function(m) {
@@ -88,10 +88,8 @@ score_persons <- function(object, newdata, covariates, coords, distances, cross_
               warmup = warmup, sweeps = sweeps, latent_draw = latent_draw_of(object$control),
               places = if (!is.null(object$data$places)) place_model(object, ch, X_new, np))$theta
   })
-  draws <- do.call(rbind, per_chain)
-  shape <- function(v) {
-    matrix(v, N_new, d$K, dimnames = list(rownames(newdata), paste0("factor", seq_len(d$K))))
-  }
+  draws <- new_trait_draws(do.call(rbind, per_chain), object, N_new)
+  shape <- function(v) matrix(v, N_new, d$K, dimnames = list(rownames(newdata), factor_names(object)))
   probs <- c((1 - level) / 2, (1 + level) / 2)
   list(mean = shape(colMeans(draws)), sd = shape(apply(draws, 2, stats::sd)),
        lower = shape(apply(draws, 2, stats::quantile, probs[1], names = FALSE)),

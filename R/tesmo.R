@@ -286,7 +286,9 @@
 #'     `c[item]`, `A[item,k]`, `Theta[person,k]`, `Chol[k,l]`, `Corr[k,l]`,
 #'     `T[k,g]`, `phi[g]`, `B[covariate,k]`, `Z[person,item]`, where items,
 #'     persons and covariates are named by the column and row names of `y`
-#'     and the covariates' names (numbered where there are none), and the
+#'     and the covariates' names (numbered where there are none), factors
+#'     by the column names of `pattern` (`factor1`, ... where it has none or
+#'     for `"eifa"` without a pattern) and components g by number, and the
 #'     attributes `V_sd`, `adap_Sigma_final`, `adap_scale_final` and
 #'     `acceptance` (the Metropolis step's acceptance rate over the kept
 #'     iterations) of the chain.}

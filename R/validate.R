@@ -15,9 +15,14 @@ check_flag <- function(x, arg) {
   x
 }
 
+# A count the routines take as an R integer: whole, from `min` to
+# .Machine$integer.max.
 check_count <- function(x, arg, min = 0L) {
   if (length(x) != 1L || !is_whole(x) || x < min) {
     arg_error(arg, sprintf("must be a single whole number of at least %d", min))
+  }
+  if (x > .Machine$integer.max) {
+    arg_error(arg, sprintf("must be at most %d (.Machine$integer.max), not %.0f", .Machine$integer.max, x))
   }
   as.integer(x)
 }
@@ -204,11 +209,19 @@ check_pattern <- function(pattern, J, K, arg = "pattern", items = NULL) {
     arg_error(arg, sprintf("must have K = %d columns, not %d", K, ncol(pattern)))
   }
   if (anyNA(pattern) || any(!pattern %in% c(0, 1))) arg_error(arg, "must contain only 0 and 1")
+  factors <- colnames(pattern)
+  if (!is.null(factors) && (anyNA(factors) || any(factors == "") || anyDuplicated(factors))) {
+    bad <- unique(factors[is.na(factors) | factors == "" | duplicated(factors)])
+    arg_error(arg, "must name its columns, the factors, by distinct names (or not name them); ",
+              "found ", paste0("'", bad, "'", collapse = ", "))
+  }
   empty <- which(colSums(pattern) == 0)
   if (length(empty)) {
-    arg_error(arg, "has factors without any free loading: column(s) ", paste(empty, collapse = ", "))
+    arg_error(arg, "has factors without any free loading: column(s) ",
+              paste(if (is.null(factors)) empty else factors[empty], collapse = ", "))
   }
-  dimnames(pattern) <- NULL
+  # The columns' names label the factors in every result (factor_names()).
+  dimnames(pattern) <- list(NULL, factors)
   pattern
 }
 
@@ -232,6 +245,16 @@ rows_by_item <- function(x, items, arg) {
   x[items, , drop = FALSE]
 }
 
+# The variables of a covariate formula must be columns of `data` (or objects
+# where the formula was written), named by `arg` when they are not.
+check_formula_variables <- function(formula, data, arg) {
+  missing <- Filter(function(v) !v %in% names(data) && !exists(v, envir = environment(formula)),
+                    all.vars(formula))
+  if (length(missing)) {
+    arg_error(arg, "lacks the variable(s) of the covariate formula: ", paste0("'", missing, "'", collapse = ", "))
+  }
+}
+
 # Person covariates: a numeric matrix, or a one-sided formula evaluated in a
 # data frame (the intercept is dropped: the item intercepts carry the level).
 prepare_covariates <- function(covariates, data, N) {
@@ -245,6 +268,7 @@ prepare_covariates <- function(covariates, data, N) {
     if (nrow(data) != N) {
       arg_error("data", sprintf("must have one row per person (%d), not %d", N, nrow(data)))
     }
+    check_formula_variables(covariates, data, "data")
     mf <- stats::model.frame(covariates, data, na.action = stats::na.pass)
     terms <- stats::terms(mf)
     X <- stats::model.matrix(terms, mf)
@@ -280,6 +304,7 @@ check_coords <- function(coords, N, arg) {
   if (nrow(coords) != N) {
     arg_error(arg, sprintf("must have one row per person (%d), not %d", N, nrow(coords)))
   }
+  if (ncol(coords) == 0L) arg_error(arg, "must have at least one column")
   if (anyNA(coords) || any(!is.finite(coords))) arg_error(arg, "must not contain NA, NaN or infinite values")
   unname(coords)
 }

@@ -14,7 +14,7 @@
 
 \item{pars}{Parameters: group names among \code{"c"}, \code{"A"} (free loadings),
 \code{"Theta"} (if kept), \code{"Z"} (if kept), \code{"Chol"}, \code{"Corr"}, \code{"T"},
-\code{"phi"}, \code{"B"}, or single labels such as \code{"A[2,1]"}. The default takes
+\code{"phi"}, \code{"B"}, or single labels such as \code{"A[item02,factor1]"}. The default takes
 \code{"c"}, \code{"A"}, \code{"Corr"}, \code{"T"}, \code{"phi"} and \code{"B"}, those the model has. A
 group the model type does not have (for instance \code{"Corr"} of an
 \code{"eifa"} fit) is refused by name.}

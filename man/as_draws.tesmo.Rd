@@ -31,7 +31,7 @@
 \item{x}{A fit from \code{\link[=tesmo]{tesmo()}}.}
 
 \item{pars}{Parameters, as in \link[=as.mcmc.tesmo]{as.mcmc.list()}: groups
-such as \code{"A"} or \code{"Corr"}, or labels such as \code{"A[2,1]"}; by default the
+such as \code{"A"} or \code{"Corr"}, or labels such as \code{"A[item02,factor1]"}; by default the
 intercepts, free loadings and the covariance and regression parameters
 that the model has. A group the model type does not have is refused by
 name.}
@@ -61,5 +61,5 @@ fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
 d <- posterior::as_draws_df(fit, pars = "A")
 posterior::summarise_draws(d)
 dim(as.matrix(fit))
-bayesplot::mcmc_trace(fit, pars = c("A[item01,1]", "A[item02,2]"))
+bayesplot::mcmc_trace(fit, pars = c("A[item01,factor1]", "A[item02,factor2]"))
 }

@@ -48,8 +48,9 @@ interval ends as columns.
 \description{
 The usual generics of a model fit, from the posterior draws of all chains:
 \code{coef()} gives the posterior means of the item parameters, an item-by-
-parameter matrix (intercept \code{c}, loadings \code{A1}, ..., \code{AK}; loadings fixed
-by the pattern are 0) or, with \code{summary = TRUE}, their rows of
+parameter matrix (intercept \code{c}, then the loadings on each factor, named
+as the factors are (the column names of \code{pattern}, or \code{factor1}, ...);
+loadings fixed by the pattern are 0) or, with \code{summary = TRUE}, their rows of
 \link[=summary.tesmo]{summary()}; \code{fitted()} the posterior mean probabilities of
 a 1 for every person and item; \code{residuals()} the observed responses minus
 those probabilities (\code{NA} where a response is missing), raw or divided by

@@ -45,7 +45,7 @@ on an interactive device each new page waits for a key or click.
 \examples{
 fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
              chains = 2, seed = 1)
-plot(fit, pars = c("A[item01,1]", "A[item02,2]"))
+plot(fit, pars = c("A[item01,factor1]", "A[item02,factor2]"))
 }
 \seealso{
 \link[=as_draws.tesmo]{as_draws()}: bayesplot's \verb{mcmc_*()} functions

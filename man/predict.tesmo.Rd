@@ -61,7 +61,8 @@ persons: \code{level}.}
 A list with \code{mean} and \code{sd}, N_new x K matrices of posterior
 predictive means and standard deviations, and \code{draws}, a matrix with one
 row per used draw (chains one after another) and columns
-\code{Theta[n,k]} for new person n and factor k. For the fitted persons, N x
+\code{Theta[n,k]} for new person n and factor k. Factors are named as in the
+fit (the column names of \code{pattern}, or \code{factor1}, ...). For the fitted persons, N x
 K matrices \code{mean}, \code{sd}, \code{lower} and \code{upper}, with \code{level} and
 \code{interval} (\code{"quantiles"} of the draws, or \code{"normal"}).
 }

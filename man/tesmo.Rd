@@ -166,7 +166,9 @@ An object of class \code{"tesmo"}: a list with
 \code{c[item]}, \code{A[item,k]}, \code{Theta[person,k]}, \code{Chol[k,l]}, \code{Corr[k,l]},
 \code{T[k,g]}, \code{phi[g]}, \code{B[covariate,k]}, \code{Z[person,item]}, where items,
 persons and covariates are named by the column and row names of \code{y}
-and the covariates' names (numbered where there are none), and the
+and the covariates' names (numbered where there are none), factors
+by the column names of \code{pattern} (\code{factor1}, ... where it has none or
+for \code{"eifa"} without a pattern) and components g by number, and the
 attributes \code{V_sd}, \code{adap_Sigma_final}, \code{adap_scale_final} and
 \code{acceptance} (the Metropolis step's acceptance rate over the kept
 iterations) of the chain.}

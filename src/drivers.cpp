@@ -51,48 +51,41 @@ Rcpp::List predict_cpp(arma::mat theta_draws, arma::mat chol_draws, arma::mat co
 
 namespace {
 
-// A named element of an argument list, converted to the type the model
-// takes; a missing element is named in the error.
-template <typename T>
-T element(const Rcpp::List& list, const std::string& name) {
-  if (!list.containsElementNamed(name.c_str())) {
-    throw std::invalid_argument("the argument list has no element '" + name + "'");
-  }
-  return Rcpp::as<T>(list[name]);
-}
-
 Rcpp::CharacterVector labels(const Rcpp::List& options, const std::string& name) {
   if (!options.containsElementNamed(name.c_str()) || Rf_isNull(options[name])) {
     return Rcpp::CharacterVector();
   }
-  return element<Rcpp::CharacterVector>(options, name);
+  return list_element<Rcpp::CharacterVector>(options, name, "the run options");
 }
 
 SamplerOptions sampler_options(const Rcpp::List& options) {
   SamplerOptions out;
-  out.keep_z = element<bool>(options, "keep_z");
-  out.keep_theta = element<bool>(options, "keep_theta");
-  out.sampler = parse_sampler(element<std::string>(options, "sampler"));
+  out.keep_z = list_element<bool>(options, "keep_z", "the run options");
+  out.keep_theta = list_element<bool>(options, "keep_theta", "the run options");
+  out.sampler = parse_sampler(list_element<std::string>(options, "sampler", "the run options"));
   if (options.containsElementNamed("latent_draw")) {
-    out.latent_draw = parse_latent_draw(element<std::string>(options, "latent_draw"));
+    out.latent_draw = parse_latent_draw(list_element<std::string>(options, "latent_draw", "the run options"));
   }
   if (options.containsElementNamed("progress")) out.progress = options["progress"];
   if (!Rf_isNull(out.progress) && !Rf_isFunction(out.progress)) {
     throw std::invalid_argument("progress must be an R function or NULL");
   }
   if (options.containsElementNamed("progress_seconds")) {
-    out.progress_seconds = element<double>(options, "progress_seconds");
+    out.progress_seconds = list_element<double>(options, "progress_seconds", "the run options");
   }
   out.item_names = labels(options, "item_names");
   out.person_names = labels(options, "person_names");
   out.covariate_names = labels(options, "covariate_names");
-  if (options.containsElementNamed("keep_state")) out.keep_state = element<bool>(options, "keep_state");
+  out.factor_names = labels(options, "factor_names");
+  if (options.containsElementNamed("keep_state")) {
+    out.keep_state = list_element<bool>(options, "keep_state", "the run options");
+  }
   if (options.containsElementNamed("resume")) out.resume = options["resume"];
   if (!Rf_isNull(out.resume) && TYPEOF(out.resume) != VECSXP) {
     throw std::invalid_argument("resume must be a saved chain state (a list) or NULL");
   }
   if (options.containsElementNamed("sign_anchors") && !Rf_isNull(options["sign_anchors"])) {
-    out.sign_anchors = element<arma::mat>(options, "sign_anchors");
+    out.sign_anchors = list_element<arma::mat>(options, "sign_anchors", "the run options");
   }
   return out;
 }
@@ -116,31 +109,39 @@ long long iterations_done(const SamplerOptions& run) {
 // draw when absent), `keep_state`, `resume` and `sign_anchors`, see
 // SamplerOptions). The result is tesmo_cpp's list with the acceptance rate
 // of the Metropolis step over the kept iterations as the attribute
-// "acceptance" (and the chain's state as "state", see Ifa::sample). A run that resumes a saved state runs n_iter iterations
-// after those of the state, with the state's burn-in and thinning.
+// "acceptance" (and the chain's state as "state", see Ifa::sample). A run that resumes a saved state runs
+// n_iter iterations after those of the state, with the state's burn-in and thinning.
 // [[Rcpp::export]]
 Rcpp::List fit_cpp(Rcpp::List model, Rcpp::List options) {
   const SamplerOptions run = sampler_options(options);
-  const RunSchedule schedule(element<int>(model, "n_iter"), element<int>(model, "thin"),
-                             element<int>(model, "burnin"), iterations_done(run));
-  Ifa ifa(element<Rcpp::NumericVector>(model, "y"), element<arma::mat>(model, "X"),
-          element<arma::mat>(model, "kernel"), element<int>(model, "N"), element<int>(model, "J"),
-          element<int>(model, "K"), element<int>(model, "G"), element<arma::mat>(model, "A_pattern"),
-          element<arma::mat>(model, "T_init"), element<arma::vec>(model, "V_sd"),
-          element<arma::mat>(model, "adap_Sigma_init"), element<double>(model, "adap_scale_init"),
-          element<arma::vec>(model, "c_init"), element<arma::mat>(model, "A_init"),
-          element<arma::mat>(model, "corr_init"), element<arma::mat>(model, "B_init"),
-          element<arma::vec>(model, "T_free_init"), element<arma::vec>(model, "phi_init"),
-          element<std::string>(model, "type"), places_from_model(model, element<int>(model, "G")));
-  const Priors priors(element<arma::vec>(model, "c_mean"), element<arma::vec>(model, "c_sd"),
-                      element<arma::mat>(model, "a_mean"), element<arma::mat>(model, "a_sd"),
-                      element<double>(model, "eta"), element<arma::mat>(model, "B_prec_root"),
-                      element<arma::vec>(model, "T_median"), element<arma::vec>(model, "T_sdlog"),
-                      element<arma::vec>(model, "phi_median"), element<arma::vec>(model, "phi_sdlog"));
-  const AdaptationSettings adaptation{element<double>(model, "adap_step"),
-                                      element<double>(model, "adap_decay"),
-                                      element<double>(model, "adap_target")};
-  Rcpp::List out = ifa.sample(schedule, element<bool>(model, "standardize"), priors, adaptation, run);
+  // The candidate anchors of the sign convention: one row per item.
+  const int J = list_element<int>(model, "J");
+  if (run.sign_anchors.n_elem > 0 && static_cast<long long>(run.sign_anchors.n_rows) != J) {
+    throw std::invalid_argument("the run options' 'sign_anchors' must have one row per item (" +
+                                std::to_string(J) + "), not " + std::to_string(run.sign_anchors.n_rows));
+  }
+  const RunSchedule schedule(list_element<int>(model, "n_iter"), list_element<int>(model, "thin"),
+                             list_element<int>(model, "burnin"), iterations_done(run));
+  Ifa ifa(list_element<Rcpp::NumericVector>(model, "y"), list_element<arma::mat>(model, "X"),
+          list_element<arma::mat>(model, "kernel"), list_element<int>(model, "N"),
+          list_element<int>(model, "J"), list_element<int>(model, "K"), list_element<int>(model, "G"),
+          list_element<arma::mat>(model, "A_pattern"), list_element<arma::mat>(model, "T_init"),
+          list_element<arma::vec>(model, "V_sd"), list_element<arma::mat>(model, "adap_Sigma_init"),
+          list_element<double>(model, "adap_scale_init"), list_element<arma::vec>(model, "c_init"),
+          list_element<arma::mat>(model, "A_init"), list_element<arma::mat>(model, "corr_init"),
+          list_element<arma::mat>(model, "B_init"), list_element<arma::vec>(model, "T_free_init"),
+          list_element<arma::vec>(model, "phi_init"), list_element<std::string>(model, "type"),
+          places_from_model(model, list_element<int>(model, "G")));
+  const Priors priors(list_element<arma::vec>(model, "c_mean"), list_element<arma::vec>(model, "c_sd"),
+                      list_element<arma::mat>(model, "a_mean"), list_element<arma::mat>(model, "a_sd"),
+                      list_element<double>(model, "eta"), list_element<arma::mat>(model, "B_prec_root"),
+                      list_element<arma::vec>(model, "T_median"), list_element<arma::vec>(model, "T_sdlog"),
+                      list_element<arma::vec>(model, "phi_median"),
+                      list_element<arma::vec>(model, "phi_sdlog"));
+  const AdaptationSettings adaptation{list_element<double>(model, "adap_step"),
+                                      list_element<double>(model, "adap_decay"),
+                                      list_element<double>(model, "adap_target")};
+  Rcpp::List out = ifa.sample(schedule, list_element<bool>(model, "standardize"), priors, adaptation, run);
   out.attr("acceptance") = ifa.acceptance_rate;
   return out;
 }

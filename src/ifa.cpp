@@ -316,28 +316,30 @@ Rcpp::List Ifa::assemble_result(DrawStore& c_store, DrawStore& A_store, DrawStor
                                 DrawStore& T_store, DrawStore& phi_store, DrawStore& B_store,
                                 const SamplerOptions& options) const {
   const int Kc = samples_correlation(type) ? K : 0;
-  const Rcpp::CharacterVector T_labels_all = name_samples_mat(K, G, "T");
+  const Rcpp::CharacterVector& factors = options.factor_names;
+  const Rcpp::CharacterVector numbered;
+  const Rcpp::CharacterVector T_labels_all = name_samples_mat(factors, numbered, K, G, "T");
   Rcpp::CharacterVector T_labels(T_ind.n_elem);
   for (arma::uword r = 0; r < T_ind.n_elem; ++r) T_labels[r] = T_labels_all[T_ind[r]];
 
-  // Factors are numbered; items, persons and covariates carry the labels of
-  // the options when given. A store that was not kept has no columns and no
-  // labels.
-  const Rcpp::CharacterVector numbered;
+  // Items, persons, covariates and factors carry the labels of the options
+  // when given, components are numbered. A store that was not kept has no
+  // columns and no labels.
   Rcpp::NumericMatrix theta_out = theta_store.labelled(
       theta_store.view.n_cols == 0 ? numbered
-                                   : name_samples_mat(options.person_names, numbered, N, K, "Theta"));
+                                   : name_samples_mat(options.person_names, factors, N, K, "Theta"));
   Rcpp::NumericMatrix c_out = c_store.labelled(name_samples_vec(options.item_names, J, "c"));
-  Rcpp::NumericMatrix A_out = A_store.labelled(name_samples_mat(options.item_names, numbered, J, K, "A"));
+  Rcpp::NumericMatrix A_out = A_store.labelled(name_samples_mat(options.item_names, factors, J, K, "A"));
   Rcpp::NumericMatrix z_out = z_store.labelled(
       z_store.view.n_cols == 0 ? numbered
                                : name_samples_mat(options.person_names, options.item_names, N, J, "Z"));
-  Rcpp::NumericMatrix chol_out = chol_store.labelled(name_samples_lower(Kc, Kc, "Chol", true));
-  Rcpp::NumericMatrix corr_out = corr_store.labelled(name_samples_lower(Kc, Kc, "Corr", false));
+  Rcpp::NumericMatrix chol_out =
+      chol_store.labelled(name_samples_lower(Kc ? factors : numbered, Kc, "Chol", true));
+  Rcpp::NumericMatrix corr_out =
+      corr_store.labelled(name_samples_lower(Kc ? factors : numbered, Kc, "Corr", false));
   Rcpp::NumericMatrix T_out = T_store.labelled(T_labels);
   Rcpp::NumericMatrix phi_out = phi_store.labelled(name_samples_vec(G, "phi"));
-  Rcpp::NumericMatrix B_out =
-      B_store.labelled(name_samples_mat(options.covariate_names, numbered, P, K, "B"));
+  Rcpp::NumericMatrix B_out = B_store.labelled(name_samples_mat(options.covariate_names, factors, P, K, "B"));
 
   Rcpp::List out = Rcpp::List::create(
       Rcpp::Named("c") = c_out, Rcpp::Named("a") = A_out, Rcpp::Named("theta") = theta_out,

@@ -2,6 +2,7 @@
 // place form of the prior (tesmo/places.h), with the same target as the
 // dense path and no N x N or NK x NK matrix.
 #include <tesmo/chain_state.h>
+#include <tesmo/checks.h>
 #include <tesmo/ifa.h>
 #include <tesmo/nngp.h>
 #include <tesmo/places.h>
@@ -338,8 +339,8 @@ Places places_from_model(const Rcpp::List& model, int G) {
     throw std::invalid_argument(std::string("the argument list has places but no element '") +
                                 needed + "'");
   }
-  const arma::mat place_data = Rcpp::as<arma::mat>(model[needed]);
-  const Rcpp::NumericVector place = model["places"];
+  const arma::mat place_data = list_element<arma::mat>(model, needed);
+  const Rcpp::NumericVector place = list_element<Rcpp::NumericVector>(model, "places");
   out.place.set_size(place.size());
   for (R_xlen_t i = 0; i < place.size(); ++i) {
     const double l = place[i];
@@ -352,8 +353,8 @@ Places places_from_model(const Rcpp::List& model, int G) {
   if (nngp && !model.containsElementNamed("neighbor_order")) {
     throw std::invalid_argument("the argument list has 'neighbors' but no element 'neighbor_order'");
   }
-  out.components = nngp ? nngp_components(place_data, Rcpp::as<int>(model["neighbors"]), G,
-                                           Rcpp::as<std::string>(model["neighbor_order"]))
+  out.components = nngp ? nngp_components(place_data, list_element<int>(model, "neighbors"), G,
+                                           list_element<std::string>(model, "neighbor_order"))
                         : exact_components(place_data, G);
   return out;
 }

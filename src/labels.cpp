@@ -54,15 +54,32 @@ Rcpp::CharacterVector name_samples_mat(int n_rows, int n_cols, std::string name)
   return name_samples_mat(Rcpp::CharacterVector(), Rcpp::CharacterVector(), n_rows, n_cols, name);
 }
 
-Rcpp::CharacterVector name_samples_lower(int n_rows, int n_cols, std::string name, bool diag) {
+namespace {
+
+Rcpp::CharacterVector lower_labels(const std::vector<std::string>& rows,
+                                   const std::vector<std::string>& cols, const std::string& name,
+                                   bool diag) {
+  const int n_rows = rows.size(), n_cols = cols.size();
   int n = n_rows < n_cols ? n_rows * (n_rows + 1) / 2 : n_rows * n_cols - n_cols * (n_cols - 1) / 2;
   if (!diag) n -= std::min(n_rows, n_cols);
-  Rcpp::CharacterVector out(n);
+  Rcpp::CharacterVector out(std::max(n, 0));
   int pos = 0;
-  for (int col = 1; col <= n_cols; ++col) {
-    for (int row = diag ? col : col + 1; row <= n_rows; ++row) {
-      out[pos++] = label(name, std::to_string(row), std::to_string(col));
-    }
+  for (int col = 0; col < n_cols; ++col) {
+    for (int row = diag ? col : col + 1; row < n_rows; ++row) out[pos++] = label(name, rows[row], cols[col]);
   }
   return out;
+}
+
+}  // namespace
+
+Rcpp::CharacterVector name_samples_lower(int n_rows, int n_cols, std::string name, bool diag) {
+  const Rcpp::CharacterVector numbered;
+  return lower_labels(dimension_labels(numbered, n_rows, name), dimension_labels(numbered, n_cols, name),
+                      name, diag);
+}
+
+Rcpp::CharacterVector name_samples_lower(const Rcpp::CharacterVector& labels, int n, std::string name,
+                                         bool diag) {
+  const std::vector<std::string> index = dimension_labels(labels, n, name);
+  return lower_labels(index, index, name, diag);
 }

@@ -2,6 +2,7 @@
 // scoring from answers, and the prediction routine.
 #include <tesmo/places_predict.h>  // RcppArmadillo before the Rcpp of labels.h
 #include <tesmo/labels.h>
+#include <tesmo/checks.h>
 #include <tesmo/linalg.h>
 #include <tesmo/nngp.h>
 #include <tesmo/transforms.h>
@@ -12,57 +13,109 @@
 
 namespace {
 
-// Column t of a matrix of stored draws, refused unless it has the length the
-// model gives the parameter.
-arma::vec draw_column(const arma::mat& draws, arma::uword t, arma::uword length, const char* name) {
+// Column t of a matrix of stored draws (the element `element` of the draws,
+// called `name` in messages), refused unless it has the length the model
+// gives the parameter and finite values.
+arma::vec draw_column(const arma::mat& draws, arma::uword t, arma::uword length, const char* name,
+                      const char* element) {
+  const std::string what = std::string("the draws of ") + name + " ('" + element + "')";
   if (draws.n_rows != length || t >= draws.n_cols) {
-    throw std::invalid_argument(std::string("the draws of ") + name + " are " +
-                                std::to_string(draws.n_rows) + "x" + std::to_string(draws.n_cols) +
-                                ", but draw " + std::to_string(t + 1) + " of " +
-                                std::to_string(length) + " values is needed");
+    throw std::invalid_argument(what + " are " + std::to_string(draws.n_rows) + "x" +
+                                std::to_string(draws.n_cols) + ", but draw " + std::to_string(t + 1) +
+                                " of " + std::to_string(length) + " values is needed");
+  }
+  if (!draws.col(t).is_finite()) {
+    throw std::invalid_argument(what + " hold a non-finite value in draw " + std::to_string(t + 1));
   }
   return draws.col(t);
+}
+
+// A matrix of distances of the new places, `name` in the new persons' list:
+// n_rows x n_cols, finite, positive off the diagonal of a square one (distance
+// 0 from another place would make the new place that place).
+arma::mat new_place_distances(const Rcpp::List& new_persons, const char* name, arma::uword n_rows,
+                              arma::uword n_cols, bool among_themselves) {
+  const arma::mat d = list_element<arma::mat>(new_persons, name, "the new persons");
+  if (d.n_rows != n_rows || d.n_cols != n_cols) {
+    throw std::invalid_argument(std::string("the new persons' '") + name + "' must be " +
+                                std::to_string(n_rows) + " x " + std::to_string(n_cols) + ", not " +
+                                std::to_string(d.n_rows) + " x " + std::to_string(d.n_cols));
+  }
+  for (arma::uword j = 0; j < d.n_cols; ++j) {
+    for (arma::uword i = 0; i < d.n_rows; ++i) {
+      const bool diagonal = among_themselves && i == j;
+      if (!std::isfinite(d(i, j)) || (diagonal ? d(i, j) != 0 : !(d(i, j) > 0))) {
+        throw std::invalid_argument(
+            std::string("the new persons' '") + name + "' must hold finite distances, " +
+            (among_themselves ? "0 on the diagonal and " : "") +
+            "positive between distinct places (a place at distance 0 from another is that place)");
+      }
+    }
+  }
+  return d;
 }
 
 }  // namespace
 
 PlacePredictor::PlacePredictor(const Rcpp::List& model, const Rcpp::List& new_persons) {
-  const std::string type = Rcpp::as<std::string>(model["type"]);
+  const std::string type = list_element<std::string>(model, "type", "the model");
   if (!is_spatial(model_type_of(type))) {
-    throw std::invalid_argument("prediction through places needs model type \"tesmo\" or \"tesmo_pred\", not '" +
-                                type + "'");
+    throw std::invalid_argument(
+        "prediction through places needs model type \"tesmo\" or \"tesmo_pred\", not '" + type + "'");
   }
   regression_ = has_covariates(model_type_of(type));
-  K_ = Rcpp::as<int>(model["K"]);
-  G_ = Rcpp::as<int>(model["G"]);
-  X_ = Rcpp::as<arma::mat>(model["X"]);
-  V_sd_ = Rcpp::as<arma::vec>(model["V_sd"]);
-  T_ = Rcpp::as<arma::mat>(model["mixing"]);
+  K_ = list_element<int>(model, "K", "the model");
+  G_ = list_element<int>(model, "G", "the model");
+  X_ = list_element<arma::mat>(model, "X", "the model");
+  V_sd_ = list_element<arma::vec>(model, "V_sd", "the model");
+  T_ = list_element<arma::mat>(model, "mixing", "the model");
+  // K and G size everything below: bounded by the mixing pattern's size.
+  if (K_ < 1 || G_ < 1 || T_.n_rows != static_cast<arma::uword>(K_) ||
+      T_.n_cols != static_cast<arma::uword>(G_)) {
+    throw std::invalid_argument("the model's 'mixing' must be K x G with K, G >= 1 (K = " +
+                                std::to_string(K_) + ", G = " + std::to_string(G_) + "), not " +
+                                std::to_string(T_.n_rows) + " x " + std::to_string(T_.n_cols));
+  }
+  if (V_sd_.n_elem != static_cast<arma::uword>(K_) || !V_sd_.is_finite() || arma::any(V_sd_ <= 0)) {
+    throw std::invalid_argument("the model's 'V_sd' must hold K = " + std::to_string(K_) +
+                                " positive factor standard deviations");
+  }
   T_ind_ = arma::find(T_ != 0);
+  if (!model.containsElementNamed("places")) {
+    throw std::invalid_argument("'places' is missing from the model");
+  }
   Places fitted = places_from_model(model, G_);
   index_ = PlaceIndex(fitted.place, fitted.components->n_places());
+  if (X_.n_rows != index_.n_persons()) {
+    throw std::invalid_argument("the model's 'X' must have a row per fitted person (" +
+                                std::to_string(index_.n_persons()) + "), not " + std::to_string(X_.n_rows));
+  }
   components_ = std::move(fitted.components);
   system_ = components_->new_system();
 
-  X_new_ = Rcpp::as<arma::mat>(new_persons["X"]);
+  X_new_ = list_element<arma::mat>(new_persons, "X", "the new persons");
+  const Rcpp::NumericVector place =
+      list_element<Rcpp::NumericVector>(new_persons, "places", "the new persons");
   // New persons who are all at fitted places come without new places: their
   // components are the fitted places' own values, nothing is kriged.
+  const arma::uword L = index_.n_places();
   if (model.containsElementNamed("neighbors")) {
     if (new_persons.containsElementNamed("coords")) {
-      new_places_.coords = Rcpp::as<arma::mat>(new_persons["coords"]);
-      new_places_.neighbors = nearest_fitted_neighbors(Rcpp::as<arma::mat>(model["place_coords"]),
-                                                       new_places_.coords,
-                                                       Rcpp::as<int>(model["neighbors"]));
+      new_places_.coords = list_element<arma::mat>(new_persons, "coords", "the new persons");
+      if (!new_places_.coords.is_finite()) {
+        throw std::invalid_argument("the new persons' 'coords' must be finite");
+      }
+      new_places_.neighbors =
+          nearest_fitted_neighbors(list_element<arma::mat>(model, "place_coords", "the model"),
+                                   new_places_.coords, list_element<int>(model, "neighbors", "the model"));
     }
   } else if (new_persons.containsElementNamed("cross_distances")) {
-    if (!new_persons.containsElementNamed("distances")) {
-      throw std::invalid_argument("the new places have 'cross_distances' but no 'distances' among themselves");
-    }
-    new_places_.cross_distances = Rcpp::as<arma::mat>(new_persons["cross_distances"]);
-    new_places_.distances = Rcpp::as<arma::mat>(new_persons["distances"]);
+    const arma::uword L_new =
+        list_element<arma::mat>(new_persons, "cross_distances", "the new persons").n_rows;
+    new_places_.cross_distances = new_place_distances(new_persons, "cross_distances", L_new, L, false);
+    new_places_.distances = new_place_distances(new_persons, "distances", L_new, L_new, true);
   }
-  const arma::uword L = index_.n_places(), L_new = new_places_.size();
-  const Rcpp::NumericVector place = new_persons["places"];
+  const arma::uword L_new = new_places_.size();
   at_.set_size(place.size());
   for (arma::uword n = 0; n < at_.n_elem; ++n) {
     const double l = place[n];
@@ -81,19 +134,24 @@ PlacePredictor::PlacePredictor(const Rcpp::List& model, const Rcpp::List& new_pe
 
 void PlacePredictor::set_draw(const TraitPriorDraws& draws, arma::uword t) {
   const arma::uword N = index_.n_persons(), K = K_, P = X_.n_cols;
-  Sf_chol_ = vec2trimatl(draw_column(draws.chol, t, K * (K + 1) / 2, "the correlation factor"), K_, true)
-                 .each_col() % V_sd_;
+  const arma::vec chol = draw_column(draws.chol, t, K * (K + 1) / 2, "the correlation factor", "corr_chol");
+  Sf_chol_ = vec2trimatl(chol, K_, true).each_col() % V_sd_;
   factor_ = factor_precision(Sf_chol_);
-  T_.elem(T_ind_) = draw_column(draws.T, t, T_ind_.n_elem, "the mixing weights");
-  components_->set_length_scales(draw_column(draws.phi, t, G_, "the length scales"));
+  T_.elem(T_ind_) = draw_column(draws.T, t, T_ind_.n_elem, "the mixing weights", "mgp_sd");
+  const arma::vec phi = draw_column(draws.phi, t, G_, "the length scales", "mgp_phi");
+  if (arma::any(phi <= 0)) {
+    throw std::invalid_argument("the draws of the length scales ('mgp_phi') must be positive, not in draw " +
+                                std::to_string(t + 1));
+  }
+  components_->set_length_scales(phi);
   arma::mat Mu(N, K, arma::fill::zeros);
   Mu_new_.zeros(n_new(), K);
   if (regression_) {
-    const arma::mat B = arma::reshape(draw_column(draws.B, t, P * K, "the coefficients"), P, K);
+    const arma::mat B = arma::reshape(draw_column(draws.B, t, P * K, "the coefficients", "betas"), P, K);
     Mu = X_ * B;
     Mu_new_ = X_new_ * B;
   }
-  V_ = arma::reshape(draw_column(draws.theta, t, N * K, "the traits"), N, K) - Mu;
+  V_ = arma::reshape(draw_column(draws.theta, t, N * K, "the traits", "theta"), N, K) - Mu;
   factorise_given_traits(T_, factor_, *components_, index_.count(), *system_);
 }
 
@@ -160,8 +218,7 @@ Rcpp::NumericMatrix predict_places_cpp(Rcpp::List model, Rcpp::List draws, Rcpp:
   if (thin < 1) throw std::invalid_argument("thin must be at least 1 (got " + std::to_string(thin) + ")");
   PlacePredictor predictor(model, new_persons);
   const auto columns = [&](const char* name) -> arma::mat {
-    if (!draws.containsElementNamed(name)) throw std::invalid_argument(std::string("the draws have no element '") + name + "'");
-    return Rcpp::as<arma::mat>(draws[name]).t();
+    return list_element<arma::mat>(draws, name, "the draws").t();
   };
   const TraitPriorDraws d{columns("theta"), columns("corr_chol"), arma::mat(), columns("mgp_sd"),
                           columns("mgp_phi"),

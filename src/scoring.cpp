@@ -120,7 +120,8 @@ Rcpp::List score_cpp(Rcpp::NumericVector y_new, int N_new, arma::mat c_draws, ar
   const bool independent = has_independent_persons(fitted.type);
   std::unique_ptr<PlacePredictor> through_places;
   if (places.size() > 0) {
-    through_places.reset(new PlacePredictor(places, Rcpp::as<Rcpp::List>(places["new_persons"])));
+    through_places.reset(
+        new PlacePredictor(places, list_element<Rcpp::List>(places, "new_persons", "the places")));
   }
 
   const arma::uword S = c_draws.n_cols;
@@ -140,6 +141,9 @@ Rcpp::List score_cpp(Rcpp::NumericVector y_new, int N_new, arma::mat c_draws, ar
     if (t == 0) Theta = arma::reshape(prior.mean, N_new, K);
     const int n_sweeps = sweeps + (t == 0 ? warmup : 0);
     for (int sweep = 0; sweep < n_sweeps; ++sweep) {
+      // A long run of sweeps (a large `sweeps` or `warmup`) answers an
+      // interrupt, as fitting does at every iteration.
+      Rcpp::checkUserInterrupt();
       arma::mat eta = Theta * A_t.t();
       eta.each_row() += c_t.t();
       latent.draw(eta.memptr(), z);

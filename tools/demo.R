@@ -28,7 +28,7 @@ print(summary(fit_tesmo, pars = c("Corr", "T", "phi", "B")))
 # The draws are standardised to unit trait spread per factor; the truth is
 # brought to the same scale by the spread of the true traits.
 spread <- apply(skills$truth$theta, 2, sd)
-cat("\nTruth on the standardised scale: Corr[2,1]", skills$truth$corr[2, 1],
+cat("\nTruth on the standardised scale: Corr[factor2,factor1]", skills$truth$corr[2, 1],
     " B", round(skills$truth$B / spread, 3), " T", round(diag(skills$truth$T) / spread, 3),
     " phi", skills$truth$phi, "\n")
 
@@ -60,7 +60,7 @@ cat("(truth on the standardised scale) Mean absolute error: cifa_pred",
 section("Trace plot")
 png_file <- file.path(getwd(), "tesmo-demo-trace.png")
 grDevices::png(png_file, width = 1000, height = 1100, res = 110)
-plot(fit_tesmo, pars = c("Corr[2,1]", "T[1,1]", "phi[1]", "B[age,1]"))
+plot(fit_tesmo, pars = c("Corr[factor2,factor1]", "T[factor1,1]", "phi[1]", "B[age,factor1]"))
 invisible(grDevices::dev.off())
 cat("Trace and density plots of the spatial model written to", png_file, "\n")
 cat(sprintf("\nDemo finished in %.0f seconds.\n", proc.time()[["elapsed"]] - started))

@@ -58,7 +58,7 @@ by_length_scale <- function(arr) {
   phi <- arr[, , c("phi[1]", "phi[2]"), drop = FALSE]
   swap <- phi[, , 1] > phi[, , 2]
   out <- arr
-  for (pair in list(c("phi[1]", "phi[2]"), c("T[1,1]", "T[1,2]"), c("T[2,1]", "T[2,2]"))) {
+  for (pair in list(c("phi[1]", "phi[2]"), c("T[factor1,1]", "T[factor1,2]"), c("T[factor2,1]", "T[factor2,2]"))) {
     out[, , pair[1]][swap] <- arr[, , pair[2]][swap]
     out[, , pair[2]][swap] <- arr[, , pair[1]][swap]
   }

@@ -87,16 +87,30 @@ test_that("cores forks the workers where future allows it, and parallel chains k
   expect_identical(unique(seen), unique(c(min(threads, 1L), threads)))
 })
 
+test_that("the fitting routine names a missing or malformed element of its lists", {
+  model <- resolve_model(y, type = "cifa", pattern = pat, n_iter = 2, burnin = 0)
+  args <- native_args(model)
+  opts <- native_options(model)
+  cases <- list(
+    list(args[names(args) != "N"], opts, "'N' is missing from the argument list"),
+    list(replace(args, "K", list("2")), opts, "element 'K' of the argument list must be a single whole number"),
+    list(replace(args, "X", list(1:40)), opts, "element 'X' of the argument list must be a numeric matrix"),
+    list(args, replace(opts, "keep_z", list("yes")), "element 'keep_z' of the run options must be TRUE or FALSE"),
+    list(args, c(opts, list(sign_anchors = matrix(1, 13, 2))),
+         "the run options' 'sign_anchors' must have one row per item \\(12\\), not 13"))
+  for (case in cases) expect_error(fit_cpp(case[[1]], case[[2]]), case[[3]])
+})
+
 test_that("item, person and covariate names label the draws and the messages", {
   persons <- skills$persons[1:40, ]
   fit <- tesmo(y, type = "cifa_pred", pattern = pat, covariates = ~ age, data = persons,
                n_iter = 4, burnin = 0, seed = 1, keep_z = TRUE, progress = FALSE)
   d <- fit$draws[[1]]
   expect_identical(colnames(d$c), paste0("c[", colnames(y), "]"))
-  expect_identical(colnames(d$a)[c(1, 13)], c("A[item01,1]", "A[item01,2]"))
-  expect_identical(colnames(d$theta)[c(1, 41)], c("Theta[person 01,1]", "Theta[person 01,2]"))
+  expect_identical(colnames(d$a)[c(1, 13)], c("A[item01,factor1]", "A[item01,factor2]"))
+  expect_identical(colnames(d$theta)[c(1, 41)], c("Theta[person 01,factor1]", "Theta[person 01,factor2]"))
   expect_identical(colnames(d$z)[2], "Z[person 02,item01]")
-  expect_identical(colnames(d$betas), c("B[age,1]", "B[age,2]"))
+  expect_identical(colnames(d$betas), c("B[age,factor1]", "B[age,factor2]"))
   bad <- y
   bad[3, 5] <- 2
   expect_error(tesmo(bad), "found 2 in row 'person 03', column 'item05'")

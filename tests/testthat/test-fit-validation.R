@@ -46,7 +46,9 @@ test_that("model structure arguments are checked", {
     list(quote(quick(pattern = pat[-1, ])), "'pattern' must name its rows by the items of 'y' .*: 11 rows for 12 items; no row for the items 'item01'"),
     list(quote(quick(pattern = pat, K = 3)), "'pattern' must have K = 3 columns, not 2"),
     list(quote(quick(pattern = bad_pat)), "'pattern' must contain only 0 and 1"),
-    list(quote(quick(pattern = empty_pat)), "'pattern' has factors without any free loading: column\\(s\\) 2"),
+    list(quote(quick(pattern = empty_pat)), "'pattern' has factors without any free loading: column\\(s\\) factor2"),
+    list(quote(quick(pattern = unname(empty_pat))), "'pattern' has factors without any free loading: column\\(s\\) 2"),
+    list(quote(quick(K = 1e10)), "'K' must be at most 2147483647 \\(.Machine\\$integer.max\\), not 10000000000"),
     list(quote(quick(type = "cifa_pred", pattern = pat)), "'covariates' are required for model type \"cifa_pred\""),
     list(quote(quick(type = "cifa", pattern = pat, covariates = persons$age)), "'covariates' are used only by model types"),
     list(quote(quick(type = "cifa_pred", pattern = pat, covariates = persons$age[-1])), "'covariates' must have one row per person \\(20\\), not 19"),
@@ -54,6 +56,9 @@ test_that("model structure arguments are checked", {
     list(quote(quick(type = "cifa_pred", pattern = pat, covariates = ~ age)), "'data' must be a data frame"),
     list(quote(quick(type = "cifa_pred", pattern = pat, covariates = ~ age, data = skills$persons)), "'data' must have one row per person \\(20\\), not 150"),
     list(quote(quick(type = "cifa_pred", pattern = pat, covariates = ~ 1, data = persons)), "'covariates' must have at least one column"),
+    list(quote(quick(type = "cifa_pred", pattern = pat, covariates = ~ age + height, data = persons)),
+         "'data' lacks the variable\\(s\\) of the covariate formula: 'height'"),
+    list(quote(quick(type = "tesmo", pattern = pat, coords = as.matrix(xy)[, 0])), "'coords' must have at least one column"),
     list(quote(quick(type = "tesmo", pattern = pat)), "'distances' or 'coords' must be given"),
     list(quote(quick(type = "tesmo", pattern = pat, coords = xy, distances = D)), "'distances' and 'coords' must not both be given"),
     list(quote(quick(type = "tesmo", pattern = pat, distances = D[-1, -1])), "'distances' must be 20 x 20 \\(persons x persons\\), not 19 x 19"),
@@ -122,7 +127,8 @@ test_that("standardize needs no second draw for types it does not touch", {
 
 test_that("pattern rows are matched to the items by name, and names that disagree are refused", {
   fit <- quick(type = "cifa", pattern = pat[12:1, ])
-  expect_identical(fit$pattern, unname(pat) + 0)
+  # Rows in the items' order; the columns keep the factors' names.
+  expect_identical(fit$pattern, matrix(pat + 0, 12, dimnames = list(NULL, colnames(pat))))
   expect_identical(fit$draws[[1]]$a, quick(type = "cifa", pattern = pat)$draws[[1]]$a)
   renamed <- pat
   rownames(renamed)[c(2, 5)] <- c("item2", "item5")

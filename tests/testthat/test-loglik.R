@@ -92,6 +92,8 @@ test_that("several fits are compared as in the loo package, named as given", {
   expect_error(loo_compare(fit_cifa, fewer), "'fewer' was fitted to other responses than 'fit_cifa' \\(29 x 12 against 30 x 12")
   expect_error(loo_compare(fit_cifa), "'...' must hold at least one more tesmo fit")
   expect_error(loo_compare(fit_cifa, fit_eifa, criterion = "kfold"), "'criterion' must be")
+  expect_error(loo(fit_cifa, cores = 0), "'cores' must be a single whole number of at least 1")
+  expect_error(loo(fit_cifa, draws = 1e10), "'draws' must be at most 2147483647")
 })
 
 test_that("a log-likelihood matrix too large for memory is refused before it is made", {

@@ -85,7 +85,7 @@ test_that("coef, fitted, residuals, nobs, vcov and confint agree with the draws 
   fit <- small_fit("cifa")
   y <- fit$data$y
   cf <- coef(fit)
-  expect_identical(dimnames(cf), list(colnames(y), c("c", "A1", "A2")))
+  expect_identical(dimnames(cf), list(colnames(y), c("c", "factor1", "factor2")))
   expect_equal(cf[, "c"], colMeans(pooled(fit, "c")), ignore_attr = TRUE)
   expect_equal(c(cf[, -1]), colMeans(pooled(fit, "a")) * c(fit$pattern), ignore_attr = TRUE)
   table <- coef(fit, summary = TRUE)

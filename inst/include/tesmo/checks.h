@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <string>
+#include <type_traits>
 
 // Refuses a type name outside the five (model_type.h), listing them.
 void check_model_type(ModelType type, const std::string& name);
@@ -52,5 +53,41 @@ void check_draw_width(arma::uword width, arma::uword n_values);
 // the kept draws, which needs at least two of them. Message of the library's
 // mean() of an empty vector (see the note above).
 void check_rescaling_draws(arma::uword n_kept);
+
+// What a value of type T must be, in the words of an error message.
+inline const char* expected_kind(const int*) { return "a single whole number"; }
+inline const char* expected_kind(const double*) { return "a single number"; }
+inline const char* expected_kind(const bool*) { return "TRUE or FALSE"; }
+inline const char* expected_kind(const std::string*) { return "a single string"; }
+inline const char* expected_kind(const arma::mat*) { return "a numeric matrix"; }
+inline const char* expected_kind(const arma::vec*) { return "a numeric vector"; }
+inline const char* expected_kind(const Rcpp::NumericVector*) { return "a numeric vector"; }
+inline const char* expected_kind(const Rcpp::CharacterVector*) { return "a character vector"; }
+inline const char* expected_kind(const Rcpp::List*) { return "a list"; }
+
+// Element `name` of the named argument list `list` (called `list_name` in
+// messages), converted to T. A missing element, or one that is not of the
+// kind T needs, is refused by its name: the conversion's own message names
+// neither the element nor the list.
+template <typename T>
+T list_element(const Rcpp::List& list, const std::string& name,
+               const std::string& list_name = "the argument list") {
+  if (!list.containsElementNamed(name.c_str())) {
+    throw std::invalid_argument("'" + name + "' is missing from " + list_name);
+  }
+  SEXP x = list[name];
+  const bool scalar = std::is_arithmetic<T>::value || std::is_same<T, std::string>::value;
+  const bool numeric = TYPEOF(x) == REALSXP || TYPEOF(x) == INTSXP || TYPEOF(x) == LGLSXP;
+  const bool fits = std::is_same<T, std::string>::value ? TYPEOF(x) == STRSXP
+                    : std::is_same<T, Rcpp::CharacterVector>::value ? TYPEOF(x) == STRSXP || x == R_NilValue
+                    : std::is_same<T, Rcpp::List>::value ? TYPEOF(x) == VECSXP
+                    : std::is_same<T, arma::mat>::value ? numeric && Rf_isMatrix(x)
+                    : numeric;
+  if (!fits || (scalar && Rf_length(x) != 1)) {
+    throw std::invalid_argument("element '" + name + "' of " + list_name + " must be " +
+                                expected_kind(static_cast<const T*>(nullptr)));
+  }
+  return Rcpp::as<T>(x);
+}
 
 #endif

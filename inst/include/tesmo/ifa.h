@@ -129,9 +129,9 @@ struct SamplerOptions {
   // progress_seconds and at the end; R_NilValue for none.
   SEXP progress = R_NilValue;
   double progress_seconds = 0.5;
-  // Labels of the items, persons and covariates in the names of the draws;
-  // empty for their numbers.
-  Rcpp::CharacterVector item_names, person_names, covariate_names;
+  // Labels of the items, persons, covariates and factors in the names of the
+  // draws; empty for their numbers.
+  Rcpp::CharacterVector item_names, person_names, covariate_names, factor_names;
   // Return the chain's state at the end (attribute "state" of the result,
   // see Ifa::sample), and keep the running moments of the traits in it.
   bool keep_state = false;

@@ -18,5 +18,9 @@ Rcpp::CharacterVector name_samples_mat(const Rcpp::CharacterVector& row_labels,
                                        int n_cols, std::string name);
 // name[row,col] for the lower triangle, column-major, with or without diagonal.
 Rcpp::CharacterVector name_samples_lower(int n_rows, int n_cols, std::string name, bool diag);
+// The same for a square n x n matrix whose rows and columns have the given
+// labels (empty for the numbers).
+Rcpp::CharacterVector name_samples_lower(const Rcpp::CharacterVector& labels, int n, std::string name,
+                                         bool diag);
 
 #endif
