@@ -25,12 +25,45 @@ predict_kinds <- c(
 dic_kinds <- c(y = "vector", c_draws = "matrix", A_draws = "matrix", theta_draws = "matrix",
                N = "int", J = "int", K = "int", A_pattern = "matrix")
 
+loglik_kinds <- c(dic_kinds, by_person = "bool")
+
+score_kinds <- c(
+  y_new = "numvec", N_new = "int", c_draws = "matrix", A_draws = "matrix",
+  predict_kinds[c("theta_draws", "chol_draws", "corr_draws", "T_draws", "phi_draws", "B_draws",
+                  "y", "X", "X_new", "kernel", "kernel_new", "kernel_cross", "N", "J", "K", "G",
+                  "A_pattern", "T", "V_sd", "type")],
+  warmup = "int", sweeps = "int", latent_draw = "string", places = "list")
+
+# The routines that take named lists: the kinds of each list's elements.
+# fit_cpp's model list holds tesmo_cpp's arguments (and the places of a fit
+# through places); its options are the run options of native_options().
+place_kinds <- c(places = "numvec", place_distances = "matrix", place_coords = "matrix",
+                 neighbors = "int", neighbor_order = "string")
+fit_list_kinds <- list(
+  model = c(fit_kinds, place_kinds),
+  options = c(keep_z = "bool", keep_theta = "bool", sampler = "string", latent_draw = "string",
+              progress = "function", item_names = "strings", person_names = "strings",
+              covariate_names = "strings", factor_names = "strings", keep_state = "bool",
+              sign_anchors = "matrix"))
+places_predict_kinds <- list(
+  model = c(type = "string", K = "int", G = "int", X = "matrix", V_sd = "vector",
+            mixing = "matrix", place_kinds),
+  draws = c(theta = "matrix", corr_chol = "matrix", mgp_sd = "matrix", mgp_phi = "matrix",
+            betas = "matrix"),
+  new_persons = c(X = "matrix", places = "numvec", cross_distances = "matrix",
+                  distances = "matrix", coords = "matrix"),
+  joint = "bool", thin = "int")
+
 model_types <- c("eifa", "cifa", "cifa_pred", "tesmo", "tesmo_pred")
 
 routines <- list(
   fit = list(name = "_tesmo_tesmo_cpp", kinds = fit_kinds),
   predict = list(name = "_tesmo_predict_cpp", kinds = predict_kinds),
-  dic = list(name = "_tesmo_dic_cpp", kinds = dic_kinds))
+  dic = list(name = "_tesmo_dic_cpp", kinds = dic_kinds),
+  loglik = list(name = "_tesmo_loglik_cpp", kinds = loglik_kinds),
+  score = list(name = "_tesmo_score_cpp", kinds = score_kinds),
+  fit_list = list(name = "_tesmo_fit_cpp", kinds = fit_list_kinds),
+  places_predict = list(name = "_tesmo_predict_places_cpp", kinds = places_predict_kinds))
 
 # Euclidean distances between the rows of a and the rows of b.
 distances <- function(a, b) {
@@ -108,6 +141,70 @@ base_dic <- function() {
        N = d$N, J = d$J, K = d$K, A_pattern = matrix(1, d$J, d$K))
 }
 
+base_loglik <- function() c(base_dic(), list(by_person = TRUE))
+
+# Scoring: answers of the 3 new persons and the item parameters' draws with
+# one column per draw, beside the prediction's arguments; places NULL (the
+# persons' own prior; the places' lists are swept through
+# predict_places_cpp, whose predictor scoring shares).
+base_score <- function(type) {
+  p <- base_predict(type)
+  d <- design
+  c(list(y_new = c(1, 0, NA, 1, 1, 0, 0, 1, NA, 1, 0, 1), N_new = d$N_new,
+         c_draws = matrix(0.2, d$J, d$S), A_draws = matrix(0.8, d$J * d$K, d$S)),
+    p[c("theta_draws", "chol_draws", "corr_draws", "T_draws", "phi_draws", "B_draws", "y", "X",
+        "X_new", "kernel", "kernel_new", "kernel_cross", "N", "J", "K", "G", "A_pattern", "T",
+        "V_sd", "type")],
+    list(warmup = 2L, sweeps = 1L, latent_draw = "ziggurat", places = NULL))
+}
+
+# The 6 persons at 3 places (exact components, or nearest-neighbour ones with
+# 2 neighbours), as the fitting and prediction routines take them.
+place_list <- function(path) {
+  xy <- matrix(c(0.1, 0.7, 0.4, 0.2, 0.9, 0.5), 3, 2)
+  if (path == "exact") return(list(places = c(1, 2, 3, 1, 2, 3), place_distances = distances(xy, xy)))
+  list(places = c(1, 2, 3, 1, 2, 3), place_coords = xy, neighbors = 2L, neighbor_order = "maxmin")
+}
+
+# fit_cpp: the model list (dense, or through places for the spatial types) and
+# the run options.
+base_fit_list <- function(type, path = "dense") {
+  model <- base_fit(type)
+  sampler <- "plain"
+  if (path != "dense") {
+    model$kernel <- matrix(0, 0, 0)
+    model <- c(model, place_list(path))
+    sampler <- if (path == "exact") "collapsed" else "componentwise"
+  }
+  list(model = model,
+       options = list(keep_z = FALSE, keep_theta = TRUE, sampler = sampler, latent_draw = "ziggurat",
+                      progress = NULL, item_names = paste0("item", 1:4), person_names = NULL,
+                      covariate_names = NULL, factor_names = c("f1", "f2"), keep_state = TRUE,
+                      sign_anchors = matrix(1, design$J, design$K)))
+}
+
+# predict_places_cpp: a fit through places, 4 stored draws, and 3 new persons
+# (one at a fitted place, two at two new places).
+base_places_predict <- function(type, path) {
+  p <- base_predict(type)
+  d <- design
+  xy_new <- matrix(c(0.3, 0.8, 0.6, 0.1), 2, 2)
+  places <- place_list(path)
+  fitted_xy <- matrix(c(0.1, 0.7, 0.4, 0.2, 0.9, 0.5), 3, 2)
+  list(model = c(list(type = type, K = d$K, G = p$G, X = p$X, V_sd = p$V_sd, mixing = p$T), places),
+       draws = list(theta = t(p$theta_draws), corr_chol = t(p$chol_draws), mgp_sd = t(p$T_draws),
+                    mgp_phi = t(p$phi_draws), betas = t(p$B_draws)),
+       new_persons = c(list(X = p$X_new, places = c(2, 4, 5)),
+                       if (path == "exact") {
+                         list(cross_distances = distances(xy_new, fitted_xy), distances = distances(xy_new, xy_new))
+                       } else {
+                         list(coords = xy_new)
+                       }),
+       joint = TRUE, thin = 1L)
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
 # Replaces the middle element of a numeric container by v, keeping its shape.
 poke <- function(x, v) {
   if (length(x) == 0) return(NULL)
@@ -176,6 +273,18 @@ variants <- function(x, kind) {
       "value:NA" = NA, "value:2" = 2, "value:character" = "TRUE",
       "shape:length2" = c(x, x), "shape:empty" = logical(0)))
   }
+  if (kind == "strings") {
+    out <- c(out, list(
+      "value:NA" = poke(x, NA_character_), "value:empty_string" = poke(x, ""),
+      "value:duplicated" = if (length(x) > 1) rep(x[1], length(x)),
+      "shape:short" = if (length(x)) x[-length(x)], "shape:long" = c(x, "extra"),
+      "kind:number" = seq_along(x), "kind:factor" = factor(x)))
+  }
+  if (kind == "function") {
+    out <- c(out, list(
+      "value:failing" = function(...) stop("failing progress"),
+      "value:no_argument" = function() NULL))
+  }
   if (kind == "string") {
     out <- c(out, list(
       "value:bogus" = "bogus", "value:empty_string" = "", "value:NA" = NA_character_,
@@ -184,7 +293,16 @@ variants <- function(x, kind) {
   }
   # Keep the explicit NULL of "kind:NULL"; drop variants that did not apply.
   keep <- names(out) == "kind:NULL" | !vapply(out, is.null, logical(1))
-  out[keep]
+  global_functions(out[keep])
+}
+
+# Functions and formulas made here would carry this frame, and with it every
+# case, to the child process: they are given the global environment.
+global_functions <- function(values) {
+  lapply(values, function(v) {
+    if (is.function(v) || inherits(v, "formula")) environment(v) <- globalenv()
+    v
+  })
 }
 
 make_case <- function(routine, type, arg, variant, args) {
@@ -204,16 +322,38 @@ combined_case <- function(routine, type, base) {
 }
 
 # Every argument of one base call in turn replaced by each of its variants.
-argument_cases <- function(routine, type, base) {
+# An argument that is a named list (its kind a vector of element kinds) is
+# replaced whole by the variants of any argument, and each of its elements in
+# turn by the variants of its kind, removed, or repeated under the same name.
+# `elements` may restrict, by argument, the elements changed one at a time.
+argument_cases <- function(routine, type, base, elements = list()) {
   kinds <- routines[[routine]]$kinds
   stopifnot(identical(names(base), names(kinds)))
   cases <- list(make_case(routine, type, "-", "base", base))
+  add <- function(arg, variant, args) cases[[length(cases) + 1]] <<- make_case(routine, type, arg, variant, args)
   for (arg in names(kinds)) {
-    vs <- variants(base[[arg]], kinds[[arg]])
+    kind <- kinds[[arg]]
+    vs <- variants(base[[arg]], if (length(kind) > 1L) "list" else kind)
     for (v in names(vs)) {
       args <- base
       args[arg] <- list(vs[[v]])
-      cases[[length(cases) + 1]] <- make_case(routine, type, arg, v, args)
+      add(arg, v, args)
+    }
+    if (length(kind) == 1L) next
+    for (element in intersect(elements[[arg]] %||% names(kind), names(base[[arg]]))) {
+      at <- paste0(arg, "$", element)
+      vs <- variants(base[[arg]][[element]], kind[[element]])
+      for (v in names(vs)) {
+        args <- base
+        args[[arg]][element] <- list(vs[[v]])
+        add(at, v, args)
+      }
+      args <- base
+      args[[arg]][[element]] <- NULL
+      add(at, "shape:missing", args)
+      args <- base
+      args[[arg]] <- c(args[[arg]], args[[arg]][element])
+      add(at, "names:duplicated", args)
     }
   }
   cases
@@ -340,6 +480,37 @@ special_dic_cases <- function() {
   )
 }
 
+spatial_types <- c("tesmo", "tesmo_pred")
+
+# Scoring through places, and the spatial types through places with the
+# fitted persons' places or distances at odds with the model.
+special_list_cases <- function(type) {
+  if (!type %in% spatial_types) return(list())
+  s <- base_score(type)
+  pp <- base_places_predict(type, "exact")
+  cases <- list(
+    combined_case("score", type, s)("places:exact", places = c(pp$model, list(new_persons = pp$new_persons))),
+    combined_case("score", type, s)("places:no_new_persons", places = pp$model))
+  for (path in c("exact", "nngp")) {
+    pp <- base_places_predict(type, path)
+    with_args <- combined_case("places_predict", type, pp)
+    fitted_only <- list(X = pp$new_persons$X[1:2, , drop = FALSE], places = c(1, 3))
+    cases <- c(cases, list(
+      with_args(paste0(path, ":fitted_places_only"), new_persons = fitted_only),
+      with_args(paste0(path, ":new_place_without_its_data"), new_persons = c(fitted_only["X"], list(places = c(1, 4)))),
+      with_args(paste0(path, ":places_beyond_persons"), model = modifyList(pp$model, list(places = c(1, 2, 3, 1, 2, 9)))),
+      with_args(paste0(path, ":thin_beyond_draws"), thin = 100L),
+      with_args(paste0(path, ":no_draws"), draws = lapply(pp$draws, function(x) x[0, , drop = FALSE]))))
+    fl <- base_fit_list(type, path)
+    with_fit <- combined_case("fit_list", type, fl)
+    cases <- c(cases, list(
+      with_fit(paste0(path, ":places_and_kernel"), model = c(fl$model[names(fl$model) != "kernel"], list(kernel = design$kernel))),
+      with_fit(paste0(path, ":resume_garbage"), options = c(fl$options, list(resume = list(1, 2)))),
+      with_fit(paste0(path, ":resume_not_list"), options = c(fl$options, list(resume = 1)))))
+  }
+  cases
+}
+
 # All cases, or only those of the given routines and model types.
 all_cases <- function(which = names(routines), types = model_types) {
   cases <- list()
@@ -355,6 +526,44 @@ all_cases <- function(which = names(routines), types = model_types) {
       base <- base_predict(type)
       cases <- c(cases, argument_cases("predict", type, base),
                  response_cases("predict", type, base), special_predict_cases(type))
+    }
+  }
+  # The list-taking and scoring routines share their readers and checks
+  # across the model types: they are swept for the type that has every part
+  # (covariates and latent components), and fit_cpp's run options also for
+  # one without them.
+  for (type in intersect(types, c("cifa_pred", "tesmo_pred"))) {
+    if ("loglik" %in% which && type == "cifa_pred") {
+      base <- base_loglik()
+      cases <- c(cases, argument_cases("loglik", "-", base), response_cases("loglik", "-", base))
+    }
+    if ("score" %in% which && type == "tesmo_pred") {
+      base <- base_score(type)
+      cases <- c(cases, argument_cases("score", type, base), response_cases("score", type, base))
+    }
+    if ("fit_list" %in% which) {
+      # The model list's elements reach the checks of tesmo_cpp (swept above)
+      # through one reader: a few of each kind are swept on the dense path,
+      # the places' through places.
+      for (path in c(if (type == "cifa_pred") "dense", if (type %in% spatial_types) c("exact", "nngp"))) {
+        elements <- list(model = if (path != "dense") c("kernel", names(place_kinds)) else
+          c("y", "N", "K", "type", "A_pattern", "V_sd", "kernel", "adap_scale_init", "standardize"))
+        cases <- c(cases, lapply(argument_cases("fit_list", type, base_fit_list(type, path), elements), function(k) {
+          k$id <- paste0(k$id, if (path != "dense") paste0("/", path))
+          k
+        }))
+      }
+    }
+    if ("places_predict" %in% which && type %in% spatial_types) {
+      for (path in c("exact", "nngp")) {
+        cases <- c(cases, lapply(argument_cases("places_predict", type, base_places_predict(type, path)), function(k) {
+          k$id <- paste0(k$id, "/", path)
+          k
+        }))
+      }
+    }
+    if (any(c("score", "fit_list", "places_predict") %in% which)) {
+      cases <- c(cases, Filter(function(k) any(startsWith(k$id, paste0(which, "/"))), special_list_cases(type)))
     }
   }
   if ("dic" %in% which) {

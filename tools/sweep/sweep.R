@@ -1,5 +1,5 @@
-# Calls tesmo's three stated routines with malformed arguments and records
-# how each call ends: "error" (an R error, with its message), "ok" (a normal
+# Calls tesmo's registered routines and the R functions users call with
+# malformed arguments and records how each call ends: "error" (an R error, with its message), "ok" (a normal
 # result), "crash" (the R process died), "hang" (the time bound ran out and an
 # interrupt did not end the call) or "slow" (the time bound ran out but the
 # call answered the interrupt, as a long sampling run does). After every case
@@ -7,7 +7,9 @@
 # call no longer gives its known answer.
 #
 # Run it through tools/sweep/run.sh, which caps each process's memory. Options:
-#   --routines fit,predict,dic   routines to sweep (default: all three)
+#   --routines fit,predict,...   routines to sweep: fit, predict, dic (the
+#                                positional ones), loglik, score, fit_list,
+#                                places_predict, R (the R functions); default all
 #   --types eifa,cifa,...        model types (default: all five)
 #   --filter REGEX               only cases whose id matches
 #   --exclude REGEX              leave out cases whose id matches
@@ -17,7 +19,7 @@
 #                                time bounds (for valgrind; see README.md)
 
 parse_options <- function(argv) {
-  opts <- list(routines = "fit,predict,dic", types = "eifa,cifa,cifa_pred,tesmo,tesmo_pred",
+  opts <- list(routines = "fit,predict,dic,loglik,score,fit_list,places_predict,R", types = "eifa,cifa,cifa_pred,tesmo,tesmo_pred",
                filter = "", exclude = "", timeout = "20", out = "tools/sweep/results.tsv", inprocess = FALSE)
   i <- 1
   while (i <= length(argv)) {
@@ -44,16 +46,28 @@ script_dir <- function() {
 }
 
 # Runs one call in the current R process and describes its end. Self-contained,
-# since it is shipped to the child processes.
+# since it is shipped to the child processes. A routine "R:name" is the R
+# function of that name (tesmo's or, for generics such as predict(), the
+# method tesmo registers), called with the named arguments as symbols, so
+# that an error's call is not the deparse of the data.
 run_case <- function(routine, args, canary) {
   # The same random stream for every case, so that a rerun gives the same table.
   set.seed(20260102)
   warnings <- character()
+  call_it <- function() {
+    if (!startsWith(routine, "R:")) return(do.call(.Call, c(list(routine), args, list(PACKAGE = "tesmo"))))
+    fun <- sub("^R:", "", routine)
+    env <- list2env(args, parent = globalenv())
+    env$.fun <- if (fun %in% getNamespaceExports("tesmo")) getExportedValue("tesmo", fun) else match.fun(fun)
+    symbols <- lapply(names(args), as.name)
+    names(symbols) <- names(args)
+    suppressMessages(eval(as.call(c(as.name(".fun"), symbols)), env))
+  }
   result <- withCallingHandlers(
     tryCatch({
-      value <- do.call(.Call, c(list(routine), args, list(PACKAGE = "tesmo")))
+      value <- call_it()
       numbers <- if (is.list(value)) unlist(lapply(value, as.vector)) else value
-      n_bad <- sum(!is.finite(numbers))
+      n_bad <- if (is.numeric(numbers)) sum(!is.finite(numbers)) else 0L
       shape <- if (is.list(value)) {
         paste(vapply(value, function(v) paste(dim(v), collapse = "x"), ""), collapse = ",")
       } else {
@@ -142,7 +156,9 @@ run_in_process <- function(cases, canary, record) {
 main <- function() {
   opts <- parse_options(commandArgs(trailingOnly = TRUE))
   source(file.path(script_dir(), "cases.R"), local = TRUE)
+  source(file.path(script_dir(), "r_cases.R"), local = TRUE)
   cases <- all_cases(opts$routines, opts$types)
+  if ("R" %in% opts$routines) cases <- c(cases, all_r_cases())
   if (nzchar(opts$filter)) cases <- Filter(function(k) grepl(opts$filter, k$id), cases)
   if (nzchar(opts$exclude)) cases <- Filter(function(k) !grepl(opts$exclude, k$id), cases)
   canary_args <- unname(base_dic())
@@ -157,15 +173,21 @@ main <- function() {
   dir.create(dirname(opts$out), showWarnings = FALSE, recursive = TRUE)
   con <- file(opts$out, "w")
   on.exit(close(con))
-  columns <- c("id", "routine", "type", "arg", "variant", "outcome", "seconds", "message",
-               "warnings")
+  columns <- c("id", "routine", "type", "arg", "variant", "outcome", "seconds", "names_arg",
+               "internal", "message", "warnings")
   writeLines(paste(columns, collapse = "\t"), con)
   rows <- vector("list", length(cases))
   n_done <- 0
   record <- function(case, res) {
     n_done <<- n_done + 1
+    # Whether an error names the argument changed (or the list element), and
+    # whether its message is one of Rcpp's, Armadillo's or R's internals.
+    is_error <- res$outcome == "error" && !case$arg %in% c("-", "combined")
     row <- c(case$id, case$routine, case$type, case$arg, case$variant, res$outcome,
-             sprintf("%.2f", res$seconds), one_line(res$message), one_line(res$warnings))
+             sprintf("%.2f", res$seconds),
+             if (is_error) names_argument(res$message, case$arg) else NA,
+             if (res$outcome == "error") internal_message(res$message) else NA,
+             one_line(res$message), one_line(res$warnings))
     writeLines(paste(row, collapse = "\t"), con)
     flush(con)
     rows[[n_done]] <<- row
@@ -187,6 +209,16 @@ main <- function() {
   print(addmargins(table(routine = table$routine,
                          outcome = factor(table$outcome, c("ok", "error", "slow", "damaged",
                                                            "crash", "hang")))))
+  # The errors of the R functions and of the list-taking routines must name
+  # the argument (or element) they refuse and never show an internal message.
+  named <- table[!table$routine %in% c("_tesmo_tesmo_cpp", "_tesmo_predict_cpp", "_tesmo_dic_cpp") &
+                   table$outcome == "error", ]
+  unnamed <- named[named$names_arg %in% "FALSE", ]
+  internal <- named[named$internal %in% "TRUE", ]
+  cat(sprintf("\nErrors of the R functions and list-taking routines: %d; not naming the argument changed: %d; internal messages: %d\n",
+              nrow(named), nrow(unnamed), nrow(internal)))
+  for (k in seq_len(min(nrow(unnamed), 40))) cat(sprintf("  unnamed  %s: %s\n", unnamed$id[k], unnamed$message[k]))
+  for (k in seq_len(min(nrow(internal), 40))) cat(sprintf("  internal %s: %s\n", internal$id[k], internal$message[k]))
   cat(sprintf("\nErrors that ran out of the memory cap: %d\n", sum(out_of_memory)))
   if (any(out_of_memory)) cat(paste0("  ", table$id[out_of_memory], "\n"), sep = "")
   bad <- table$outcome %in% c("crash", "hang", "damaged")
