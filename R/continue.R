@@ -48,7 +48,8 @@
 #' @return The fit with the new draws appended to every chain, `n_iter`
 #'   counting all iterations after burn-in, and the chains' state at their
 #'   new end. It warns as [tesmo()] does when the chains have not converged.
-#' @seealso [update()][update.tesmo] to refit with changed arguments.
+#' @seealso [update()][update.tesmo] to refit with changed arguments;
+#'   `vignette("getting-started", package = "tesmo")` and `vignette("scale-and-speed", package = "tesmo")` show it in use.
 #' @examples
 #' fit <- tesmo(skills$responses, K = 2, n_iter = 200, burnin = 100, seed = 1)
 #' fit <- tesmo_continue(fit, n_iter = 200)

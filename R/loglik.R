@@ -107,6 +107,7 @@ used_draws <- function(object, draws) {
 #'   objects. Of several fits: a list of class `"tesmo_loos"` with `loos`,
 #'   the criterion of each fit, and `diffs`, their comparison by
 #'   [loo::loo_compare()]. `loo_compare()`: that comparison.
+#' @seealso `vignette("getting-started", package = "tesmo")` compares models with it.
 #' @examples
 #' fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
 #'              chains = 2, seed = 1)

@@ -168,14 +168,23 @@ check_convergence <- function(fit, rhat_max = 1.01, ess_per_chain = 100) {
   invisible(fit)
 }
 
-#' Trace and density plots of a tesmo fit
+#' Trace and density plots of a tesmo fit, and maps of its spatial field
 #'
 #' For each chosen parameter, the trace of every chain over the kept
 #' iterations and the posterior density of every chain, in base graphics.
 #' Many parameters are shown on several pages of `per_page` parameters each;
 #' on an interactive device each new page waits for a key or click.
 #'
+#' With `type = "map"`, for a fit of type `"tesmo"` or `"tesmo_pred"` with
+#' two coordinates: a map of each factor's spatial part (the mixing weights
+#' times the latent components, without the persons' own variation; see
+#' [spatial_field()]), its posterior mean beside its posterior standard
+#' deviation, at the fitted places or at the places of `coords` (a grid,
+#' say, drawn as an image when it fills a rectangle). This works for fits on
+#' every path: dense, through places and with `neighbors`.
+#'
 #' @param x A fit from [tesmo()].
+#' @param type `"draws"` (default) for trace and density plots, or `"map"`.
 #' @param pars Parameters, as in [as.mcmc.list()][as.mcmc.tesmo]. By
 #'   default the first four of the correlations, mixing weights, length
 #'   scales, coefficients and loadings that the model has, which usually mix
@@ -185,18 +194,36 @@ check_convergence <- function(fit, rhat_max = 1.01, ess_per_chain = 100) {
 #' @param per_page Number of parameters per page.
 #' @param ask Wait before each new page ([grDevices::devAskNewPage()]); by
 #'   default on an interactive device when there are several pages.
-#' @param ... Further graphical parameters for [graphics::plot()].
-#' @return `x`, invisibly.
-#' @seealso [as_draws()][as_draws.tesmo]: bayesplot's `mcmc_*()` functions
+#' @param coords With `type = "map"`: the places to map, a matrix or data
+#'   frame of their two coordinates (for instance from [expand.grid()]);
+#'   by default the fitted places.
+#' @param ... Further graphical parameters for [graphics::plot()] (or
+#'   [graphics::image()] for a map on a grid).
+#' @return `x`, invisibly; with `type = "map"` the field drawn (as from
+#'   [spatial_field()]), invisibly.
+#' @seealso `vignette("getting-started", package = "tesmo")` and `vignette("spatial", package = "tesmo")`
+#'   show the plots in use. [as_draws()][as_draws.tesmo]: bayesplot's `mcmc_*()` functions
 #'   take a fit directly.
 #' @examples
 #' fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
 #'              chains = 2, seed = 1)
 #' plot(fit, pars = c("A[item01,factor1]", "A[item02,factor2]"))
+#'
+#' # The spatial field of a spatial fit on a grid
+#' sfit <- tesmo(skills$responses, type = "tesmo", pattern = skills$pattern,
+#'               coords = skills$persons[, c("x", "y")], neighbors = 10,
+#'               n_iter = 200, burnin = 100, seed = 1)
+#' grid <- expand.grid(x = seq(0, 1, length.out = 25), y = seq(0, 1, length.out = 25))
+#' plot(sfit, type = "map", coords = grid)
 #' @export
 plot.tesmo <- function(x, pars = NULL, which = c("trace", "density"),
                        col = grDevices::hcl.colors(max(x$chains, 2), "Dark 3"), per_page = 4,
-                       ask = NULL, ...) {
+                       ask = NULL, type = c("draws", "map"), coords = NULL, ...) {
+  if (!is.character(type) || length(type) < 1L || !type[1] %in% c("draws", "map")) {
+    arg_error("type", "must be \"draws\" or \"map\"")
+  }
+  if (type[1] == "map") return(plot_map(x, coords = coords, ...))
+  if (!is.null(coords)) arg_error("coords", "is used only with type = \"map\"")
   if (!is.character(which) || !all(which %in% c("trace", "density")) || length(which) == 0L) {
     arg_error("which", "must be \"trace\", \"density\" or both")
   }

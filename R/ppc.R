@@ -22,7 +22,8 @@ replicate_responses <- function(p) {
 #' @param ... Not used.
 #' @return An S x (N J) integer matrix, one row per used draw and one column
 #'   per person and item, in the column-major order of the response matrix.
-#' @seealso [pp_check()][pp_check.tesmo], [item_fit()]
+#' @seealso [pp_check()][pp_check.tesmo], [item_fit()];
+#'   `vignette("getting-started", package = "tesmo")` shows model checking in use.
 #' @examples
 #' fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50, seed = 1)
 #' yrep <- posterior_predict(fit, draws = 20)
@@ -158,7 +159,8 @@ pp_check.tesmo <- function(object, type = c("items", "sumscore", "odds_ratio", "
 #'   proportion of 1s), `ppp_proportion`, `discrepancy` (posterior mean of
 #'   the realised Pearson discrepancy), `ppp_discrepancy`, `item_rest`
 #'   (observed item-rest correlation) and `ppp_item_rest`.
-#' @seealso [pp_check()][pp_check.tesmo]
+#' @seealso [pp_check()][pp_check.tesmo]; `vignette("getting-started", package = "tesmo")`
+#'   shows it in use.
 #' @examples
 #' fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50, seed = 1)
 #' item_fit(fit, draws = 40)

@@ -75,6 +75,9 @@
 #'   fit (the column names of `pattern`, or `factor1`, ...). For the fitted persons, N x
 #'   K matrices `mean`, `sd`, `lower` and `upper`, with `level` and
 #'   `interval` (`"quantiles"` of the draws, or `"normal"`).
+#' @seealso [spatial_field()] for the spatial field at places without the
+#'   persons' own variation; `vignette("getting-started", package = "tesmo")` (scoring) and
+#'   `vignette("spatial", package = "tesmo")` (prediction at places) show it in use.
 #' @examples
 #' fit <- tesmo(skills$responses, type = "cifa_pred", pattern = skills$pattern,
 #'              covariates = ~ age, data = skills$persons,

@@ -157,7 +157,8 @@ tesmo_priors <- function(c_sd = 5, a_mean = 0, a_sd = 2, eta = 1, B_sd = 5,
 #'   [set.seed()] (or `seed`) repeats a fit under either; the two give
 #'   different chains from the same seed.
 #' @return A list of class `"tesmo_control"`.
-#' @seealso [tesmo()], [tesmo_priors()]
+#' @seealso [tesmo()], [tesmo_priors()]; `vignette("scale-and-speed", package = "tesmo")`
+#'   on choosing a path
 #' @examples
 #' tesmo_control()
 #' tesmo_control(adap_target = 0.3)

@@ -7,29 +7,63 @@
 #' [predict()][predict.tesmo], [dic()] and [as.mcmc.list()][as.mcmc.list.tesmo].
 #'
 #' @section Model:
-#' Person \eqn{i} answers item \eqn{j} with 1 exactly when
-#' \eqn{c_j + \theta_i' A_j + e_{ij} > 0}{c_j + theta_i' A_j + e_ij > 0},
-#' \eqn{e_{ij}}{e_ij} standard normal (probit link). Missing responses (NA)
-#' are sampled along, which is valid when they are missing at random. The
-#' traits \eqn{\theta_i}{theta_i} have prior covariance \eqn{R}, the factor
-#' correlation matrix (unit factor standard deviations):
+#' *Responses.* Person \eqn{i} answers item \eqn{j} with 1 exactly when the
+#' latent response
+#' \deqn{z_{ij} = c_j + \theta_i' A_j + e_{ij}}{z_ij = c_j + theta_i' A_j + e_ij}
+#' is positive, \eqn{e_{ij}}{e_ij} standard normal (probit link), so that
+#' \eqn{P(y_{ij} = 1) = \Phi(c_j + \theta_i' A_j)}{P(y_ij = 1) = Phi(c_j + theta_i' A_j)}.
+#' The intercept enters with a plus sign: a larger \eqn{c_j}{c_j} is an
+#' easier item (its difficulty is \eqn{-c_j}{-c_j}). \eqn{A_j}{A_j} is row
+#' \eqn{j} of the J x K loadings, zero where `pattern` is 0. Missing
+#' responses (NA) are sampled along, which is valid when they are missing at
+#' random.
+#'
+#' *Traits.* Person \eqn{i}'s K traits are the sum of three parts,
+#' \deqn{\theta_i = B' x_i + T w(s_i) + v_i,}{theta_i = B' x_i + T w(s_i) + v_i,}
+#' \itemize{
+#'   \item a latent regression \eqn{B' x_i}{B' x_i} on the person's
+#'     covariates \eqn{x_i}{x_i} (types `"cifa_pred"` and `"tesmo_pred"`;
+#'     `B[covariate,k]` in the draws);
+#'   \item a spatial part \eqn{T w(s_i)}{T w(s_i)} (types `"tesmo"` and
+#'     `"tesmo_pred"`): G latent components \eqn{w_1, \dots, w_G}{w_1, ..., w_G},
+#'     independent Gaussian processes over the persons' places
+#'     \eqn{s_i}{s_i} with mean 0, variance 1 and correlation
+#'     \eqn{\exp(-d / \phi_g)}{exp(-d / phi_g)} at distance \eqn{d} (the
+#'     exponential kernel; \eqn{\phi_g}{phi_g}, `phi[g]`, is the length
+#'     scale of component \eqn{g}, in the units of the distances: its
+#'     correlation falls to 0.37 at distance \eqn{\phi_g}{phi_g} and to 0.05
+#'     at \eqn{3 \phi_g}{3 phi_g}), entering factor \eqn{k} with the positive
+#'     mixing weight \eqn{T_{kg}}{T_kg} (`T[k,g]`) where `mixing` is 1 and
+#'     not at all where it is 0. Persons at one place share
+#'     \eqn{w(s)}{w(s)}, and nearby places have similar values, so nearby
+#'     persons get similar traits. With `neighbors` each component is a
+#'     nearest-neighbour Gaussian process instead (see Spatial types at
+#'     scale);
+#'   \item an unstructured part \eqn{v_i}{v_i}, independent between
+#'     persons, normal with mean 0 and covariance
+#'     \eqn{S R S}{S R S}: \eqn{R} is the correlation matrix `Corr` (the
+#'     identity for `"eifa"`, under an LKJ prior otherwise) and \eqn{S} the
+#'     diagonal of the factor standard deviations (1 while sampling, see
+#'     standardisation below).
+#' }
+#' `Corr` is therefore the correlation of the unstructured part of the
+#' traits only: the traits' covariance between factors adds to it that of
+#' the spatial part (\eqn{T T'}{T T'} over the persons at one place) and of
+#' the regression. The types:
 #' \describe{
-#'   \item{`"eifa"`}{\eqn{R} is the identity; the default lower-triangular
-#'     pattern (item \eqn{j} loads on factors \eqn{1, \dots, j}) fixes the
-#'     rotation.}
+#'   \item{`"eifa"`}{no regression or spatial part; \eqn{R} is the identity;
+#'     the default lower-triangular pattern (item \eqn{j} loads on factors
+#'     \eqn{1, \dots, \min(j, K)}{1, ..., min(j, K)}) fixes the rotation.}
 #'   \item{`"cifa"`}{\eqn{R} is sampled under an LKJ prior; `pattern` is
 #'     required and K >= 2.}
-#'   \item{`"cifa_pred"`}{as `"cifa"`, and the traits have prior mean
-#'     \eqn{B' x_i}{B' x_i} for person covariates \eqn{x_i}{x_i}.}
-#'   \item{`"tesmo"`}{as `"cifa"`, plus G latent components: component
-#'     \eqn{g} is a process over persons with covariance
-#'     \eqn{\exp(-d_{ii'} / \phi_g)}{exp(-d_ii' / phi_g)} for persons at
-#'     distance \eqn{d_{ii'}}{d_ii'}, and it enters factor \eqn{k} with the
-#'     positive weight \eqn{T_{kg}}{T_kg} where `mixing` is 1. Nearby persons
-#'     thereby get similar traits.}
-#'   \item{`"tesmo_pred"`}{as `"tesmo"`, with person covariates as in
-#'     `"cifa_pred"`.}
+#'   \item{`"cifa_pred"`}{as `"cifa"`, with the regression part.}
+#'   \item{`"tesmo"`}{as `"cifa"`, with the spatial part.}
+#'   \item{`"tesmo_pred"`}{as `"cifa"`, with both.}
 #' }
+#' [spatial_field()] gives the components and each factor's spatial part
+#' \eqn{T w(s)}{T w(s)} at fitted and new places, and
+#' [plot()][plot.tesmo] with `type = "map"` maps them;
+#' `vignette("spatial", package = "tesmo")` shows them in use.
 #'
 #' @section Spatial types at scale:
 #' Persons who share a place (pupils of a school, respondents of a village)
@@ -82,15 +116,19 @@
 #' sources, each with the script that makes it.
 #'
 #' @section Identification, signs and standardisation:
-#' The scale of the factors is fixed by their unit prior standard deviation,
-#' their rotation by the loading pattern. The sign of a factor is not fixed by
-#' the model: flipping it together with its loadings, traits, coefficients and
-#' correlations (and the latent components that enter only this factor)
-#' leaves the likelihood and the prior unchanged, so chains may settle in
-#' opposite sign modes. tesmo therefore stores every draw in one sign
-#' convention per factor: the factor's **anchor item**, the item with the
-#' largest posterior mean absolute free loading on it (over all chains), has
-#' a positive loading. Each draw in which it is negative is flipped as a
+#' The scale of the factors is fixed by the unit variances of the
+#' unstructured part (and of the latent components, whose scale is that of
+#' the mixing weights), their rotation by the loading pattern: the
+#' exploratory default is lower triangular (item 1 loads on factor 1 only,
+#' item 2 on factors 1 and 2, and so on), which leaves no rotation free; a
+#' confirmatory `pattern` must leave none either. The sign of a factor is not
+#' fixed by the model: flipping it together with its loadings, traits,
+#' coefficients and correlations (and the latent components that enter only
+#' this factor) leaves the likelihood and the prior unchanged, so chains may
+#' settle in opposite sign modes. tesmo therefore stores every draw in one
+#' sign convention per factor: the factor's **anchor item**, the item with
+#' the largest posterior mean absolute free loading on it (over all chains),
+#' has a positive loading. Each draw in which it is negative is flipped as a
 #' whole: loadings and traits of the factor, its regression coefficients,
 #' its correlations with the other factors (and the rows and columns of the
 #' correlation factor `Chol`); intercepts, mixing weights and length scales
@@ -102,13 +140,22 @@
 #' factor (the mixing weights are positive).
 #'
 #' In the types with covariates or latent components the traits' spread is
-#' not one; with `standardize = TRUE` the stored draws of `"cifa_pred"`,
-#' `"tesmo"` and `"tesmo_pred"` are rescaled at the end so that each factor's
-#' person standard deviation, averaged over the later half of the kept draws,
-#' is 1 (traits divided, loadings multiplied, coefficients and mixing weights
-#' divided by the same factor; intercepts, correlations and length scales are
-#' unchanged). The resulting factor standard deviations are kept per chain
-#' and used by [predict()][predict.tesmo].
+#' not one: the regression and the spatial part add to the unit variance of
+#' the unstructured part. With `standardize = TRUE` the stored draws of
+#' `"cifa_pred"`, `"tesmo"` and `"tesmo_pred"` are rescaled at the end of
+#' the run so that each factor's traits have spread 1 across persons: for
+#' factor \eqn{k}, \eqn{s_k}{s_k} is the standard deviation of the traits
+#' over the persons in a draw, averaged over the later half of the kept
+#' draws, and the traits are divided by \eqn{s_k}{s_k}, the loadings
+#' multiplied by it, the coefficients and the mixing weights of factor
+#' \eqn{k} divided by it (every \eqn{\theta_{ik} A_{jk}}{theta_ik A_jk} is
+#' unchanged; intercepts, `Corr` and length scales are unchanged). The
+#' unstructured part then has standard deviations \eqn{1 / s_k}{1 / s_k},
+#' the matrix \eqn{S} above: they are kept per chain as attribute `V_sd` of
+#' `fit$draws[[chain]]` (the \eqn{s_k}{s_k} in `fit$state[[chain]]$scale`,
+#' with the spreads of every kept draw), and used by [predict()][predict.tesmo],
+#' scoring and [spatial_field()]. A continued fit ([tesmo_continue()])
+#' rescales afresh over all its draws.
 #'
 #' @section Sampler:
 #' Each iteration draws the latent responses, the traits, the intercepts,
@@ -311,7 +358,9 @@
 #'     per factor and draw); nothing of the size of the draws.}
 #'   \item{given}{`priors`, `control` and `inits` as given, which
 #'     [update()][update.tesmo] resolves afresh.}
-#' @seealso [tesmo_priors()], [tesmo_control()], [summary.tesmo()],
+#' @seealso The vignettes `vignette("getting-started", package = "tesmo")`,
+#'   `vignette("spatial", package = "tesmo")` and `vignette("scale-and-speed", package = "tesmo")`.
+#'   [tesmo_priors()], [tesmo_control()], [summary.tesmo()],
 #'   [predict.tesmo()], [dic()], [tesmo_continue()], [update.tesmo()],
 #'   [skills]
 #' @examples

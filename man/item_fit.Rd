@@ -36,5 +36,6 @@ fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50, seed = 1)
 item_fit(fit, draws = 40)
 }
 \seealso{
-\link[=pp_check.tesmo]{pp_check()}
+\link[=pp_check.tesmo]{pp_check()}; \code{vignette("getting-started", package = "tesmo")}
+shows it in use.
 }

@@ -116,3 +116,6 @@ fit1 <- tesmo(skills$responses, K = 1, n_iter = 100, burnin = 50,
               chains = 2, seed = 1)
 loo_compare(fit, fit1)
 }
+\seealso{
+\code{vignette("getting-started", package = "tesmo")} compares models with it.
+}

@@ -2,7 +2,7 @@
 % Please edit documentation in R/methods.R
 \name{plot.tesmo}
 \alias{plot.tesmo}
-\title{Trace and density plots of a tesmo fit}
+\title{Trace and density plots of a tesmo fit, and maps of its spatial field}
 \usage{
 \method{plot}{tesmo}(
   x,
@@ -11,6 +11,8 @@
   col = grDevices::hcl.colors(max(x$chains, 2), "Dark 3"),
   per_page = 4,
   ask = NULL,
+  type = c("draws", "map"),
+  coords = NULL,
   ...
 )
 }
@@ -31,10 +33,18 @@ slowest. A group the model type does not have is refused by name.}
 \item{ask}{Wait before each new page (\code{\link[grDevices:devAskNewPage]{grDevices::devAskNewPage()}}); by
 default on an interactive device when there are several pages.}
 
-\item{...}{Further graphical parameters for \code{\link[graphics:plot.default]{graphics::plot()}}.}
+\item{type}{\code{"draws"} (default) for trace and density plots, or \code{"map"}.}
+
+\item{coords}{With \code{type = "map"}: the places to map, a matrix or data
+frame of their two coordinates (for instance from \code{\link[=expand.grid]{expand.grid()}});
+by default the fitted places.}
+
+\item{...}{Further graphical parameters for \code{\link[graphics:plot.default]{graphics::plot()}} (or
+\code{\link[graphics:image]{graphics::image()}} for a map on a grid).}
 }
 \value{
-\code{x}, invisibly.
+\code{x}, invisibly; with \code{type = "map"} the field drawn (as from
+\code{\link[=spatial_field]{spatial_field()}}), invisibly.
 }
 \description{
 For each chosen parameter, the trace of every chain over the kept
@@ -42,12 +52,29 @@ iterations and the posterior density of every chain, in base graphics.
 Many parameters are shown on several pages of \code{per_page} parameters each;
 on an interactive device each new page waits for a key or click.
 }
+\details{
+With \code{type = "map"}, for a fit of type \code{"tesmo"} or \code{"tesmo_pred"} with
+two coordinates: a map of each factor's spatial part (the mixing weights
+times the latent components, without the persons' own variation; see
+\code{\link[=spatial_field]{spatial_field()}}), its posterior mean beside its posterior standard
+deviation, at the fitted places or at the places of \code{coords} (a grid,
+say, drawn as an image when it fills a rectangle). This works for fits on
+every path: dense, through places and with \code{neighbors}.
+}
 \examples{
 fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
              chains = 2, seed = 1)
 plot(fit, pars = c("A[item01,factor1]", "A[item02,factor2]"))
+
+# The spatial field of a spatial fit on a grid
+sfit <- tesmo(skills$responses, type = "tesmo", pattern = skills$pattern,
+              coords = skills$persons[, c("x", "y")], neighbors = 10,
+              n_iter = 200, burnin = 100, seed = 1)
+grid <- expand.grid(x = seq(0, 1, length.out = 25), y = seq(0, 1, length.out = 25))
+plot(sfit, type = "map", coords = grid)
 }
 \seealso{
-\link[=as_draws.tesmo]{as_draws()}: bayesplot's \verb{mcmc_*()} functions
+\code{vignette("getting-started", package = "tesmo")} and \code{vignette("spatial", package = "tesmo")}
+show the plots in use. \link[=as_draws.tesmo]{as_draws()}: bayesplot's \verb{mcmc_*()} functions
 take a fit directly.
 }

@@ -30,5 +30,6 @@ yrep <- posterior_predict(fit, draws = 20)
 dim(yrep)
 }
 \seealso{
-\link[=pp_check.tesmo]{pp_check()}, \code{\link[=item_fit]{item_fit()}}
+\link[=pp_check.tesmo]{pp_check()}, \code{\link[=item_fit]{item_fit()}};
+\code{vignette("getting-started", package = "tesmo")} shows model checking in use.
 }

@@ -125,3 +125,8 @@ answers <- cbind(as.data.frame(skills$responses[1:3, ]), age = skills$persons$ag
 s <- predict(fit, newdata = answers)
 s$mean
 }
+\seealso{
+\code{\link[=spatial_field]{spatial_field()}} for the spatial field at places without the
+persons' own variation; \code{vignette("getting-started", package = "tesmo")} (scoring) and
+\code{vignette("spatial", package = "tesmo")} (prediction at places) show it in use.
+}

@@ -83,5 +83,6 @@ fit$n_iter
 fit <- tesmo_continue(fit, n_iter = 200, until = "converged", max_iter = 1000)
 }
 \seealso{
-\link[=update.tesmo]{update()} to refit with changed arguments.
+\link[=update.tesmo]{update()} to refit with changed arguments;
+\code{vignette("getting-started", package = "tesmo")} and \code{vignette("scale-and-speed", package = "tesmo")} show it in use.
 }

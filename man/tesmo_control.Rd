@@ -121,5 +121,6 @@ tesmo_control()
 tesmo_control(adap_target = 0.3)
 }
 \seealso{
-\code{\link[=tesmo]{tesmo()}}, \code{\link[=tesmo_priors]{tesmo_priors()}}
+\code{\link[=tesmo]{tesmo()}}, \code{\link[=tesmo_priors]{tesmo_priors()}}; \code{vignette("scale-and-speed", package = "tesmo")}
+on choosing a path
 }

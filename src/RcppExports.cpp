@@ -157,6 +157,21 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// place_components_cpp
+Rcpp::NumericMatrix place_components_cpp(Rcpp::List model, Rcpp::List draws, Rcpp::List at, bool joint, int thin);
+RcppExport SEXP _tesmo_place_components_cpp(SEXP modelSEXP, SEXP drawsSEXP, SEXP atSEXP, SEXP jointSEXP, SEXP thinSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type model(modelSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type draws(drawsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type at(atSEXP);
+    Rcpp::traits::input_parameter< bool >::type joint(jointSEXP);
+    Rcpp::traits::input_parameter< int >::type thin(thinSEXP);
+    rcpp_result_gen = Rcpp::wrap(place_components_cpp(model, draws, at, joint, thin));
+    return rcpp_result_gen;
+END_RCPP
+}
 // score_cpp
 Rcpp::List score_cpp(Rcpp::NumericVector y_new, int N_new, arma::mat c_draws, arma::mat A_draws, arma::mat theta_draws, arma::mat chol_draws, arma::mat corr_draws, arma::mat T_draws, arma::mat phi_draws, arma::mat B_draws, Rcpp::NumericVector y, arma::mat X, arma::mat X_new, arma::mat kernel, arma::mat kernel_new, arma::mat kernel_cross, int N, int J, int K, int G, arma::mat A_pattern, arma::mat T, arma::vec V_sd, std::string type, int warmup, int sweeps, std::string latent_draw, Rcpp::List places);
 RcppExport SEXP _tesmo_score_cpp(SEXP y_newSEXP, SEXP N_newSEXP, SEXP c_drawsSEXP, SEXP A_drawsSEXP, SEXP theta_drawsSEXP, SEXP chol_drawsSEXP, SEXP corr_drawsSEXP, SEXP T_drawsSEXP, SEXP phi_drawsSEXP, SEXP B_drawsSEXP, SEXP ySEXP, SEXP XSEXP, SEXP X_newSEXP, SEXP kernelSEXP, SEXP kernel_newSEXP, SEXP kernel_crossSEXP, SEXP NSEXP, SEXP JSEXP, SEXP KSEXP, SEXP GSEXP, SEXP A_patternSEXP, SEXP TSEXP, SEXP V_sdSEXP, SEXP typeSEXP, SEXP warmupSEXP, SEXP sweepsSEXP, SEXP latent_drawSEXP, SEXP placesSEXP) {
@@ -214,6 +229,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tesmo_fit_cpp", (DL_FUNC) &_tesmo_fit_cpp, 2},
     {"_tesmo_loglik_cpp", (DL_FUNC) &_tesmo_loglik_cpp, 9},
     {"_tesmo_predict_places_cpp", (DL_FUNC) &_tesmo_predict_places_cpp, 5},
+    {"_tesmo_place_components_cpp", (DL_FUNC) &_tesmo_place_components_cpp, 5},
     {"_tesmo_score_cpp", (DL_FUNC) &_tesmo_score_cpp, 28},
     {"_tesmo_blas_threads_cpp", (DL_FUNC) &_tesmo_blas_threads_cpp, 1},
     {NULL, NULL, 0}

@@ -155,11 +155,15 @@ void PlacePredictor::set_draw(const TraitPriorDraws& draws, arma::uword t) {
   factorise_given_traits(T_, factor_, *components_, index_.count(), *system_);
 }
 
-arma::mat PlacePredictor::draw(bool joint) const {
+arma::mat PlacePredictor::draw_components(bool joint) const {
   const arma::mat w = draw_places_given_traits(index_, V_, T_, factor_, *system_);
   const arma::mat w_all =
       new_places_.size() > 0 ? arma::join_cols(w, draw_at_new_places(*components_, w, new_places_, joint)) : w;
-  arma::mat theta = Mu_new_ + w_all.rows(at_) * T_.t();
+  return w_all.rows(at_);
+}
+
+arma::mat PlacePredictor::draw(bool joint) const {
+  arma::mat theta = Mu_new_ + draw_components(joint) * T_.t();
   theta += arma::randn<arma::mat>(n_new(), K_) * Sf_chol_.t();
   return theta;
 }
@@ -208,6 +212,37 @@ NewTraitPrior PlacePredictor::prior() const {
   return prior;
 }
 
+namespace {
+
+// One chain's stored draws as the predictor takes them, one column per draw.
+TraitPriorDraws trait_prior_draws(const Rcpp::List& draws) {
+  const auto columns = [&](const char* name) -> arma::mat {
+    return list_element<arma::mat>(draws, name, "the draws").t();
+  };
+  return TraitPriorDraws{columns("theta"), columns("corr_chol"), arma::mat(), columns("mgp_sd"),
+                         columns("mgp_phi"),
+                         draws.containsElementNamed("betas") ? columns("betas") : arma::mat()};
+}
+
+void check_thin(int thin) {
+  if (thin < 1) throw std::invalid_argument("thin must be at least 1 (got " + std::to_string(thin) + ")");
+}
+
+// At every `thin`-th stored draw, `one(predictor)` vectorised into a column.
+template <class Draw>
+arma::mat at_draws(PlacePredictor& predictor, const TraitPriorDraws& d, int thin, arma::uword size,
+                   Draw one) {
+  const arma::uword S_out = (d.theta.n_cols + thin - 1) / thin;
+  arma::mat out(size, S_out);
+  for (arma::uword i = 0; i < S_out; ++i) {
+    predictor.set_draw(d, i * thin);
+    out.col(i) = arma::vectorise(one(predictor));
+  }
+  return out;
+}
+
+}  // namespace
+
 // The prediction routine of the structured path: `model` and `new_persons`
 // as for PlacePredictor, `draws` one chain's draws as the fitting routine
 // returns them (theta, corr_chol, mgp_sd, mgp_phi, betas; one row per
@@ -215,19 +250,24 @@ NewTraitPrior PlacePredictor::prior() const {
 // [[Rcpp::export]]
 Rcpp::NumericMatrix predict_places_cpp(Rcpp::List model, Rcpp::List draws, Rcpp::List new_persons,
                                        bool joint, int thin) {
-  if (thin < 1) throw std::invalid_argument("thin must be at least 1 (got " + std::to_string(thin) + ")");
+  check_thin(thin);
   PlacePredictor predictor(model, new_persons);
-  const auto columns = [&](const char* name) -> arma::mat {
-    return list_element<arma::mat>(draws, name, "the draws").t();
-  };
-  const TraitPriorDraws d{columns("theta"), columns("corr_chol"), arma::mat(), columns("mgp_sd"),
-                          columns("mgp_phi"),
-                          draws.containsElementNamed("betas") ? columns("betas") : arma::mat()};
-  const arma::uword S_out = (d.theta.n_cols + thin - 1) / thin, K = predictor.n_factors();
-  arma::mat out(predictor.n_new() * K, S_out);
-  for (arma::uword i = 0; i < S_out; ++i) {
-    predictor.set_draw(d, i * thin);
-    out.col(i) = arma::vectorise(predictor.draw(joint));
-  }
+  const arma::uword K = predictor.n_factors();
+  arma::mat out = at_draws(predictor, trait_prior_draws(draws), thin, predictor.n_new() * K,
+                           [joint](const PlacePredictor& p) { return p.draw(joint); });
   return draws_matrix(out, name_samples_mat(predictor.n_new(), K, "Theta"));
+}
+
+// The latent components at places, fitted or new, at the stored draws:
+// arguments as for predict_places_cpp, with one "new person" per place
+// asked for. One row per used draw, columns w[place,g] (component-major).
+// [[Rcpp::export]]
+Rcpp::NumericMatrix place_components_cpp(Rcpp::List model, Rcpp::List draws, Rcpp::List at,
+                                         bool joint, int thin) {
+  check_thin(thin);
+  PlacePredictor predictor(model, at);
+  const int G = predictor.n_components();
+  arma::mat out = at_draws(predictor, trait_prior_draws(draws), thin, predictor.n_new() * G,
+                           [joint](const PlacePredictor& p) { return p.draw_components(joint); });
+  return draws_matrix(out, name_samples_mat(predictor.n_new(), G, "w"));
 }

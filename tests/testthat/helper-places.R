@@ -180,3 +180,73 @@ ref_predictive <- function(pc) {
   list(mean = mu[new] + S21 %*% solve(S11, p$theta - mu[old]),
        cov = Sigma[new, new] - S21 %*% solve(S11, t(S21)))
 }
+
+# New persons: two at fitted places and three at two new places, or with
+# `fitted_only` three at fitted places (no new places).
+predict_case <- function(type = "tesmo_pred", neighbors = NULL, seed = 2, fitted_only = FALSE) {
+  set.seed(seed)
+  K <- 2L; G <- 2L; L <- 4L; N <- 7L; L_new <- 2L
+  xy <- matrix(runif(2 * (L + L_new)), L + L_new)
+  place <- c(seq_len(L), sample.int(L, N - L, replace = TRUE))
+  place_new <- c(2L, 4L, L + 1L, L + 2L, L + 1L)
+  if (fitted_only) {
+    place_new <- c(2L, 4L, 2L)
+    L_new <- 0L
+    xy <- xy[seq_len(L), ]
+  }
+  P <- if (type == "tesmo_pred") 2L else 0L
+  X <- cbind(1, rnorm(N))[, seq_len(P), drop = FALSE]
+  X_new <- cbind(1, rnorm(length(place_new)))[, seq_len(P), drop = FALSE]
+  corr <- matrix(c(1, -0.3, -0.3, 1), 2)
+  params <- list(theta = rnorm(N * K), corr_chol = t(chol(corr)), T = matrix(c(0.9, 0.4, 0.6, 1.1), K, G),
+                 phi = c(0.4, 0.9), B = matrix(c(0.2, -0.5, 0.3, 0.1)[seq_len(P * K)], P, K),
+                 V_sd = c(1.2, 0.7))
+  D_all <- as.matrix(dist(xy))
+  list(K = K, G = G, N = N, type = type, place = place, place_new = place_new, X = X, X_new = X_new,
+       D = D_all[seq_len(L), seq_len(L)], D_all = D_all, params = params, L = L, L_new = L_new,
+       xy = xy, neighbors = neighbors)
+}
+
+# The routine's three lists, with S copies of the one draw; the new places
+# only where there are some, as the R layer gives them.
+predict_lists <- function(pc, S) {
+  p <- pc$params
+  rows <- function(v) matrix(v, S, length(v), byrow = TRUE)
+  model <- list(type = pc$type, K = pc$K, G = pc$G, X = pc$X, V_sd = p$V_sd,
+                mixing = matrix(1, pc$K, pc$G), places = pc$place)
+  if (is.null(pc$neighbors)) {
+    model$place_distances <- pc$D
+  } else {
+    model$place_coords <- pc$xy[seq_len(pc$L), ]
+    model$neighbors <- pc$neighbors
+    model$neighbor_order <- "maxmin"
+  }
+  draws <- list(theta = rows(p$theta), corr_chol = rows(p$corr_chol[lower.tri(p$corr_chol, diag = TRUE)]),
+                mgp_sd = rows(c(p$T)), mgp_phi = rows(p$phi), betas = rows(c(p$B)))
+  new_idx <- pc$L + seq_len(pc$L_new)
+  new_persons <- list(X = pc$X_new, places = pc$place_new)
+  if (pc$L_new > 0L) {
+    new_persons <- c(new_persons, list(cross_distances = pc$D_all[new_idx, seq_len(pc$L), drop = FALSE],
+                                       distances = pc$D_all[new_idx, new_idx, drop = FALSE],
+                                       coords = pc$xy[new_idx, , drop = FALSE]))
+  }
+  list(model = model, draws = draws, new_persons = new_persons)
+}
+
+# The latent components at the places `at` (fitted 1..L, new L + 1..) given
+# the fitted persons' traits, stacked component-major: mean and covariance
+# of the plain-R kriging from the joint normal of the fitted traits and the
+# components, cov(theta_k, w_g) = T_kg M C_g.
+ref_components <- function(pc, at) {
+  p <- pc$params
+  n_all <- nrow(pc$D_all)
+  M <- outer(pc$place, seq_len(n_all), "==") + 0
+  Sf <- tcrossprod(p$corr_chol * p$V_sd)
+  C <- lapply(seq_len(pc$G), function(g) all_places_cov(pc, p$phi[g]))
+  S11 <- kronecker(Sf, diag(pc$N))
+  for (g in seq_len(pc$G)) S11 <- S11 + kronecker(tcrossprod(p$T[, g]), M %*% C[[g]] %*% t(M))
+  S21 <- do.call(rbind, lapply(seq_len(pc$G), function(g) kronecker(t(p$T[, g]), t(M %*% C[[g]][, at, drop = FALSE]))))
+  S22 <- as.matrix(Matrix::bdiag(lapply(C, function(Cg) Cg[at, at, drop = FALSE])))
+  mu <- if (pc$type == "tesmo_pred") c(pc$X %*% p$B) else rep(0, pc$N * pc$K)
+  list(mean = S21 %*% solve(S11, p$theta - mu), cov = S22 - S21 %*% solve(S11, t(S21)))
+}

@@ -8,9 +8,10 @@ test_that("loading registers the three .Call routines first, then the added ones
   expect_equal(names(calls)[1:3], c("_tesmo_dic_cpp", "_tesmo_tesmo_cpp", "_tesmo_predict_cpp"))
   expect_equal(unname(counts[1:3]), c(8L, 37L, 25L))
   # The R layer's routines: fitting from one list, log-likelihood, scoring,
-  # prediction through places, the BLAS threads of parallel chains.
+  # prediction through places and the components at places, the BLAS
+  # threads of parallel chains.
   expect_setequal(names(calls)[-(1:3)], c("_tesmo_blas_threads_cpp", "_tesmo_fit_cpp", "_tesmo_loglik_cpp", "_tesmo_score_cpp",
-                                           "_tesmo_predict_places_cpp"))
+                                           "_tesmo_predict_places_cpp", "_tesmo_place_components_cpp"))
 })
 
 test_that("R refuses a call with the wrong number of arguments", {

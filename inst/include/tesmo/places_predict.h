@@ -24,6 +24,7 @@ class PlacePredictor {
   PlacePredictor(const Rcpp::List& model, const Rcpp::List& new_persons);
   arma::uword n_new() const { return at_.n_elem; }
   int n_factors() const { return K_; }
+  int n_components() const { return G_; }
 
   // Takes the parameters of stored draw t (one column per draw in `draws`).
   void set_draw(const TraitPriorDraws& draws, arma::uword t);
@@ -32,6 +33,10 @@ class PlacePredictor {
   // (column-major) for the persons' own parts. With `joint` the new places
   // of a component are drawn jointly.
   arma::mat draw(bool joint) const;
+  // A draw of the components at the new persons' places (N_new x G): their
+  // values at the fitted places given the fitted traits, kriged to the new
+  // places; the traits' spatial part without the person's own variation.
+  arma::mat draw_components(bool joint) const;
   // The new persons' prior given the fitted traits, as scoring takes it: the
   // mean and the whole covariance of the column-major traits in S22 (lower
   // triangle), W without rows.
