@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # R CMD check --as-cran of the built package (after tools/setup.sh has
-# installed what is needed). Fails on any ERROR or WARNING; NOTEs are
-# printed. Offline, the NOTEs on CRAN incoming feasibility are expected; the
+# installed what is needed), with its vignettes built. Fails on any ERROR or
+# WARNING; NOTEs are printed. Offline, the NOTEs on CRAN incoming feasibility are expected; the
 # PDF manual is not built (--no-manual), since the machine has no LaTeX.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-R CMD build --no-build-vignettes . >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+R CMD build . >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 mv tesmo_*.tar.gz "$work/"
 cd "$work"
 status=0

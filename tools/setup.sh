@@ -28,6 +28,8 @@ callr r-cran-callr
 withr r-cran-withr
 psychTools r-cran-psychtools
 pscl r-cran-pscl
+knitr r-cran-knitr
+rmarkdown r-cran-rmarkdown
 "
 # One R session tells which of them are missing.
 missing=()
@@ -37,6 +39,8 @@ done < <(printf '%s' "$packages" | Rscript -e '
   pairs <- read.table(file("stdin"), col.names = c("r", "deb"), stringsAsFactors = FALSE)
   have <- suppressMessages(vapply(pairs$r, requireNamespace, logical(1), quietly = TRUE))
   writeLines(pairs$deb[!have])')
+# pandoc renders the vignettes (through rmarkdown).
+command -v pandoc >/dev/null || missing+=(pandoc)
 bash tools/apt-install.sh "${missing[@]}"
 
 Rscript -e 'if (!requireNamespace("RcppTN", quietly = TRUE)) install.packages("RcppTN", quiet = TRUE)'
