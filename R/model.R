@@ -27,7 +27,9 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
     arg_error("type", "must be one of ", paste0("\"", model_types, "\"", collapse = ", "))
   }
   drop_constant <- check_flag(drop_constant, "drop_constant")
-  y <- prepare_responses(y)
+  responses <- response_codes(y)
+  y <- responses$y
+  categories <- responses$categories
   if (!is.null(K)) K <- check_count(K, "K", min = 1L)
   if (!is.null(pattern)) pattern <- check_pattern(pattern, ncol(y), K, items = colnames(y))
   check_factor_count(type, if (is.null(pattern)) K else ncol(pattern))
@@ -37,6 +39,7 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
   items <- uninformative_items(y[persons, , drop = FALSE], pattern, drop_constant)
   if (length(items) < ncol(y)) {
     y <- y[, items, drop = FALSE]
+    categories <- categories[items]
     if (!is.null(pattern)) pattern <- check_pattern(pattern[items, , drop = FALSE], ncol(y), K)
   }
   if (length(persons) < nrow(y)) {
@@ -122,6 +125,7 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
     T_sdlog = check_positive(priors$T_sdlog, "T_sdlog", m, "free mixing weight"),
     phi_median = check_positive(if (G > 0) priors$phi_median else 1, "phi_median", G, "latent component"),
     phi_sdlog = check_positive(priors$phi_sdlog, "phi_sdlog", G, "latent component"))
+  if (has_cut_points(categories)) pr[c("tau_median", "tau_sdlog")] <- priors[c("tau_median", "tau_sdlog")]
 
   # Adaptive proposal over the d covariance parameters, and the sampler.
   if (!inherits(control, "tesmo_control")) arg_error("control", "must be made by tesmo_control()")
@@ -153,6 +157,7 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
               latent_draw = control$latent_draw)
 
   init <- resolve_inits(inits, y, pattern, K, P, mixing, pr)
+  if (has_cut_points(categories)) init$tau <- initial_cut_points(y, categories, init)
 
   n_iter <- check_count(n_iter, "n_iter", min = 1L)
   burnin <- check_count(burnin, "burnin", min = 0L)
@@ -168,7 +173,7 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
     arg_error("thin", sprintf("must be smaller than n_iter to keep at least 2 draws: thin = %d with n_iter = %d keeps %d", thin, n_iter, S))
   }
 
-  list(y = y, type = type, dims = list(N = N, J = J, K = K, G = G, P = P), pattern = pattern,
+  list(y = y, categories = categories, type = type, dims = list(N = N, J = J, K = K, G = G, P = P), pattern = pattern,
        X = X, covariate_design = covariate_design, D = D, coords = coords, places = sp, mixing = mixing,
        priors = pr, control = ctl, inits = init, n_iter = n_iter, burnin = burnin, thin = thin,
        standardize = standardize && is_standardizable(type))
@@ -237,9 +242,10 @@ resolve_inits <- function(inits, y, pattern, K, P, mixing, pr) {
   # of its unique part (a standardised loading of about 0.7): loadings that
   # start small make the early draws explain the items' covariances by factor
   # correlations near 1, from where the chain would take long to come back.
-  # The intercepts then match each item's proportion of 1s.
+  # The intercepts then match each item's proportion of answers above its
+  # lowest category (of 1s for a binary item).
   A <- pattern / sqrt(pmax(rowSums(pattern), 1))
-  p1 <- pmin(pmax(colMeans(y, na.rm = TRUE), 0.025), 0.975)
+  p1 <- pmin(pmax(colMeans(y >= 1, na.rm = TRUE), 0.025), 0.975)
   out <- list(c = stats::qnorm(p1) * sqrt(1 + rowSums(A^2)), A = A, corr = diag(K), B = matrix(0, P, K),
               T_free = pr$T_median, phi = pr$phi_median)
   if (!is.null(inits[["c"]])) {

@@ -23,7 +23,7 @@ native_args <- function(model) {
     B_init = init$B, B_mean = matrix(0, d$P, d$K), B_prec_root = 1 / pr$B_sd,
     T_free_init = init$T_free, T_median = pr$T_median, T_sdlog = pr$T_sdlog,
     phi_init = init$phi, phi_median = pr$phi_median, phi_sdlog = pr$phi_sdlog,
-    type = model$type), place_args(model$places))
+    type = model$type), place_args(model$places), ordinal_args(model))
 }
 
 # The places of the structured path as the fitting and prediction routines

@@ -26,6 +26,13 @@
 #'     distance \eqn{d} is \eqn{\exp(-d / \phi_g)}{exp(-d / phi_g)}, so
 #'     `phi_median` is in the units of the distances; by default it is the
 #'     median distance between the fitted persons.
+#'   \item cut-points of items with ordered categories: item \eqn{j} with
+#'     \eqn{C_j} categories has cut-points \eqn{0 = \tau_{j1} < \tau_{j2} < \dots < \tau_{j,C_j-1}}{0 = tau_j1 < tau_j2 < ... < tau_j,C_j-1}
+#'     (the first is fixed at 0, the intercept setting the item's level);
+#'     each further gap \eqn{\tau_{jk} - \tau_{j,k-1}}{tau_jk - tau_j,k-1}
+#'     is log-normal with median `tau_median` and log-scale standard
+#'     deviation `tau_sdlog`, independently. The gaps are on the scale of the
+#'     latent responses, whose residual standard deviation is 1.
 #' }
 #'
 #' @param c_sd Prior standard deviation of the item intercepts: one number or
@@ -42,6 +49,9 @@
 #' @param phi_median,phi_sdlog Prior median and log-scale standard deviation
 #'   of the component length scales: one number or one per component.
 #'   `phi_median = NULL` uses the median distance between fitted persons.
+#' @param tau_median,tau_sdlog Prior median and log-scale standard deviation
+#'   of the gaps between consecutive cut-points of items with ordered
+#'   categories: single numbers.
 #' @return A list of class `"tesmo_priors"`.
 #' @seealso [tesmo()], [tesmo_control()]
 #' @examples
@@ -49,7 +59,8 @@
 #' tesmo_priors(a_sd = 1, eta = 2)
 #' @export
 tesmo_priors <- function(c_sd = 5, a_mean = 0, a_sd = 2, eta = 1, B_sd = 5,
-                         T_median = 1, T_sdlog = 1, phi_median = NULL, phi_sdlog = 1) {
+                         T_median = 1, T_sdlog = 1, phi_median = NULL, phi_sdlog = 1,
+                         tau_median = 1, tau_sdlog = 1) {
   check_positive(c_sd, "c_sd", length(c_sd))
   if (!is.numeric(a_mean) || anyNA(a_mean) || any(!is.finite(a_mean))) {
     arg_error("a_mean", "must contain finite numbers")
@@ -61,9 +72,11 @@ tesmo_priors <- function(c_sd = 5, a_mean = 0, a_sd = 2, eta = 1, B_sd = 5,
   check_positive(T_sdlog, "T_sdlog", length(T_sdlog))
   if (!is.null(phi_median)) check_positive(phi_median, "phi_median", length(phi_median))
   check_positive(phi_sdlog, "phi_sdlog", length(phi_sdlog))
+  check_positive(tau_median, "tau_median", 1L, "prior")
+  check_positive(tau_sdlog, "tau_sdlog", 1L, "prior")
   structure(list(c_sd = c_sd, a_mean = a_mean, a_sd = a_sd, eta = eta, B_sd = B_sd,
                  T_median = T_median, T_sdlog = T_sdlog, phi_median = phi_median,
-                 phi_sdlog = phi_sdlog),
+                 phi_sdlog = phi_sdlog, tau_median = tau_median, tau_sdlog = tau_sdlog),
             class = "tesmo_priors")
 }
 

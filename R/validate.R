@@ -73,31 +73,6 @@ check_pd <- function(S, arg) {
   S
 }
 
-# Responses: a matrix or data frame, persons in rows and items in columns,
-# with 0/1 or logical entries and NA for a missing response. Item and person
-# names come from the column and row names; they label the draws, so missing
-# ones are filled in with the numbers and repeated ones made unique.
-prepare_responses <- function(y) {
-  if (is.data.frame(y)) {
-    bad <- !vapply(y, function(v) is.numeric(v) || is.logical(v), logical(1))
-    if (any(bad)) {
-      arg_error("y", "must have numeric or logical columns only; not: ",
-                paste(names(y)[bad], collapse = ", "))
-    }
-    y <- as.matrix(y)
-  }
-  if (!is.matrix(y) || !(is.numeric(y) || is.logical(y))) {
-    arg_error("y", "must be a matrix or data frame of 0/1 responses (persons in rows, items in columns)")
-  }
-  storage.mode(y) <- "double"
-  if (nrow(y) < 2L || ncol(y) < 1L) {
-    arg_error("y", sprintf("must have at least 2 persons (rows) and 1 item (column), not %d x %d",
-                           nrow(y), ncol(y)))
-  }
-  dimnames(y) <- list(clean_names(rownames(y)), clean_names(colnames(y)))
-  check_binary(y, "y")
-}
-
 # Answers must be 0, 1 or missing; the first other value is named with its
 # row and column. Returns the answers with NaN as NA.
 check_binary <- function(y, arg) {
@@ -156,8 +131,8 @@ uninformative_items <- function(y, pattern, drop) {
     arg_error("y", "has items without any observed response: column(s) ",
               names_of(unanswered, colnames(y)), "; remove them or use drop_constant = TRUE")
   }
-  ones <- colSums(y, na.rm = TRUE)
-  constant <- which(observed > 0 & (ones == 0 | ones == observed))
+  distinct <- apply(y, 2, function(v) length(unique(v[!is.na(v)])))
+  constant <- which(distinct == 1L)
   no_loading <- if (is.null(pattern)) integer(0) else which(rowSums(pattern) == 0)
   report <- function(which_items, what) {
     if (!length(which_items)) return(invisible())

@@ -32,13 +32,35 @@ void check_element_count(const std::string& what, int a, int b) {
   }
 }
 
-void check_response_count(const Rcpp::NumericVector& y, int N, int J) {
+void check_response_count(const Rcpp::NumericVector& y, int N, int J,
+                          const std::vector<int>& categories) {
   const R_xlen_t expected = static_cast<R_xlen_t>(N) * J;
   if (y.size() != expected) {
     throw std::invalid_argument("the response vector y has " + std::to_string(y.size()) +
                                 " elements, but N * J = " + std::to_string(expected));
   }
-  check_responses(y.begin(), y.size(), N);
+  if (categories.empty()) {
+    check_responses(y.begin(), y.size(), N);
+  } else if (static_cast<int>(categories.size()) != J) {
+    throw std::invalid_argument("the categories are given for " + std::to_string(categories.size()) +
+                                " items, but J = " + std::to_string(J));
+  } else {
+    check_category_codes(y.begin(), N, categories);
+  }
+}
+
+void check_category_codes(const double* y, int N, const std::vector<int>& categories) {
+  for (std::size_t j = 0; j < categories.size(); ++j) {
+    for (int i = 0; i < N; ++i) {
+      const double v = y[j * N + i];
+      if (std::isnan(v) || (v >= 0 && v < categories[j] && v == std::floor(v))) continue;
+      std::ostringstream msg;
+      msg << "response of person " << i + 1 << " to item " << j + 1 << " is " << v
+          << ": item " << j + 1 << " has " << categories[j] << " categories, coded 0 to "
+          << categories[j] - 1 << " (or NA)";
+      throw std::invalid_argument(msg.str());
+    }
+  }
 }
 
 void check_responses(const double* y, std::size_t n, int N) {

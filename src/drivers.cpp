@@ -90,6 +90,16 @@ SamplerOptions sampler_options(const Rcpp::List& options) {
   return out;
 }
 
+// The cut-points of items with ordered categories in a fitting routine's
+// argument list: "categories" (C_j per item), "tau_init" (the free
+// cut-points, item by item) and their prior "tau_median", "tau_sdlog"; none
+// (binary items) when there is no element "categories".
+CutPoints cut_points_from_model(const Rcpp::List& model) {
+  if (!model.containsElementNamed("categories")) return CutPoints();
+  return CutPoints(list_element<std::vector<int>>(model, "categories"), list_element<arma::vec>(model, "tau_init"),
+                   list_element<double>(model, "tau_median"), list_element<double>(model, "tau_sdlog"));
+}
+
 // The iterations done by the chain a run continues (none for a fresh one).
 long long iterations_done(const SamplerOptions& run) {
   if (Rf_isNull(run.resume)) return 0;
@@ -107,7 +117,8 @@ long long iterations_done(const SamplerOptions& run) {
 // places_from_model), and the options of the run (which draws are stored,
 // the sampler, progress and labels; optionally `latent_draw` (RcppTN's
 // draw when absent), `keep_state`, `resume` and `sign_anchors`, see
-// SamplerOptions). The result is tesmo_cpp's list with the acceptance rate
+// SamplerOptions), and the cut-points of ordered categories (see
+// cut_points_from_model). The result is tesmo_cpp's list with the acceptance rate
 // of the Metropolis step over the kept iterations as the attribute
 // "acceptance" (and the chain's state as "state", see Ifa::sample). A run that resumes a saved state runs
 // n_iter iterations after those of the state, with the state's burn-in and thinning.
@@ -131,7 +142,8 @@ Rcpp::List fit_cpp(Rcpp::List model, Rcpp::List options) {
           list_element<arma::mat>(model, "A_init"), list_element<arma::mat>(model, "corr_init"),
           list_element<arma::mat>(model, "B_init"), list_element<arma::vec>(model, "T_free_init"),
           list_element<arma::vec>(model, "phi_init"), list_element<std::string>(model, "type"),
-          places_from_model(model, list_element<int>(model, "G")));
+          places_from_model(model, list_element<int>(model, "G")),
+          cut_points_from_model(model));
   const Priors priors(list_element<arma::vec>(model, "c_mean"), list_element<arma::vec>(model, "c_sd"),
                       list_element<arma::mat>(model, "a_mean"), list_element<arma::mat>(model, "a_sd"),
                       list_element<double>(model, "eta"), list_element<arma::mat>(model, "B_prec_root"),

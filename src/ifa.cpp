@@ -19,11 +19,12 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat distances, int N, int J, 
          arma::mat A_pattern, arma::mat mixing, arma::vec V_sd, arma::mat adap_Sigma_init,
          double adap_scale_init, arma::vec c_init, arma::mat A_init, arma::mat corr_init,
          arma::mat B_init, arma::vec T_free_init, arma::vec phi_init, std::string type,
-         Places place_data)
-    : type(model_type_of(type)), type_name(type), N(N), J(J), K(K), G(G), P(X.n_cols), y(y) {
+         Places place_data, CutPoints cut_points)
+    : type(model_type_of(type)), type_name(type), N(N), J(J), K(K), G(G), P(X.n_cols), y(y),
+      cut_points(std::move(cut_points)) {
   check_model_type(this->type, type);
   check_dimensions(N, J, K, G);
-  check_response_count(y, N, J);
+  check_response_count(y, N, J, this->cut_points.categories());
   if (is_spatial(this->type) && G == 0) {
     throw std::invalid_argument("model type '" + type + "' needs at least one latent component (G = 0)");
   }
@@ -61,7 +62,8 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat distances, int N, int J, 
 
   // Drawn by start_latent_responses(), or read from a saved state; their
   // intervals are coded once for the chain.
-  latent = LatentResponses(y.begin(), N, J, LatentDraw::rcpptn);
+  latent = LatentResponses(y.begin(), N, J, LatentDraw::rcpptn, this->cut_points.categories());
+  this->cut_points.set_boundaries(latent);
   z.set_size(y.size());
   z.fill(NA_REAL);
 
@@ -135,6 +137,7 @@ Rcpp::List Ifa::save_state() const {
   // with B), for the types that have covariates.
   if (has_covariates(type)) out["theta_mean"] = state_values(theta_mean);
   if (has_places()) out["places"] = save_place_state();
+  if (cut_points.any()) out["cut_points"] = cut_points.save_state();
   return out;
 }
 
@@ -155,12 +158,17 @@ void Ifa::restore_state(const Rcpp::List& state) {
   if (has_covariates(type)) theta_mean = state_vector(state, "theta_mean", NK);
   form_trait_prior();
   if (has_places()) restore_place_state(state_list(state, "places"));
+  if (cut_points.any()) {
+    cut_points.restore_state(state_list(state, "cut_points"));
+    cut_points.set_boundaries(latent);
+  }
 }
 
 Rcpp::List Ifa::sample(const RunSchedule& schedule, bool standardize, const Priors& priors,
                        const AdaptationSettings& adaptation, const SamplerOptions& options) {
   const std::unique_ptr<Sweep> sweep = make_sweep(options.sampler, *this, priors, adaptation);
   latent.set_how(options.latent_draw);
+  cut_points.set_adaptation(adaptation);
   const bool resuming = !Rf_isNull(options.resume);
   Rcpp::List resumed;
   if (resuming) {
@@ -189,6 +197,7 @@ Rcpp::List Ifa::sample(const RunSchedule& schedule, bool standardize, const Prio
   DrawStore T_store(S, T_free.n_elem);
   DrawStore phi_store(S, G);
   DrawStore B_store(S, static_cast<arma::uword>(P) * K);
+  DrawStore tau_store(S, cut_points.values().n_elem);
   // The person standard deviation of each factor in each kept draw, for the
   // final rescaling: those of the earlier run's draws, then this run's.
   const arma::uword S_before = schedule.kept_before(schedule.start);
@@ -224,6 +233,7 @@ Rcpp::List Ifa::sample(const RunSchedule& schedule, bool standardize, const Prio
       T_store.put(q, T_free);
       phi_store.put(q, phi);
       B_store.put(q, arma::vectorise(B));
+      if (cut_points.any()) tau_store.put(q, cut_points.values());
       for (int k = 0; k < static_cast<int>(spread.n_rows); ++k) {
         spread(k, S_before + q) =
             arma::stddev(theta.subvec(static_cast<arma::uword>(k) * N, arma::size(N, 1)));
@@ -277,6 +287,7 @@ Rcpp::List Ifa::sample(const RunSchedule& schedule, bool standardize, const Prio
 
   Rcpp::List out = assemble_result(c_store, A_store, theta_store, z_store, corr_store, chol_store,
                                    T_store, phi_store, B_store, options);
+  if (cut_points.any()) out["tau"] = tau_store.labelled(cut_points.labels(options.item_names));
   if (options.keep_state) out.attr("state") = state;
   return out;
 }

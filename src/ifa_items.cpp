@@ -39,6 +39,7 @@ void Ifa::update_z() {
   arma::mat mu = Theta * A.t();
   mu.each_row() += c.t();
   check_linear_predictor(mu);
+  update_cut_points(mu);
   latent.draw(mu.memptr(), z);
 }
 
@@ -121,6 +122,13 @@ void Ifa::rescale_items(const Priors& priors) {
     for (const arma::uword k : free) S += A(j, k) * A(j, k) / (a_sd(j, k) * a_sd(j, k));
     const double shape = 0.5 * (N + free.n_elem + 1.0);
     const double alpha = std::sqrt(R::rgamma(shape, 2.0 / S));
+    // An item's cut-points scale along; the draw above is then a proposal,
+    // accepted by the prior of the scaled gaps (tesmo/cut_points.h).
+    if (cut_points.free_count(j) > 0) {
+      if (!(cut_points.log_prior_ratio_scaled(j, std::log(alpha)) > std::log(R::runif(0.0, 1.0)))) continue;
+      cut_points.scale(j, alpha);
+      latent.set_boundaries(j, cut_points.boundaries(j).memptr());
+    }
     Z.col(j) *= alpha;
     c[j] *= alpha;
     A.row(j) *= alpha;

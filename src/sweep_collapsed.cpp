@@ -63,6 +63,14 @@ double response_loglik(const Ifa& model, const arma::mat& Theta) {
   arma::mat eta = Theta * model.A.t();
   eta.each_row() += model.c.t();
   const double* response = model.y.begin();
+  if (model.cut_points.any()) {
+    double sum = 0.0;
+    for (int j = 0; j < model.J; ++j) {
+      sum += CutPoints::item_loglik(eta.colptr(j), response + static_cast<std::size_t>(j) * model.N,
+                                    model.N, model.cut_points.boundaries(j));
+    }
+    return sum;
+  }
   double sum = 0.0;
   for (arma::uword t = 0; t < eta.n_elem; ++t) {
     const double v = response[t];

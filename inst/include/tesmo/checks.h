@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 // Refuses a type name outside the five (model_type.h), listing them.
 void check_model_type(ModelType type, const std::string& name);
@@ -30,14 +31,18 @@ void check_dimensions(int N, int J, int K, int G);
 // 32-bit index type of the matrices, where it would silently wrap around.
 void check_element_count(const std::string& what, int a, int b);
 
-// The responses must fill the N x J matrix, with values 0, 1 or missing.
-void check_response_count(const Rcpp::NumericVector& y, int N, int J);
+// The responses must fill the N x J matrix, with values 0, 1 or missing, or
+// with items of ordered categories (`categories` C_j, empty when all are
+// binary) the codes 0..C_j - 1 or missing.
+void check_response_count(const Rcpp::NumericVector& y, int N, int J,
+                          const std::vector<int>& categories = std::vector<int>());
 
 // Refuses any response other than 0, 1 or missing (NA or NaN), naming the
 // first offending value and its position: element t of the column-major
 // person-by-item vector is person t % N, item t / N. Half-way values such as
 // 0.7 would otherwise be read as one of the two answers without a word.
 void check_responses(const double* y, std::size_t n, int N);
+void check_category_codes(const double* y, int N, const std::vector<int>& categories);
 
 // Rejects a distance matrix that is not n_rows x n_cols, before anything of
 // that size is allocated from it. Message of the library's submatrix copy

@@ -23,6 +23,7 @@
 #define TESMO_IFA_H
 
 #include <RcppArmadillo.h>
+#include <tesmo/cut_points.h>
 #include <tesmo/latent_responses.h>
 #include <tesmo/model_type.h>
 #include <tesmo/places.h>
@@ -212,6 +213,7 @@ class Ifa {
   arma::mat X;                  // N x P person covariates
   arma::vec z;                  // N*J latent responses
   LatentResponses latent;       // their intervals, and how they are drawn
+  CutPoints cut_points;         // of the items with ordered categories (none when binary)
   arma::vec c;                  // J intercepts
   arma::vec a;                  // J*K loadings, item-major
   arma::vec theta;              // N*K traits, column-major
@@ -245,7 +247,7 @@ class Ifa {
       arma::mat A_pattern, arma::mat mixing, arma::vec V_sd, arma::mat adap_Sigma_init,
       double adap_scale_init, arma::vec c_init, arma::mat A_init, arma::mat corr_init,
       arma::mat B_init, arma::vec T_free_init, arma::vec phi_init, std::string type,
-      Places place_data = Places());
+      Places place_data = Places(), CutPoints cut_points = CutPoints());
 
   // Prediction constructor: only the fixed design; draws nothing.
   Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat distances, int N, int J, int K, int G,
@@ -292,7 +294,10 @@ class Ifa {
   void update_theta_augmented();
   void update_c(const Priors& priors);
   void update_a(const Priors& priors);
+  // The latent responses given the rest; with ordered categories first the
+  // cut-points, with the latent responses integrated out (tesmo/cut_points.h).
   void update_z();
+  void update_cut_points(const arma::mat& eta);
   void update_B(const Priors& priors);
   // A move along the directions the likelihood cannot see: every person's
   // traits shifted by the same u and the intercepts by -A u leave every

@@ -1,0 +1,154 @@
+# Ordered categories. Answers given as whole-number codes (1 to 5, say) or
+# as ordered factors are taken item by item over the categories that its
+# respondents chose: item j's answers become the codes 0, ..., C_j - 1 in the
+# order of its categories, and the labels of those categories are kept for
+# the output. Answers that are 0/1 throughout are the binary model's and are
+# left exactly as they were.
+#
+# A category nobody chose (a "2" on a 1-5 item) has no answer to place its
+# cut-points: the likelihood would shrink its interval to nothing, and its
+# two cut-points would be told apart by their prior alone. It is merged away
+# (the item is fitted with the categories that were chosen) and reported.
+
+# An item whose codes span more categories than this is taken for a mistake:
+# a count, or a missing-value code such as 99 among the answers.
+max_categories <- 20L
+
+# The answers y (a matrix or data frame, persons in rows, items in columns)
+# as codes: a list of `y`, the N x J matrix of codes 0..C_j - 1 and NA with
+# the names of y, and `categories`, the labels of each item's C_j categories
+# (a list named by item), or NULL when every answer is 0, 1 or NA.
+response_codes <- function(y) {
+  if (is.data.frame(y)) {
+    labels <- lapply(y, function(v) if (is.ordered(v)) levels(v))
+    bad <- !vapply(y, function(v) is.ordered(v) || is.numeric(v) || is.logical(v), logical(1))
+    if (any(bad)) {
+      arg_error("y", "must have numeric, logical or ordered factor columns only; not: ",
+                paste(names(y)[bad], collapse = ", "),
+                " (make an unordered factor ordered, with its levels in the order of the categories)")
+    }
+    y <- as.matrix(data.frame(lapply(y, function(v) if (is.ordered(v)) as.integer(v) else v),
+                              check.names = FALSE, row.names = attr(y, "row.names")))
+  } else {
+    labels <- NULL
+  }
+  if (!is.matrix(y) || !(is.numeric(y) || is.logical(y))) {
+    arg_error("y", "must be a matrix or data frame of answers: 0/1, whole-number codes of ordered categories or ordered factors (persons in rows, items in columns)")
+  }
+  storage.mode(y) <- "double"
+  y[is.nan(y)] <- NA
+  if (nrow(y) < 2L || ncol(y) < 1L) {
+    arg_error("y", sprintf("must have at least 2 persons (rows) and 1 item (column), not %d x %d",
+                           nrow(y), ncol(y)))
+  }
+  dimnames(y) <- list(clean_names(rownames(y)), clean_names(colnames(y)))
+  if (all(vapply(labels, is.null, logical(1))) && all(is.na(y) | y == 0 | y == 1)) {
+    return(list(y = y, categories = NULL))
+  }
+  check_codes(y, "y")
+  categories <- vector("list", ncol(y))
+  unused <- character(0)
+  for (j in seq_len(ncol(y))) {
+    item <- item_categories(y[, j], labels[[colnames(y)[j]]])
+    y[, j] <- item$codes
+    categories[[j]] <- item$labels
+    if (length(item$unused)) {
+      unused <- c(unused, sprintf("%s (%s)", name_of(j, colnames(y)), paste(item$unused, collapse = ", ")))
+    }
+  }
+  names(categories) <- colnames(y)
+  if (length(unused)) {
+    message(sprintf("Categories that nobody chose are merged away (each item is fitted with the categories chosen): %s",
+                    paste(unused, collapse = "; ")))
+  }
+  list(y = y, categories = categories)
+}
+
+# Codes must be whole numbers spanning at most max_categories per item; the
+# first other one is named with its row and column.
+check_codes <- function(y, arg) {
+  odd <- which(!is.na(y) & (!is.finite(y) | y != round(y)))
+  if (length(odd)) {
+    at <- arrayInd(odd[1], dim(y))
+    arg_error(arg, sprintf("must hold whole-number codes of ordered categories (or ordered factors) and NA; found %s in row %s, column %s",
+                           format(y[odd[1]]), name_of(at[1], rownames(y)), name_of(at[2], colnames(y))))
+  }
+  for (j in seq_len(ncol(y))) {
+    v <- y[!is.na(y[, j]), j]
+    if (length(v) && max(v) - min(v) + 1 > max_categories) {
+      far <- if (abs(max(v) - stats::median(v)) >= abs(min(v) - stats::median(v))) max(v) else min(v)
+      arg_error(arg, sprintf("has codes from %s to %s in column %s, more than %d categories: is %s a missing-value code? Set such codes to NA",
+                             format(min(v)), format(max(v)), name_of(j, colnames(y)), max_categories,
+                             format(far)))
+    }
+  }
+}
+
+# One item's codes 0..C - 1 over the categories chosen, their labels and the
+# labels of the categories nobody chose. `labels` are an ordered factor's
+# levels (codes 1, 2, ...), or NULL for codes that are their own labels. An
+# item answered alike by everyone keeps the next category too, so that it
+# has two, as a binary item answered alike has.
+item_categories <- function(v, labels) {
+  if (is.null(labels)) {
+    observed <- v[!is.na(v)]
+    from <- if (length(observed)) min(observed) else 0
+    to <- if (length(observed)) max(observed, from + 1) else 1
+    labels <- format(seq(from, to), trim = TRUE)
+    v <- v - from + 1
+  }
+  chosen <- sort(unique(v[!is.na(v)]))
+  kept <- chosen
+  if (length(chosen) == 1L) {
+    if (length(labels) == 1L) labels <- c(labels, paste("above", labels))
+    kept <- if (chosen < length(labels)) chosen + 0:1 else chosen - 1:0
+  }
+  list(codes = match(v, kept) - 1, labels = labels[kept],
+       unused = if (length(chosen) >= 2L) labels[setdiff(seq_along(labels), chosen)] else character(0))
+}
+
+# The number of categories of each item (2 for binary data).
+category_counts <- function(categories, J) {
+  if (is.null(categories)) rep(2L, J) else lengths(categories)
+}
+
+# Whether some item has free cut-points (more than two categories): only
+# then does the sampler see ordered categories; two-category items are the
+# binary model's whatever their labels.
+has_cut_points <- function(categories) any(lengths(categories) > 2L)
+
+# The free cut-points of every item in item order, tau[j, 2..C_j - 1] (the
+# first is fixed at 0): the layout of the draws `tau` and of the fitting
+# routines' `tau_init`. Labels tau[item,k].
+cut_point_labels <- function(categories) {
+  unlist(lapply(seq_along(categories), function(j) {
+    C <- length(categories[[j]])
+    if (C > 2L) sprintf("tau[%s,%d]", names(categories)[j], seq(2L, C - 1L))
+  }))
+}
+
+# Starting cut-points that reproduce each item's proportions of answers at
+# or above each category under the starting intercept and loadings: with
+# latent spread s_j = sqrt(1 + |A_j|^2), P(answer >= k) = Phi((c_j - tau_jk) / s_j).
+# The intercept already matches P(answer >= 1), so that tau_j1 = 0. Gaps are
+# kept at 0.1 at least where clamped proportions would tie.
+initial_cut_points <- function(y, categories, init) {
+  s <- sqrt(1 + rowSums(init$A^2))
+  unlist(lapply(seq_along(categories), function(j) {
+    C <- length(categories[[j]])
+    if (C <= 2L) return(NULL)
+    above <- vapply(seq_len(C - 1L), function(k) mean(y[, j] >= k, na.rm = TRUE), numeric(1))
+    tau <- init$c[j] - s[j] * stats::qnorm(pmin(pmax(above, 0.025), 0.975))
+    tau <- tau - tau[1]
+    cumsum(c(0, pmax(diff(tau), 0.1)))[-1]
+  }))
+}
+
+# The fitting routines' arguments of ordered categories: each item's number
+# of categories, the starting free cut-points and their prior; nothing for
+# binary data, whose arguments stay as they were.
+ordinal_args <- function(model) {
+  if (!has_cut_points(model$categories)) return(list())
+  list(categories = category_counts(model$categories, model$dims$J), tau_init = model$inits$tau,
+       tau_median = model$priors$tau_median, tau_sdlog = model$priors$tau_sdlog)
+}
