@@ -117,7 +117,7 @@ check_continuable <- function(fit) {
 # The resolved model of a fit (as resolve_model() made it), from what the
 # fit keeps.
 fit_model <- function(fit) {
-  list(y = fit$data$y, type = fit$type, dims = fit$dims, pattern = fit$pattern, X = fit$data$X,
+  list(y = fit$data$y, categories = fit$categories, type = fit$type, dims = fit$dims, pattern = fit$pattern, X = fit$data$X,
        covariate_design = fit$data$covariates, D = fit$data$D, coords = fit$data$coords,
        places = fit$data$places, mixing = fit$mixing, priors = fit$priors, control = fit$control,
        inits = fit$inits, n_iter = fit$n_iter, burnin = fit$burnin, thin = fit$thin,

@@ -1,11 +1,12 @@
 # Parameter groups: the label prefix a user writes, the element of a chain's
 # draws list that holds it, and what the group is called in messages.
 parameter_groups <- c(c = "c", A = "a", Theta = "theta", Z = "z", Chol = "corr_chol",
-                      Corr = "corr", T = "mgp_sd", phi = "mgp_phi", B = "betas")
+                      Corr = "corr", T = "mgp_sd", phi = "mgp_phi", B = "betas", tau = "tau")
 group_names <- c(c = "item intercepts", A = "loadings", Theta = "traits", Z = "latent responses",
                  Chol = "factor correlation Cholesky factors", Corr = "factor correlations",
-                 T = "mixing weights", phi = "length scales", B = "regression coefficients")
-default_groups <- c("c", "A", "Corr", "T", "phi", "B")
+                 T = "mixing weights", phi = "length scales", B = "regression coefficients",
+                 tau = "cut-points")
+default_groups <- c("c", "A", "Corr", "T", "phi", "B", "tau")
 
 # Draws of one group in one chain, refused by name when the fit has none: a
 # group the model type lacks (correlations of an "eifa" fit, coefficients

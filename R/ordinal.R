@@ -152,3 +152,15 @@ ordinal_args <- function(model) {
   list(categories = category_counts(model$categories, model$dims$J), tau_init = model$inits$tau,
        tau_median = model$priors$tau_median, tau_sdlog = model$priors$tau_sdlog)
 }
+
+# A fit's answers as they were given, for a refit: ordered factors with the
+# fit's category labels (so that the refit codes them alike), or the 0/1
+# matrix of a binary fit.
+labelled_responses <- function(fit) {
+  if (is.null(fit$categories)) return(fit$data$y)
+  y <- as.data.frame(lapply(seq_along(fit$categories), function(j) {
+    factor(fit$categories[[j]][fit$data$y[, j] + 1], levels = fit$categories[[j]], ordered = TRUE)
+  }), row.names = rownames(fit$data$y))
+  names(y) <- colnames(fit$data$y)
+  y
+}

@@ -416,7 +416,7 @@ tesmo <- function(y, type = c("eifa", "cifa", "cifa_pred", "tesmo", "tesmo_pred"
 # starting values as given (to refit with update()).
 new_tesmo_fit <- function(model, draws, anchors, state, chains, seed, keep_z, keep_theta, call,
                           given) {
-  structure(list(
+  fit <- structure(list(
     draws = draws, type = model$type, dims = model$dims,
     data = list(y = model$y, X = model$X, D = model$D, coords = model$coords,
                 places = model$places, covariates = model$covariate_design),
@@ -426,4 +426,7 @@ new_tesmo_fit <- function(model, draws, anchors, state, chains, seed, keep_z, ke
     chains = chains, seed = seed, keep_z = keep_z, keep_theta = keep_theta, call = call,
     state = state, given = given),
     class = "tesmo")
+  # Ordered categories' labels; a binary fit's object is as it was.
+  if (!is.null(model$categories)) fit$categories <- model$categories
+  fit
 }

@@ -60,7 +60,7 @@ refit_arguments <- function(object, changes = list()) {
   replaced <- function(group) any(group %in% changed)
   type <- if ("type" %in% changed) changes$type else object$type
   given <- object$given
-  args <- list(y = object$data$y, type = object$type, priors = given$priors,
+  args <- list(y = labelled_responses(object), type = object$type, priors = given$priors,
                control = given$control, inits = given$inits, n_iter = object$n_iter,
                burnin = object$burnin, thin = object$thin, standardize = object$standardize,
                chains = object$chains, seed = object$seed, keep_z = object$keep_z,

@@ -5,6 +5,7 @@
 // none for tests.
 // [[Rcpp::depends(RcppArmadillo)]]
 #define RCPP_ARMADILLO_RETURN_COLVEC_AS_VECTOR
+#include <tesmo/cut_points.h>
 #include <tesmo/densities.h>
 #include <tesmo/ifa.h>
 #include <tesmo/labels.h>
@@ -594,4 +595,49 @@ Rcpp::List h_ifa_repeat_move(SEXP ptr, std::string move, int n, Rcpp::List prior
   }
   return Rcpp::List::create(Rcpp::Named("c") = c, Rcpp::Named("a") = a,
                             Rcpp::Named("theta") = theta, Rcpp::Named("B") = B);
+// log(Phi(upper) - Phi(lower)) elementwise.
+// [[Rcpp::export]]
+Rcpp::NumericVector h_log_category_probability(Rcpp::NumericVector lower, Rcpp::NumericVector upper) {
+  Rcpp::NumericVector out(lower.size());
+  for (R_xlen_t t = 0; t < lower.size(); ++t) out[t] = log_category_probability(lower[t], upper[t]);
+  return out;
+}
+
+// The cut-points of items with `categories` at the free cut-points `tau`
+// (item by item), with their prior.
+CutPoints harness_cut_points(Rcpp::IntegerVector categories, arma::vec tau, double median, double sdlog) {
+  return CutPoints(Rcpp::as<std::vector<int>>(categories), tau, median, sdlog);
+}
+
+// The cut-point move's log target of item `item` (1-based) at the free
+// cut-points tau: the ordinal probit log-likelihood of its answers (column
+// of the N x J codes y) given the linear predictors eta, plus the log prior
+// of its log gaps.
+// [[Rcpp::export]]
+double h_cut_point_target(arma::mat eta, Rcpp::NumericVector y, Rcpp::IntegerVector categories,
+                          arma::vec tau, double median, double sdlog, int item) {
+  const CutPoints cuts = harness_cut_points(categories, tau, median, sdlog);
+  const int j = item - 1, N = static_cast<int>(eta.n_rows);
+  const arma::vec b = cuts.boundaries(j);
+  arma::vec d(cuts.free_count(j));
+  for (int k = 0; k < cuts.free_count(j); ++k) d[k] = std::log(b[k + 2] - b[k + 1]);
+  return CutPoints::item_loglik(eta.colptr(j), y.begin() + static_cast<std::size_t>(j) * N, N, b) +
+         cuts.log_prior(d);
+}
+
+// n runs of the cut-point move given fixed linear predictors eta (N x J),
+// starting at tau: one row of free cut-points per run.
+// [[Rcpp::export]]
+arma::mat h_cut_point_chain(arma::mat eta, Rcpp::NumericVector y, Rcpp::IntegerVector categories,
+                            arma::vec tau, double median, double sdlog, int n) {
+  CutPoints cuts = harness_cut_points(categories, tau, median, sdlog);
+  cuts.set_adaptation(AdaptationSettings{0.5, 0.7, 0.3});
+  LatentResponses latent(y.begin(), static_cast<int>(eta.n_rows), static_cast<int>(eta.n_cols),
+                         LatentDraw::ziggurat, cuts.categories());
+  arma::mat out(n, tau.n_elem);
+  for (int r = 0; r < n; ++r) {
+    cuts.update(eta, y.begin(), latent);
+    out.row(r) = cuts.values().t();
+  }
+  return out;
 }

@@ -1,0 +1,193 @@
+# Ordered categories: the answers' coding in R, the cut-points' move against
+# plain-R computations of its target and of the distributions it leaves
+# invariant, and fits of every type recovering known cut-points. Binary data
+# keep their own path (tools/same-draws.R proves their draws unchanged).
+
+# Answers of N persons to J items from the graded probit model: item j with
+# intercept c_j, loadings A[j, ] and cut-points 0 = tau_j1 < tau_j2 < ...
+# (the list `tau`, recycled over the items), coded 1..C_j.
+ordinal_answers <- function(N, pattern, tau, seed, c = NULL, X = NULL, B = NULL) {
+  withr::with_seed(seed, {
+    J <- nrow(pattern)
+    K <- ncol(pattern)
+    A <- pattern * 1.2
+    theta <- matrix(stats::rnorm(N * K), N, K) %*% chol(matrix(0.3, K, K) + diag(0.7, K))
+    if (!is.null(X)) theta <- theta + X %*% B
+    if (is.null(c)) c <- seq(-0.4, 0.6, length.out = J)
+    tau <- rep_len(tau, J)
+    y <- vapply(seq_len(J), function(j) {
+      z <- c[j] + theta %*% A[j, ] + stats::rnorm(N)
+      findInterval(z, c(-Inf, tau[[j]], Inf), left.open = TRUE)
+    }, numeric(N))
+  })
+  dimnames(y) <- list(NULL, sprintf("q%d", seq_len(ncol(y))))
+  list(y = y, tau = tau)
+}
+
+two_factor_pattern <- function(J) cbind(rep(1:0, c(J / 2, J / 2)), rep(0:1, c(J / 2, J / 2)))
+
+test_that("answers are coded per item over the categories chosen, with their labels", {
+  f <- function(x, lev) factor(lev[x], levels = lev, ordered = TRUE)
+  lev <- c("never", "rarely", "often", "always")
+  y <- data.frame(a = f(c(1, 2, 4, 4, 1), lev), b = c(3, 1, 3, 5, 5), c = c(0, 1, 1, NA, 0))
+  expect_message(r <- tesmo:::response_codes(y),
+                 "'a' \\(often\\); 'b' \\(2, 4\\)")
+  expect_equal(unname(r$y[, "a"]), c(0, 1, 2, 2, 0))
+  expect_equal(unname(r$y[, "b"]), c(1, 0, 1, 2, 2))
+  expect_equal(unname(r$y[, "c"]), c(0, 1, 1, NA, 0))
+  expect_equal(r$categories, list(a = lev[c(1, 2, 4)], b = c("1", "3", "5"), c = c("0", "1")))
+  # A refit codes the fit's labelled answers alike.
+  fit_like <- list(data = list(y = r$y), categories = r$categories)
+  expect_equal(tesmo:::response_codes(tesmo:::labelled_responses(fit_like)), r)
+})
+
+test_that("0/1 answers stay binary, and two-category items need no cut-points", {
+  r <- tesmo:::response_codes(skills$responses)
+  expect_null(r$categories)
+  expect_identical(r$y, skills$responses)
+  two <- tesmo:::response_codes(skills$responses + 1)
+  expect_equal(unname(two$y), unname(skills$responses))
+  expect_false(tesmo:::has_cut_points(two$categories))
+  model <- tesmo:::resolve_model(skills$responses + 1, K = 2)
+  expect_false("categories" %in% names(tesmo:::native_args(model)))
+})
+
+test_that("codes that are not categories are refused by name", {
+  y <- matrix(c(1, 2, 3, 2, 1, 3), 3, dimnames = list(c("p1", "p2", "p3"), c("i1", "i2")))
+  cases <- list(
+    list(replace(y, 5, 2.5), "found 2.5 in row 'p2', column 'i2'"),
+    list(replace(y, 6, 99), "codes from 1 to 99 in column 'i2'.*is 99 a missing-value code"),
+    list(data.frame(i1 = factor(c("a", "b", "a")), i2 = 1:3), "not: i1.*make an unordered factor ordered"),
+    list(data.frame(i1 = c("a", "b", "a"), i2 = 1:3), "not: i1"))
+  for (case in cases) expect_error(tesmo:::response_codes(case[[1]]), case[[2]])
+})
+
+test_that("the log probability of a category agrees with plain R in both tails", {
+  lower <- c(-Inf, -Inf, -1, 0.5, 5, 38, -40, -3, 2, -Inf, 1e-3)
+  upper <- c(0, -40, 1, 0.7, 6, 39, -39, Inf, Inf, Inf, 2e-3)
+  # log(Phi(u) - Phi(l)) from R's log distribution function, the upper tail
+  # through the symmetric lower one.
+  flip <- lower > 0
+  l <- ifelse(flip, -upper, lower)
+  u <- ifelse(flip, -lower, upper)
+  log_u <- stats::pnorm(u, log.p = TRUE)
+  expected <- log_u + log1p(-exp(stats::pnorm(l, log.p = TRUE) - log_u))
+  expect_equal(harness()$h_log_category_probability(lower, upper), expected, tolerance = 1e-12)
+})
+
+# A small case of the move: 30 persons, a binary item and items of 3 and 4
+# categories, fixed linear predictors.
+move_case <- withr::with_seed(5, {
+  N <- 30
+  eta <- matrix(stats::rnorm(N * 3, sd = 0.8), N, 3)
+  b <- list(c(-Inf, 0, Inf), c(-Inf, 0, 0.9, Inf), c(-Inf, 0, 0.6, 1.5, Inf))
+  y <- vapply(1:3, function(j) findInterval(eta[, j] + stats::rnorm(N), b[[j]], left.open = TRUE) - 1, numeric(N))
+  y[c(3, 40, 75)] <- NA
+  list(eta = eta, y = y, categories = c(2L, 3L, 4L), median = 0.8, sdlog = 0.7)
+})
+
+# The move's log target in plain R: the answers' ordinal probit likelihood
+# and the normal prior of the log gaps.
+plain_cut_point_target <- function(case, j, free) {
+  b <- c(-Inf, 0, free, Inf)
+  k <- case$y[, j] + 1
+  ok <- !is.na(k)
+  p <- stats::pnorm(b[k[ok] + 1] - case$eta[ok, j]) - stats::pnorm(b[k[ok]] - case$eta[ok, j])
+  sum(log(p)) + sum(stats::dnorm(log(diff(c(0, free))), log(case$median), case$sdlog, log = TRUE))
+}
+
+test_that("the cut-point move's target is the ordinal likelihood and the gaps' prior", {
+  h <- harness()
+  for (tau in list(c(0.9, 0.6, 1.5), c(0.3, 0.2, 2.5))) {
+    for (j in 2:3) {
+      free <- if (j == 2) tau[1] else tau[2:3]
+      expect_equal(h$h_cut_point_target(move_case$eta, c(move_case$y), move_case$categories, tau,
+                                        move_case$median, move_case$sdlog, j),
+                   plain_cut_point_target(move_case, j, free), tolerance = 1e-12)
+    }
+  }
+})
+
+test_that("the cut-point move leaves the cut-points' distribution given the linear predictors invariant", {
+  # Item 2 has one free cut-point: its distribution given the linear
+  # predictors on a fine grid of log gaps, against the chain's moments
+  # within four Monte Carlo standard errors.
+  set.seed(3)
+  draws <- harness()$h_cut_point_chain(move_case$eta, c(move_case$y), move_case$categories,
+                                       c(0.9, 0.6, 1.5), move_case$median, move_case$sdlog, 20000)
+  tau2 <- draws[-(1:500), 1]
+  d <- seq(-6, 3, length.out = 4000)
+  # The move's target is a density over the log gap d (its prior is normal in d).
+  w <- exp(vapply(exp(d), function(t) plain_cut_point_target(move_case, 2, t), numeric(1)))
+  w <- w / sum(w)
+  for (m in 1:2) {
+    expected <- sum(w * exp(m * d))
+    expect_lt(abs(mean(tau2^m) - expected), 4 * posterior::mcse_mean(tau2^m))
+  }
+})
+
+test_that("with all answers missing the cut-points' gaps follow their prior", {
+  case <- move_case
+  case$y[, 3] <- NA
+  set.seed(4)
+  draws <- harness()$h_cut_point_chain(case$eta, c(case$y), case$categories, c(0.9, 0.6, 1.5),
+                                       case$median, case$sdlog, 20000)[-(1:500), 2:3]
+  log_gaps <- log(cbind(draws[, 1], draws[, 2] - draws[, 1]))
+  for (k in 1:2) {
+    x <- log_gaps[, k]
+    expect_lt(abs(mean(x) - log(case$median)), 4 * posterior::mcse_mean(x))
+    expect_lt(abs(stats::sd(x) - case$sdlog), 4 * posterior::mcse_sd(x))
+  }
+})
+
+# Ordinal answers of 500 persons for the fits of every type: items of 4, 3
+# and 5 categories and one binary item; a covariate and coordinates for the
+# types that read them.
+fit_case <- local({
+  N <- 500
+  X <- withr::with_seed(8, cbind(age = stats::rnorm(N)))
+  answers <- ordinal_answers(N, two_factor_pattern(6), list(c(0, 0.8, 1.7), c(0, 1), c(0, 0.5, 1.1, 1.8), 0),
+                             seed = 9, X = X, B = matrix(c(0.5, -0.3), 1))
+  # 20 places, so that the spatial types' place systems stay small.
+  places <- withr::with_seed(10, matrix(stats::runif(40), 20))[rep_len(1:20, N), ]
+  persons <- data.frame(age = X[, 1], x = places[, 1], y = places[, 2])
+  c(answers, list(persons = persons, pattern = two_factor_pattern(6)))
+})
+
+ordinal_fit <- function(type, n_iter = 400, burnin = 200, ...) {
+  a <- list(y = fit_case$y, type = type, n_iter = n_iter, burnin = burnin, seed = 3, progress = FALSE, ...)
+  if (type == "eifa") a$K <- 1L else a$pattern <- fit_case$pattern
+  if (type %in% c("cifa_pred", "tesmo_pred")) {
+    a$covariates <- ~ age
+    a$data <- fit_case$persons
+  }
+  if (type %in% c("tesmo", "tesmo_pred")) a$coords <- fit_case$persons[, c("x", "y")]
+  withr::with_options(list(tesmo.check_convergence = FALSE), do.call(tesmo, a))
+}
+
+test_that("fits of every type recover known cut-points, labelled tau[item,k]", {
+  truth <- unlist(lapply(fit_case$tau, `[`, -1))
+  for (type in c("eifa", "cifa", "cifa_pred", "tesmo", "tesmo_pred")) {
+    fit <- ordinal_fit(type)
+    tau <- fit$draws[[1]]$tau
+    expect_identical(colnames(tau), c("tau[q1,2]", "tau[q1,3]", "tau[q2,2]", "tau[q3,2]", "tau[q3,3]",
+                                      "tau[q3,4]", "tau[q5,2]", "tau[q5,3]", "tau[q6,2]"))
+    expect_true(all(tau[, c(2, 5, 6, 8)] > tau[, c(1, 4, 5, 7)]))
+    # The posterior sd bounds the error of a calibrated posterior mean;
+    # the chains' Monte Carlo error adds to it.
+    error <- abs(colMeans(tau) - truth)
+    spread <- sqrt(apply(tau, 2, stats::var) + apply(tau, 2, posterior::mcse_mean)^2)
+    expect_true(all(error < 4 * spread), info = type)
+    expect_equal(fit$categories$q3, as.character(1:5))
+    expect_true("tau" %in% tesmo:::present_groups(fit, tesmo:::default_groups))
+  }
+})
+
+test_that("an ordinal fit continued has the draws of one longer fit", {
+  long <- ordinal_fit("cifa", n_iter = 30, burnin = 10)
+  short <- ordinal_fit("cifa", n_iter = 20, burnin = 10)
+  continued <- withr::with_options(list(tesmo.check_convergence = FALSE),
+                                   tesmo_continue(short, n_iter = 10, progress = FALSE))
+  expect_identical(continued$draws[[1]]$tau, long$draws[[1]]$tau)
+  expect_identical(continued$draws[[1]]$a, long$draws[[1]]$a)
+})
