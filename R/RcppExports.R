@@ -17,8 +17,8 @@ fit_cpp <- function(model, options) {
     .Call(`_tesmo_fit_cpp`, model, options)
 }
 
-loglik_cpp <- function(y, c_draws, A_draws, theta_draws, N, J, K, A_pattern, by_person) {
-    .Call(`_tesmo_loglik_cpp`, y, c_draws, A_draws, theta_draws, N, J, K, A_pattern, by_person)
+loglik_cpp <- function(y, c_draws, A_draws, theta_draws, N, J, K, A_pattern, by_person, categories, tau_draws) {
+    .Call(`_tesmo_loglik_cpp`, y, c_draws, A_draws, theta_draws, N, J, K, A_pattern, by_person, categories, tau_draws)
 }
 
 predict_places_cpp <- function(model, draws, new_persons, joint, thin) {

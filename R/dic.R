@@ -6,8 +6,9 @@
 #' posterior means, the effective number of parameters
 #' \eqn{p_D = \bar D - \hat D}{p_D = D_bar - D_hat} and
 #' \eqn{DIC = \bar D + p_D}{DIC = D_bar + p_D}. The deviance is minus twice
-#' the probit log-likelihood of the observed responses; missing responses do
-#' not enter. Smaller values indicate a better trade-off between fit and
+#' the probit log-likelihood of the observed responses (with ordered
+#' categories, of each answer's category probability, the cut-points at their
+#' posterior means in \eqn{\hat D}{D_hat}); missing responses do not enter. Smaller values indicate a better trade-off between fit and
 #' complexity. Pooling assumes that the chains agree (see R-hat in
 #' [summary.tesmo()]); a negative \eqn{p_D}{p_D}, which then often follows,
 #' is warned about. The DIC needs the traits' draws (`keep_theta = TRUE`).
@@ -39,7 +40,11 @@ dic <- function(object, ...) UseMethod("dic")
 dic.tesmo <- function(object, ...) {
   d <- object$dims
   draws <- probability_draws(object)
-  out <- unlist(dic_cpp(c(object$data$y), draws$c, draws$a, draws$theta, d$N, d$J, d$K, object$pattern))
+  out <- if (is.null(draws$tau)) {
+    unlist(dic_cpp(c(object$data$y), draws$c, draws$a, draws$theta, d$N, d$J, d$K, object$pattern))
+  } else {
+    ordinal_dic(object, draws)
+  }
   if (out[["p_eff"]] < 0) {
     warning(sprintf(paste("the effective number of parameters is negative (p_eff = %.1f): the posterior",
                           "means fit worse than the average draw, as when chains sit in different sign",

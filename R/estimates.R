@@ -21,16 +21,20 @@ factor_names <- function(x) {
 # The pooled draws that enter the response probabilities: intercepts,
 # loadings and traits, one row per draw (chains one after another).
 probability_draws <- function(object) {
-  list(c = pooled_draws(object, "c"), a = pooled_draws(object, "A"),
-       theta = pooled_draws(object, "Theta"))
+  c(list(c = pooled_draws(object, "c"), a = pooled_draws(object, "A"),
+         theta = pooled_draws(object, "Theta")),
+    if (!is.null(cut_point_categories(object))) list(tau = pooled_draws(object, "tau")))
 }
 
 # The N x J probit response probabilities Phi(c_j + theta_i' A_j) of draw s
 # of probability_draws(); the loading pattern masks the loadings.
-response_probabilities <- function(object, draws, s) {
+response_probabilities <- function(object, draws, s) stats::pnorm(linear_predictors(object, draws, s))
+
+# The N x J linear predictors c_j + theta_i' A_j of draw s.
+linear_predictors <- function(object, draws, s) {
   d <- object$dims
   A <- matrix(draws$a[s, ], d$J, d$K) * object$pattern
-  stats::pnorm(matrix(draws$theta[s, ], d$N, d$K) %*% t(A) + rep(draws$c[s, ], each = d$N))
+  matrix(draws$theta[s, ], d$N, d$K) %*% t(A) + rep(draws$c[s, ], each = d$N)
 }
 
 #' Point estimates of a tesmo fit
@@ -50,7 +54,7 @@ response_probabilities <- function(object, draws, s) {
 #' posterior intervals.
 #'
 #' `fitted()` and `residuals()` need the traits' draws (fits with
-#' `keep_theta = TRUE`).
+#' `keep_theta = TRUE`); they are not yet available for ordered categories.
 #'
 #' @param object A fit from [tesmo()].
 #' @param summary For `coef()`: return the summary table of the intercepts
@@ -63,7 +67,9 @@ response_probabilities <- function(object, draws, s) {
 #' @param level Probability of the central posterior interval.
 #' @param ... Passed to [summary()][summary.tesmo] by `coef(summary = TRUE)`;
 #'   otherwise not used.
-#' @return `coef()`: a J x (K + 1) matrix, or a data frame; `fitted()`,
+#' @return `coef()`: a J x (K + 1) matrix (with ordered categories, further
+#'   columns `tau2`, `tau3`, ... of the free cut-points' posterior means, NA
+#'   where an item has fewer categories), or a data frame; `fitted()`,
 #'   `residuals()`: N x J matrices; `nobs()`: a whole number; `vcov()`: a
 #'   covariance matrix; `confint()`: a matrix with the lower and upper
 #'   interval ends as columns.
@@ -79,17 +85,18 @@ response_probabilities <- function(object, draws, s) {
 #' @export
 coef.tesmo <- function(object, summary = FALSE, ...) {
   summary <- check_flag(summary, "summary")
-  if (summary) return(summary.tesmo(object, pars = c("c", "A"), ...)$table)
+  if (summary) return(summary.tesmo(object, pars = present_groups(object, c("c", "A", "tau")), ...)$table)
   d <- object$dims
   means <- cbind(colMeans(pooled_draws(object, "c")),
                  matrix(colMeans(pooled_draws(object, "A")), d$J, d$K) * object$pattern)
   dimnames(means) <- list(item_names(object), c("c", factor_names(object)))
-  means
+  cbind(means, cut_point_means(object))
 }
 
 #' @rdname coef.tesmo
 #' @export
 fitted.tesmo <- function(object, ...) {
+  refuse_ordered(object, "fitted()")
   draws <- probability_draws(object)
   total <- 0
   for (s in seq_len(nrow(draws$c))) total <- total + response_probabilities(object, draws, s)

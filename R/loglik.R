@@ -131,7 +131,8 @@ log_lik.tesmo <- function(object, draws = NULL, unit = c("person", "response"), 
   pd <- probability_draws(object)
   ll <- loglik_cpp(c(object$data$y), pd$c[used, , drop = FALSE], pd$a[used, , drop = FALSE],
                    pd$theta[used, , drop = FALSE], d$N, d$J, d$K, object$pattern,
-                   by_person = unit == "person")
+                   by_person = unit == "person", categories = cut_point_categories(object),
+                   tau_draws = if (!is.null(pd$tau)) pd$tau[used, , drop = FALSE])
   if (unit == "person") colnames(ll) <- rownames(object$data$y)
   ll
 }

@@ -164,3 +164,70 @@ labelled_responses <- function(fit) {
   names(y) <- colnames(fit$data$y)
   y
 }
+
+# The number of categories of each item of a fit with cut-points, as the
+# native routines take it; NULL for a fit without (binary items only).
+cut_point_categories <- function(object) {
+  if (has_cut_points(object$categories)) category_counts(object$categories, object$dims$J)
+}
+
+# The DIC of a fit with ordered categories from the pointwise log-likelihood
+# of the category probabilities (the routine of log_lik()): the mean
+# deviance over the pooled draws `draws` (probability_draws()) and the
+# deviance at their posterior means.
+ordinal_dic <- function(object, draws) {
+  d <- object$dims
+  loglik <- function(x) {
+    loglik_cpp(c(object$data$y), x$c, x$a, x$theta, d$N, d$J, d$K, object$pattern, by_person = TRUE,
+               categories = cut_point_categories(object), tau_draws = x$tau)
+  }
+  D_bar <- -2 * mean(rowSums(loglik(draws)))
+  D_hat <- -2 * sum(loglik(lapply(draws, function(x) matrix(colMeans(x), 1L))))
+  c(mean_deviance = D_bar, p_eff = D_bar - D_hat, dic = 2 * D_bar - D_hat)
+}
+
+# Each item's category boundaries -Inf, 0, tau_2, ..., +Inf at draw s of
+# the pooled cut-points `tau` (probability_draws()).
+draw_boundaries <- function(categories, tau, s) {
+  free <- 0L
+  lapply(lengths(categories), function(C) {
+    cuts <- if (C > 2L) tau[s, free + seq_len(C - 2L)]
+    free <<- free + max(C - 2L, 0L)
+    c(-Inf, 0, cuts, Inf)
+  })
+}
+
+# Replicated codes of ordered categories at draw s: each latent response
+# drawn around its linear predictor with R's normal generator, and coded by
+# the draw's boundaries.
+replicate_categories <- function(object, pd, s) {
+  z <- linear_predictors(object, pd, s) + stats::rnorm(object$dims$N * object$dims$J)
+  b <- draw_boundaries(object$categories, pd$tau, s)
+  vapply(seq_along(b), function(j) findInterval(z[, j], b[[j]], left.open = TRUE) - 1, numeric(nrow(z)))
+}
+
+# The proportion of each category of each item among its observed answers
+# (codes y), item by item.
+category_proportions <- function(y, categories) {
+  unlist(lapply(seq_along(categories), function(j) {
+    tabulate(y[!is.na(y[, j]), j] + 1L, length(categories[[j]])) / sum(!is.na(y[, j]))
+  }))
+}
+
+# Refuses, by name, what is not yet offered for ordered categories.
+refuse_ordered <- function(object, what) {
+  if (!is.null(cut_point_categories(object))) {
+    arg_error("object", sprintf("has ordered categories, for which %s is not available yet", what))
+  }
+}
+
+# The posterior means of the free cut-points as columns tau2, tau3, ... of
+# coef() (NA where an item has fewer categories); nothing for a fit without.
+cut_point_means <- function(object) {
+  if (is.null(cut_point_categories(object))) return(NULL)
+  C <- lengths(object$categories)
+  means <- colMeans(pooled_draws(object, "tau"))
+  out <- matrix(NA_real_, length(C), max(C) - 2L, dimnames = list(NULL, paste0("tau", seq(2L, max(C) - 1L))))
+  out[cbind(rep(seq_along(C), pmax(C - 2L, 0L)), sequence(pmax(C - 2L, 0L)))] <- means
+  out
+}

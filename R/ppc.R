@@ -1,6 +1,12 @@
 # Posterior predictive checks: replicated responses, pp_check() plots and
 # item fit.
 
+# Replicated answers of draw s of probability_draws(): 0/1 responses, or the
+# codes of ordered categories.
+replicate_draw <- function(object, pd, s) {
+  if (is.null(pd$tau)) replicate_responses(response_probabilities(object, pd, s)) else replicate_categories(object, pd, s)
+}
+
 # Replicated 0/1 responses of draw s (an N x J matrix), drawn with R's
 # uniform generator from the draw's response probabilities p.
 replicate_responses <- function(p) {
@@ -38,7 +44,7 @@ posterior_predict.tesmo <- function(object, draws = NULL, ...) {
   check_matrix_memory(length(used), d$N * d$J, "posterior_predict()")
   pd <- probability_draws(object)
   out <- matrix(0L, length(used), d$N * d$J)
-  for (i in seq_along(used)) out[i, ] <- as.integer(replicate_responses(response_probabilities(object, pd, used[i])))
+  for (i in seq_along(used)) out[i, ] <- as.integer(replicate_draw(object, pd, used[i]))
   out
 }
 
@@ -84,9 +90,11 @@ predictive_statistic <- function(object, statistic, draws) {
   missing <- is.na(y)
   pd <- probability_draws(object)
   used <- used_draws(object, draws)
+  ordered <- !is.null(pd$tau)
   rows <- lapply(used, function(s) {
-    p <- response_probabilities(object, pd, s)
-    y_rep <- replicate_responses(p)
+    # Statistics of ordered categories read the answers' codes alone.
+    p <- if (!ordered) response_probabilities(object, pd, s)
+    y_rep <- if (ordered) replicate_categories(object, pd, s) else replicate_responses(p)
     y_rep[missing] <- NA
     list(statistic(y, p), statistic(y_rep, p))
   })
@@ -100,9 +108,11 @@ predictive_statistic <- function(object, statistic, draws) {
 #' \describe{
 #'   \item{`"items"`}{the proportion of 1s of every item
 #'     ([bayesplot::ppc_intervals()], items along the x axis in the order of
-#'     the response matrix);}
+#'     the response matrix); with ordered categories, the proportion of
+#'     every category of every item (item by item, categories in order);}
 #'   \item{`"sumscore"`}{the distribution of the persons' sum scores over
-#'     their observed responses ([bayesplot::ppc_bars()]);}
+#'     their observed responses ([bayesplot::ppc_bars()]); with ordered
+#'     categories, sums of the category codes 0, 1, ... of each item;}
 #'   \item{`"odds_ratio"`}{the log odds ratio of every item pair, from 2 x 2
 #'     tables over the persons who answered both, with 1/2 added to each cell
 #'     (pairs (1,2), (1,3), ..., (2,3), ... along the x axis). Replicated
@@ -130,7 +140,16 @@ predictive_statistic <- function(object, statistic, draws) {
 #' @export
 pp_check.tesmo <- function(object, type = c("items", "sumscore", "odds_ratio", "q3"), draws = 100, ...) {
   type <- match.arg(type)
-  statistic <- switch(type, items = item_proportions, sumscore = sum_scores,
+  if (!is.null(cut_point_categories(object))) {
+    if (type %in% c("odds_ratio", "q3")) {
+      arg_error("type", sprintf("\"%s\" reads 0/1 answers; a fit with ordered categories offers \"items\" and \"sumscore\"", type))
+    }
+    if (type == "items") {
+      statistic <- function(y, p) category_proportions(y, object$categories)
+      type <- "categories"
+    }
+  }
+  if (type != "categories") statistic <- switch(type, items = item_proportions, sumscore = sum_scores,
                       odds_ratio = log_odds_ratios, q3 = q3_correlations)
   stats <- predictive_statistic(object, statistic, draws)
   observed <- colMeans(stats$observed)
@@ -167,6 +186,7 @@ pp_check.tesmo <- function(object, type = c("items", "sumscore", "odds_ratio", "
 #' @export
 item_fit <- function(object, draws = NULL) {
   if (!inherits(object, "tesmo")) arg_error("object", "must be a fit from tesmo()")
+  refuse_ordered(object, "item_fit()")
   stats <- predictive_statistic(object, function(y, p) {
     c(item_proportions(y, p), pearson_discrepancy(y, p), item_rest_correlations(y, p))
   }, draws)

@@ -46,6 +46,7 @@ new_responses <- function(object, newdata) {
 # `thin`-th) with the chain's factor standard deviations.
 score_persons <- function(object, newdata, covariates, coords, distances, cross_distances, thin,
                           sweeps = 3, warmup = 20, level = 0.95, places = NULL) {
+  refuse_ordered(object, "scoring new persons from their answers")
   type <- object$type
   d <- object$dims
   thin <- check_count(thin, "thin", min = 1L)

@@ -124,8 +124,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // loglik_cpp
-Rcpp::NumericMatrix loglik_cpp(const arma::vec& y, const arma::mat& c_draws, const arma::mat& A_draws, const arma::mat& theta_draws, int N, int J, int K, const arma::mat& A_pattern, bool by_person);
-RcppExport SEXP _tesmo_loglik_cpp(SEXP ySEXP, SEXP c_drawsSEXP, SEXP A_drawsSEXP, SEXP theta_drawsSEXP, SEXP NSEXP, SEXP JSEXP, SEXP KSEXP, SEXP A_patternSEXP, SEXP by_personSEXP) {
+Rcpp::NumericMatrix loglik_cpp(const arma::vec& y, const arma::mat& c_draws, const arma::mat& A_draws, const arma::mat& theta_draws, int N, int J, int K, const arma::mat& A_pattern, bool by_person, Rcpp::Nullable<Rcpp::IntegerVector> categories, Rcpp::Nullable<Rcpp::NumericMatrix> tau_draws);
+RcppExport SEXP _tesmo_loglik_cpp(SEXP ySEXP, SEXP c_drawsSEXP, SEXP A_drawsSEXP, SEXP theta_drawsSEXP, SEXP NSEXP, SEXP JSEXP, SEXP KSEXP, SEXP A_patternSEXP, SEXP by_personSEXP, SEXP categoriesSEXP, SEXP tau_drawsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -138,7 +138,9 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type K(KSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type A_pattern(A_patternSEXP);
     Rcpp::traits::input_parameter< bool >::type by_person(by_personSEXP);
-    rcpp_result_gen = Rcpp::wrap(loglik_cpp(y, c_draws, A_draws, theta_draws, N, J, K, A_pattern, by_person));
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type categories(categoriesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericMatrix> >::type tau_draws(tau_drawsSEXP);
+    rcpp_result_gen = Rcpp::wrap(loglik_cpp(y, c_draws, A_draws, theta_draws, N, J, K, A_pattern, by_person, categories, tau_draws));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -227,7 +229,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tesmo_tesmo_cpp", (DL_FUNC) &_tesmo_tesmo_cpp, 37},
     {"_tesmo_predict_cpp", (DL_FUNC) &_tesmo_predict_cpp, 25},
     {"_tesmo_fit_cpp", (DL_FUNC) &_tesmo_fit_cpp, 2},
-    {"_tesmo_loglik_cpp", (DL_FUNC) &_tesmo_loglik_cpp, 9},
+    {"_tesmo_loglik_cpp", (DL_FUNC) &_tesmo_loglik_cpp, 11},
     {"_tesmo_predict_places_cpp", (DL_FUNC) &_tesmo_predict_places_cpp, 5},
     {"_tesmo_place_components_cpp", (DL_FUNC) &_tesmo_place_components_cpp, 5},
     {"_tesmo_score_cpp", (DL_FUNC) &_tesmo_score_cpp, 28},

@@ -1,9 +1,11 @@
 #include <tesmo/loglik.h>
 #include <tesmo/checks.h>
+#include <tesmo/cut_points.h>
 #include <tesmo/threads.h>
 
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,7 +37,9 @@ void check_draws(const arma::mat& draws, const char* name, arma::uword S, unsign
 // [[Rcpp::export]]
 Rcpp::NumericMatrix loglik_cpp(const arma::vec& y, const arma::mat& c_draws, const arma::mat& A_draws,
                                const arma::mat& theta_draws, int N, int J, int K,
-                               const arma::mat& A_pattern, bool by_person) {
+                               const arma::mat& A_pattern, bool by_person,
+                               Rcpp::Nullable<Rcpp::IntegerVector> categories,
+                               Rcpp::Nullable<Rcpp::NumericMatrix> tau_draws) {
   if (N < 1 || J < 1 || K < 1) throw std::invalid_argument("loglik_cpp(): N, J and K must be positive");
   const arma::uword S = c_draws.n_rows;
   const unsigned long long n = N, j = J, k = K;
@@ -46,7 +50,24 @@ Rcpp::NumericMatrix loglik_cpp(const arma::vec& y, const arma::mat& c_draws, con
   if (A_pattern.n_rows != j || A_pattern.n_cols != k) {
     throw std::invalid_argument("loglik_cpp(): A_pattern must be J x K");
   }
-  check_responses(y.memptr(), y.n_elem, N);
+  // Ordered categories: each item's number of categories, and the draws of
+  // the free cut-points (item by item, tesmo/cut_points.h).
+  const std::vector<int> C = categories.isNull() ? std::vector<int>()
+                                                 : Rcpp::as<std::vector<int>>(categories.get());
+  std::vector<arma::uword> first_tau(C.size());
+  unsigned long long n_tau = 0;
+  for (std::size_t item = 0; item < C.size(); ++item) {
+    first_tau[item] = n_tau;
+    n_tau += C[item] > 2 ? C[item] - 2 : 0;
+  }
+  const arma::mat tau = tau_draws.isNull() ? arma::mat(S, 0) : Rcpp::as<arma::mat>(tau_draws.get());
+  if (C.empty()) {
+    check_responses(y.memptr(), y.n_elem, N);
+  } else {
+    if (C.size() != j) throw std::invalid_argument("loglik_cpp(): categories must give J numbers");
+    check_category_codes(y.memptr(), N, C);
+  }
+  check_draws(tau, "tau_draws", S, n_tau, "the free cut-points");
   check_draws(c_draws, "c_draws", S, j, "J");
   check_draws(A_draws, "A_draws", S, j * k, "J * K");
   check_draws(theta_draws, "theta_draws", S, n * k, "N * K");
@@ -64,6 +85,8 @@ Rcpp::NumericMatrix loglik_cpp(const arma::vec& y, const arma::mat& c_draws, con
   auto add_response = [&](arma::uword t, double* column) {
     const arma::uword i = t % N, item = t / N;
     const double sign = y[t] == 1.0 ? 1.0 : -1.0;  // log P(y = 0) = log Phi(-eta)
+    const bool ordered = !C.empty() && C[item] > 2;
+    const int answer = static_cast<int>(y[t]), n_cuts = ordered ? C[item] - 2 : 0;
     const double* c = c_draws.colptr(item);
     for (arma::uword s = 0; s < S; ++s) {
       double eta = c[s];
@@ -72,7 +95,19 @@ Rcpp::NumericMatrix loglik_cpp(const arma::vec& y, const arma::mat& c_draws, con
           eta += A_pattern(item, f) * A_draws(s, item + j * f) * theta_draws(s, i + n * f);
         }
       }
-      column[s] += log_normal_cdf(sign * eta);
+      if (!ordered) {
+        column[s] += log_normal_cdf(sign * eta);
+        continue;
+      }
+      // Category `answer` lies between boundaries answer and answer + 1 of
+      // -Inf, 0, tau_2, ..., +Inf.
+      const auto boundary = [&](int b) -> double {
+        if (b == 0) return -std::numeric_limits<double>::infinity();
+        if (b == 1) return 0.0;
+        if (b > n_cuts + 1) return std::numeric_limits<double>::infinity();
+        return tau(s, first_tau[item] + b - 2);
+      };
+      column[s] += log_category_probability(boundary(answer) - eta, boundary(answer + 1) - eta);
     }
   };
   // The result is allocated once, by R (zeroed), and every thread writes its

@@ -156,7 +156,7 @@ fit_case <- local({
 
 ordinal_fit <- function(type, n_iter = 400, burnin = 200, ...) {
   a <- list(y = fit_case$y, type = type, n_iter = n_iter, burnin = burnin, seed = 3, progress = FALSE, ...)
-  if (type == "eifa") a$K <- 1L else a$pattern <- fit_case$pattern
+  if (type == "eifa") a$K <- 2L else a$pattern <- fit_case$pattern
   if (type %in% c("cifa_pred", "tesmo_pred")) {
     a$covariates <- ~ age
     a$data <- fit_case$persons
@@ -190,4 +190,69 @@ test_that("an ordinal fit continued has the draws of one longer fit", {
                                    tesmo_continue(short, n_iter = 10, progress = FALSE))
   expect_identical(continued$draws[[1]]$tau, long$draws[[1]]$tau)
   expect_identical(continued$draws[[1]]$a, long$draws[[1]]$a)
+})
+
+# Each observed answer's log category probability at every pooled draw, in
+# plain R: an S x N*J matrix (NA where missing).
+plain_ordinal_loglik <- function(fit) {
+  d <- fit$dims
+  pd <- tesmo:::probability_draws(fit)
+  t(vapply(seq_len(nrow(pd$c)), function(s) {
+    A <- matrix(pd$a[s, ], d$J, d$K) * fit$pattern
+    eta <- matrix(pd$theta[s, ], d$N, d$K) %*% t(A) + rep(pd$c[s, ], each = d$N)
+    free <- split(pd$tau[s, ], sub("^tau\\[(.*),[0-9]+\\]$", "\\1", colnames(pd$tau)))
+    c(vapply(seq_len(d$J), function(j) {
+      b <- c(-Inf, 0, free[[colnames(fit$data$y)[j]]], Inf)
+      k <- fit$data$y[, j] + 1
+      log(stats::pnorm(b[k + 1] - eta[, j]) - stats::pnorm(b[k] - eta[, j]))
+    }, numeric(d$N)))
+  }, numeric(d$N * d$J)))
+}
+
+test_that("log_lik() and dic() of ordered categories agree with plain R", {
+  fit <- ordinal_fit("cifa", n_iter = 20, burnin = 10)
+  expected <- plain_ordinal_loglik(fit)
+  observed <- !is.na(c(fit$data$y))
+  expect_equal(unname(log_lik(fit, unit = "response")), expected[, observed], tolerance = 1e-10)
+  person <- (seq_along(observed) - 1L) %% fit$dims$N + 1L
+  by_person <- t(rowsum(t(expected[, observed]), person[observed]))
+  expect_equal(unname(log_lik(fit)), unname(by_person), tolerance = 1e-10)
+  # DIC: the deviance at the posterior means from the same plain-R formula.
+  at_means <- fit
+  at_means$draws[[1]] <- lapply(fit$draws[[1]], function(x) {
+    if (ncol(x)) matrix(colMeans(x), 1, dimnames = list(NULL, colnames(x))) else x
+  })
+  D_bar <- -2 * mean(rowSums(expected, na.rm = TRUE))
+  D_hat <- -2 * sum(plain_ordinal_loglik(at_means), na.rm = TRUE)
+  expect_equal(dic(fit), c(mean_deviance = D_bar, p_eff = D_bar - D_hat, dic = 2 * D_bar - D_hat),
+               tolerance = 1e-10)
+})
+
+test_that("replicated answers follow the category probabilities; coef() has the cut-points", {
+  fit <- ordinal_fit("cifa", n_iter = 20, burnin = 10)
+  d <- fit$dims
+  pd <- tesmo:::probability_draws(fit)
+  C <- lengths(fit$categories)
+  set.seed(6)
+  yrep <- posterior_predict(fit)
+  # Every item's share of each category over draws and persons, against the
+  # mean of its plain-R probabilities, within four binomial standard errors.
+  for (j in seq_len(d$J)) {
+    free <- colnames(pd$tau)[startsWith(colnames(pd$tau), sprintf("tau[%s,", colnames(fit$data$y)[j]))]
+    p <- vapply(seq_len(nrow(pd$c)), function(s) {
+      eta <- c(matrix(pd$theta[s, ], d$N) %*% (pd$a[s, d$J * (seq_len(d$K) - 1) + j] * fit$pattern[j, ])) + pd$c[s, j]
+      b <- c(-Inf, 0, pd$tau[s, free], Inf)
+      vapply(seq_len(C[j]), function(k) mean(stats::pnorm(b[k + 1] - eta) - stats::pnorm(b[k] - eta)), numeric(1))
+    }, numeric(C[j]))
+    codes <- yrep[, (j - 1) * d$N + seq_len(d$N)]
+    expect_true(all(codes %in% (seq_len(C[j]) - 1L)))
+    share <- tabulate(c(codes) + 1L, C[j]) / length(codes)
+    expect_true(all(abs(share - rowMeans(p)) < 4 * sqrt(0.25 / length(codes))), info = j)
+  }
+  means <- coef(fit)
+  expect_equal(means["q3", c("tau2", "tau3", "tau4")], colMeans(pd$tau[, c("tau[q3,2]", "tau[q3,3]", "tau[q3,4]")]),
+               ignore_attr = TRUE)
+  expect_true(all(is.na(means["q4", c("tau2", "tau3", "tau4")])))
+  expect_s3_class(pp_check(fit, type = "items", draws = 5), "ggplot")
+  expect_error(item_fit(fit), "ordered categories, for which item_fit\\(\\) is not available yet")
 })

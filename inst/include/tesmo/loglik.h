@@ -14,9 +14,14 @@ double log_normal_cdf(double x);
 // (column-major loadings, masked by A_pattern), theta_draws S x N*K
 // (column-major traits); columns follow the observed responses of y (N*J,
 // column-major, NA when missing) in order. With by_person, the S x N matrix
-// of each person's observed responses' log-likelihoods summed.
+// of each person's observed responses' log-likelihoods summed. With ordered
+// categories, `categories` gives each item's number of categories (answers
+// coded 0..C_j - 1) and tau_draws (S x free cut-points, item by item) the
+// cut-points; a binary item's terms are as without them.
 Rcpp::NumericMatrix loglik_cpp(const arma::vec& y, const arma::mat& c_draws, const arma::mat& A_draws,
                                const arma::mat& theta_draws, int N, int J, int K,
-                               const arma::mat& A_pattern, bool by_person);
+                               const arma::mat& A_pattern, bool by_person,
+                               Rcpp::Nullable<Rcpp::IntegerVector> categories = R_NilValue,
+                               Rcpp::Nullable<Rcpp::NumericMatrix> tau_draws = R_NilValue);
 
 #endif
