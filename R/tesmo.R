@@ -1,4 +1,4 @@
-#' Fit a Bayesian item factor model to 0/1 responses
+#' Fit a Bayesian item factor model to 0/1 or ordered-category responses
 #'
 #' Runs the Markov chain Monte Carlo sampler of a multidimensional probit
 #' item factor model on a person-by-item matrix of 0/1 responses, in one or
@@ -64,6 +64,32 @@
 #' \eqn{T w(s)}{T w(s)} at fitted and new places, and
 #' [plot()][plot.tesmo] with `type = "map"` maps them;
 #' `vignette("spatial", package = "tesmo")` shows them in use.
+#'
+#' @section Ordered categories:
+#' Answers other than 0/1 are ordered categories, for instance a Likert
+#' scale coded 1 to 5 or ordered factors: item \eqn{j} with \eqn{C_j}{C_j}
+#' categories is answered in category \eqn{k} exactly when
+#' \eqn{\tau_{j,k-1} < c_j + \theta_i' A_j + e_{ij} \le \tau_{jk}}{tau_j,k-1 < c_j + theta_i' A_j + e_ij <= tau_jk}
+#' (graded probit), with \eqn{\tau_{j0} = -\infty}{tau_j0 = -Inf},
+#' \eqn{\tau_{j1} = 0}{tau_j1 = 0} (the intercept sets the level) and
+#' \eqn{\tau_{jC_j} = \infty}{tau_jC_j = Inf}; a two-category item is the
+#' binary model, and binary and ordinal items may be mixed. The categories
+#' of each item are those its respondents chose, in the order of the codes or
+#' factor levels; a category nobody chose is merged away with a message (its
+#' cut-points could not be told apart), and the labels are kept in
+#' `fit$categories`. The free cut-points have the prior of [tesmo_priors()]
+#' (log-normal gaps) and are stored as draws `tau` labelled `tau[item,k]`,
+#' k = 2, ..., \eqn{C_j - 1}{C_j - 1}. Each iteration moves every item's
+#' cut-points by a random-walk Metropolis step on their log gaps judged by
+#' the answers' category probabilities with the latent responses integrated
+#' out (Cowles, 1996), as their draw given the latent responses would barely
+#' move with many persons; the latent responses are then drawn from their
+#' normals truncated to the categories' intervals. The working-scale move
+#' scales the cut-points along. [log_lik()][log_lik.tesmo], [loo()][loo.tesmo],
+#' [dic()], [posterior_predict()][posterior_predict.tesmo],
+#' [pp_check()][pp_check.tesmo] and [coef()][coef.tesmo] take ordered
+#' categories; [item_fit()], `fitted()`, `residuals()` and scoring new
+#' persons from their answers do not yet.
 #'
 #' @section Spatial types at scale:
 #' Persons who share a place (pupils of a school, respondents of a village)
@@ -238,7 +264,8 @@
 #'
 #' @param y Responses: a matrix or data frame with one row per person and one
 #'   column per item, holding 0/1 (or `TRUE`/`FALSE`) and `NA` for a missing
-#'   response. Every item and every person needs at least one observed
+#'   response, or answers in ordered categories (see Ordered categories):
+#'   whole-number codes, or ordered factors in a data frame. Every item and every person needs at least one observed
 #'   response (see `drop_constant`). Column and row names name the items and
 #'   persons in the labels of the draws.
 #' @param type Model type: `"eifa"` (default), `"cifa"`, `"cifa_pred"`,
@@ -329,9 +356,10 @@
 #'   \item{draws}{one element per chain, each a list of draws matrices (rows
 #'     = kept draws) `c`, `a` (loadings A, column-major), `theta` (with
 #'     `keep_theta`), `corr_chol`, `corr`, `mgp_sd` (free mixing weights),
-#'     `mgp_phi`, `betas` (and `z` with `keep_z`), with columns labelled
+#'     `mgp_phi`, `betas` (and `z` with `keep_z`, `tau` with ordered
+#'     categories), with columns labelled
 #'     `c[item]`, `A[item,k]`, `Theta[person,k]`, `Chol[k,l]`, `Corr[k,l]`,
-#'     `T[k,g]`, `phi[g]`, `B[covariate,k]`, `Z[person,item]`, where items,
+#'     `T[k,g]`, `phi[g]`, `B[covariate,k]`, `Z[person,item]`, `tau[item,k]`, where items,
 #'     persons and covariates are named by the column and row names of `y`
 #'     and the covariates' names (numbered where there are none), factors
 #'     by the column names of `pattern` (`factor1`, ... where it has none or

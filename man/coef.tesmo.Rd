@@ -40,7 +40,9 @@ default those of \link[=summary.tesmo]{summary()}.}
 \item{level}{Probability of the central posterior interval.}
 }
 \value{
-\code{coef()}: a J x (K + 1) matrix, or a data frame; \code{fitted()},
+\code{coef()}: a J x (K + 1) matrix (with ordered categories, further
+columns \code{tau2}, \code{tau3}, ... of the free cut-points' posterior means, NA
+where an item has fewer categories), or a data frame; \code{fitted()},
 \code{residuals()}: N x J matrices; \code{nobs()}: a whole number; \code{vcov()}: a
 covariance matrix; \code{confint()}: a matrix with the lower and upper
 interval ends as columns.
@@ -62,7 +64,7 @@ posterior intervals.
 }
 \details{
 \code{fitted()} and \code{residuals()} need the traits' draws (fits with
-\code{keep_theta = TRUE}).
+\code{keep_theta = TRUE}); they are not yet available for ordered categories.
 }
 \examples{
 fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50, seed = 1)

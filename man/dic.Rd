@@ -24,8 +24,9 @@ intercepts, loadings and traits of all chains (pooled): the mean deviance
 posterior means, the effective number of parameters
 \eqn{p_D = \bar D - \hat D}{p_D = D_bar - D_hat} and
 \eqn{DIC = \bar D + p_D}{DIC = D_bar + p_D}. The deviance is minus twice
-the probit log-likelihood of the observed responses; missing responses do
-not enter. Smaller values indicate a better trade-off between fit and
+the probit log-likelihood of the observed responses (with ordered
+categories, of each answer's category probability, the cut-points at their
+posterior means in \eqn{\hat D}{D_hat}); missing responses do not enter. Smaller values indicate a better trade-off between fit and
 complexity. Pooling assumes that the chains agree (see R-hat in
 \code{\link[=summary.tesmo]{summary.tesmo()}}); a negative \eqn{p_D}{p_D}, which then often follows,
 is warned about. The DIC needs the traits' draws (\code{keep_theta = TRUE}).

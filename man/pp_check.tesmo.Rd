@@ -30,9 +30,11 @@ over responses replicated from the posterior, with bayesplot:
 \describe{
 \item{\code{"items"}}{the proportion of 1s of every item
 (\code{\link[bayesplot:PPC-intervals]{bayesplot::ppc_intervals()}}, items along the x axis in the order of
-the response matrix);}
+the response matrix); with ordered categories, the proportion of
+every category of every item (item by item, categories in order);}
 \item{\code{"sumscore"}}{the distribution of the persons' sum scores over
-their observed responses (\code{\link[bayesplot:PPC-discrete]{bayesplot::ppc_bars()}});}
+their observed responses (\code{\link[bayesplot:PPC-discrete]{bayesplot::ppc_bars()}}); with ordered
+categories, sums of the category codes 0, 1, ... of each item;}
 \item{\code{"odds_ratio"}}{the log odds ratio of every item pair, from 2 x 2
 tables over the persons who answered both, with 1/2 added to each cell
 (pairs (1,2), (1,3), ..., (2,3), ... along the x axis). Replicated

@@ -2,7 +2,7 @@
 % Please edit documentation in R/tesmo.R
 \name{tesmo}
 \alias{tesmo}
-\title{Fit a Bayesian item factor model to 0/1 responses}
+\title{Fit a Bayesian item factor model to 0/1 or ordered-category responses}
 \usage{
 tesmo(
   y,
@@ -40,7 +40,8 @@ tesmo(
 \arguments{
 \item{y}{Responses: a matrix or data frame with one row per person and one
 column per item, holding 0/1 (or \code{TRUE}/\code{FALSE}) and \code{NA} for a missing
-response. Every item and every person needs at least one observed
+response, or answers in ordered categories (see Ordered categories):
+whole-number codes, or ordered factors in a data frame. Every item and every person needs at least one observed
 response (see \code{drop_constant}). Column and row names name the items and
 persons in the labels of the draws.}
 
@@ -162,9 +163,10 @@ An object of class \code{"tesmo"}: a list with
 \item{draws}{one element per chain, each a list of draws matrices (rows
 = kept draws) \code{c}, \code{a} (loadings A, column-major), \code{theta} (with
 \code{keep_theta}), \code{corr_chol}, \code{corr}, \code{mgp_sd} (free mixing weights),
-\code{mgp_phi}, \code{betas} (and \code{z} with \code{keep_z}), with columns labelled
+\code{mgp_phi}, \code{betas} (and \code{z} with \code{keep_z}, \code{tau} with ordered
+categories), with columns labelled
 \code{c[item]}, \code{A[item,k]}, \code{Theta[person,k]}, \code{Chol[k,l]}, \code{Corr[k,l]},
-\code{T[k,g]}, \code{phi[g]}, \code{B[covariate,k]}, \code{Z[person,item]}, where items,
+\code{T[k,g]}, \code{phi[g]}, \code{B[covariate,k]}, \code{Z[person,item]}, \code{tau[item,k]}, where items,
 persons and covariates are named by the column and row names of \code{y}
 and the covariates' names (numbered where there are none), factors
 by the column names of \code{pattern} (\code{factor1}, ... where it has none or
@@ -258,6 +260,34 @@ required and K >= 2.}
 \eqn{T w(s)}{T w(s)} at fitted and new places, and
 \link[=plot.tesmo]{plot()} with \code{type = "map"} maps them;
 \code{vignette("spatial", package = "tesmo")} shows them in use.
+}
+
+\section{Ordered categories}{
+
+Answers other than 0/1 are ordered categories, for instance a Likert
+scale coded 1 to 5 or ordered factors: item \eqn{j} with \eqn{C_j}{C_j}
+categories is answered in category \eqn{k} exactly when
+\eqn{\tau_{j,k-1} < c_j + \theta_i' A_j + e_{ij} \le \tau_{jk}}{tau_j,k-1 < c_j + theta_i' A_j + e_ij <= tau_jk}
+(graded probit), with \eqn{\tau_{j0} = -\infty}{tau_j0 = -Inf},
+\eqn{\tau_{j1} = 0}{tau_j1 = 0} (the intercept sets the level) and
+\eqn{\tau_{jC_j} = \infty}{tau_jC_j = Inf}; a two-category item is the
+binary model, and binary and ordinal items may be mixed. The categories
+of each item are those its respondents chose, in the order of the codes or
+factor levels; a category nobody chose is merged away with a message (its
+cut-points could not be told apart), and the labels are kept in
+\code{fit$categories}. The free cut-points have the prior of \code{\link[=tesmo_priors]{tesmo_priors()}}
+(log-normal gaps) and are stored as draws \code{tau} labelled \code{tau[item,k]},
+k = 2, ..., \eqn{C_j - 1}{C_j - 1}. Each iteration moves every item's
+cut-points by a random-walk Metropolis step on their log gaps judged by
+the answers' category probabilities with the latent responses integrated
+out (Cowles, 1996), as their draw given the latent responses would barely
+move with many persons; the latent responses are then drawn from their
+normals truncated to the categories' intervals. The working-scale move
+scales the cut-points along. \link[=log_lik.tesmo]{log_lik()}, \link[=loo.tesmo]{loo()},
+\code{\link[=dic]{dic()}}, \link[=posterior_predict.tesmo]{posterior_predict()},
+\link[=pp_check.tesmo]{pp_check()} and \link[=coef.tesmo]{coef()} take ordered
+categories; \code{\link[=item_fit]{item_fit()}}, \code{fitted()}, \code{residuals()} and scoring new
+persons from their answers do not yet.
 }
 
 \section{Spatial types at scale}{

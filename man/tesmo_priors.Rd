@@ -13,7 +13,9 @@ tesmo_priors(
   T_median = 1,
   T_sdlog = 1,
   phi_median = NULL,
-  phi_sdlog = 1
+  phi_sdlog = 1,
+  tau_median = 1,
+  tau_sdlog = 1
 )
 }
 \arguments{
@@ -37,6 +39,10 @@ column-major order of the mixing pattern).}
 \item{phi_median, phi_sdlog}{Prior median and log-scale standard deviation
 of the component length scales: one number or one per component.
 \code{phi_median = NULL} uses the median distance between fitted persons.}
+
+\item{tau_median, tau_sdlog}{Prior median and log-scale standard deviation
+of the gaps between consecutive cut-points of items with ordered
+categories: single numbers.}
 }
 \value{
 A list of class \code{"tesmo_priors"}.
@@ -69,6 +75,13 @@ log-normal with median \code{phi_median} and log-scale standard deviation
 distance \eqn{d} is \eqn{\exp(-d / \phi_g)}{exp(-d / phi_g)}, so
 \code{phi_median} is in the units of the distances; by default it is the
 median distance between the fitted persons.
+\item cut-points of items with ordered categories: item \eqn{j} with
+\eqn{C_j} categories has cut-points \eqn{0 = \tau_{j1} < \tau_{j2} < \dots < \tau_{j,C_j-1}}{0 = tau_j1 < tau_j2 < ... < tau_j,C_j-1}
+(the first is fixed at 0, the intercept setting the item's level);
+each further gap \eqn{\tau_{jk} - \tau_{j,k-1}}{tau_jk - tau_j,k-1}
+is log-normal with median \code{tau_median} and log-scale standard
+deviation \code{tau_sdlog}, independently. The gaps are on the scale of the
+latent responses, whose residual standard deviation is 1.
 }
 }
 \examples{
