@@ -231,3 +231,10 @@ cut_point_means <- function(object) {
   out[cbind(rep(seq_along(C), pmax(C - 2L, 0L)), sequence(pmax(C - 2L, 0L)))] <- means
   out
 }
+
+# The fitted answers as the prediction routine checks them (0, 1 or NA): it
+# reads none of them, so a fit with ordered categories passes whether each
+# answer lies above its item's lowest category.
+checked_answers <- function(object) {
+  if (is.null(object$categories)) object$data$y else (object$data$y >= 1) + 0
+}

@@ -141,7 +141,7 @@ predict.tesmo <- function(object, newdata = NULL, covariates = NULL, coords = NU
     S <- nrow(ch$c)
     predict_cpp(theta_draws = t(ch$theta), chol_draws = t(ch$corr_chol), corr_draws = t(ch$corr),
                 T_draws = t(ch$mgp_sd), phi_draws = t(ch$mgp_phi), B_draws = t(ch$betas),
-                y = c(object$data$y), X = object$data$X, X_new = X_new,
+                y = c(checked_answers(object)), X = object$data$X, X_new = X_new,
                 kernel = if (is.null(object$data$D)) matrix(0, 0, 0) else object$data$D,
                 kernel_new = dd$new, kernel_cross = dd$cross,
                 N = d$N, J = d$J, K = d$K, G = d$G, N_new = N_new, n_draws = S, burnin = 0L,

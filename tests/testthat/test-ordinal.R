@@ -256,3 +256,10 @@ test_that("replicated answers follow the category probabilities; coef() has the 
   expect_s3_class(pp_check(fit, type = "items", draws = 5), "ggplot")
   expect_error(item_fit(fit), "ordered categories, for which item_fit\\(\\) is not available yet")
 })
+
+test_that("new persons' traits are predicted from their covariates in an ordinal fit", {
+  fit <- ordinal_fit("cifa_pred", n_iter = 20, burnin = 10)
+  pred <- predict(fit, newdata = data.frame(age = c(-1, 1)))
+  expect_equal(dim(pred$mean), c(2L, 2L))
+  expect_true(all(is.finite(pred$mean)))
+})
