@@ -32,7 +32,10 @@ group_draws <- function(object, group, chain = 1L, arg = "pars") {
 # others silently).
 present_groups <- function(object, groups) {
   first <- object$draws[[1]]
-  Filter(function(g) NCOL(first[[parameter_groups[[g]]]]) > 0L, groups)
+  Filter(function(g) {
+    values <- first[[parameter_groups[[g]]]]
+    !is.null(values) && ncol(values) > 0L
+  }, groups)
 }
 
 # The labels that `pars` selects. A group name selects all its labels (for

@@ -71,6 +71,7 @@ CutPoints::CutPoints(std::vector<int> categories, const arma::vec& tau, double m
       previous = tau[first_[j] + k];
     }
     const arma::uword d = free_count(j);
+    if (d == 0) continue;
     // With thousands of answers a log gap's posterior sd is a few
     // hundredths; the adaptation finds the scale from there.
     proposals_[j] = AdaptiveProposal{log_gaps_.subvec(first_[j], arma::size(d, 1)),

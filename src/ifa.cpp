@@ -286,8 +286,7 @@ Rcpp::List Ifa::sample(const RunSchedule& schedule, bool standardize, const Prio
   }
 
   Rcpp::List out = assemble_result(c_store, A_store, theta_store, z_store, corr_store, chol_store,
-                                   T_store, phi_store, B_store, options);
-  if (cut_points.any()) out["tau"] = tau_store.labelled(cut_points.labels(options.item_names));
+                                   T_store, phi_store, B_store, tau_store, options);
   if (options.keep_state) out.attr("state") = state;
   return out;
 }
@@ -325,7 +324,7 @@ Rcpp::NumericMatrix draws_matrix(arma::mat& store, const Rcpp::CharacterVector& 
 Rcpp::List Ifa::assemble_result(DrawStore& c_store, DrawStore& A_store, DrawStore& theta_store,
                                 DrawStore& z_store, DrawStore& corr_store, DrawStore& chol_store,
                                 DrawStore& T_store, DrawStore& phi_store, DrawStore& B_store,
-                                const SamplerOptions& options) const {
+                                DrawStore& tau_store, const SamplerOptions& options) const {
   const int Kc = samples_correlation(type) ? K : 0;
   const Rcpp::CharacterVector& factors = options.factor_names;
   const Rcpp::CharacterVector numbered;
@@ -356,6 +355,8 @@ Rcpp::List Ifa::assemble_result(DrawStore& c_store, DrawStore& A_store, DrawStor
       Rcpp::Named("c") = c_out, Rcpp::Named("a") = A_out, Rcpp::Named("theta") = theta_out,
       Rcpp::Named("z") = z_out, Rcpp::Named("corr_chol") = chol_out, Rcpp::Named("corr") = corr_out,
       Rcpp::Named("mgp_sd") = T_out, Rcpp::Named("mgp_phi") = phi_out, Rcpp::Named("betas") = B_out);
+  // The cut-points of ordered categories; a binary fit's list is as it was.
+  if (cut_points.any()) out["tau"] = tau_store.labelled(cut_points.labels(options.item_names));
   out.attr("class") = Rcpp::CharacterVector::create("tesmo.list", "list");
   out.attr("V_sd") = Rcpp::wrap(arma::mat(V_sd));
   out.attr("adap_Sigma_final") = Rcpp::wrap(proposal.Sigma);

@@ -112,8 +112,8 @@ test_that("item, person and covariate names label the draws and the messages", {
   expect_identical(colnames(d$z)[2], "Z[person 02,item01]")
   expect_identical(colnames(d$betas), c("B[age,factor1]", "B[age,factor2]"))
   bad <- y
-  bad[3, 5] <- 2
-  expect_error(tesmo(bad), "found 2 in row 'person 03', column 'item05'")
+  bad[3, 5] <- 2.5
+  expect_error(tesmo(bad), "found 2.5 in row 'person 03', column 'item05'")
   empty <- y
   empty[c(4, 9), ] <- NA
   expect_error(tesmo(empty), "persons without any observed response: row\\(s\\) 'person 04', 'person 09'")

@@ -11,16 +11,16 @@ D <- as.matrix(dist(xy))
 quick <- function(...) tesmo(y, n_iter = 4, burnin = 0, seed = 1, ...)
 
 test_that("bad responses are rejected with messages naming 'y'", {
-  y_two <- y; y_two[3, 2] <- 2
+  y_half <- y; y_half[3, 2] <- 0.5
   y_item <- y; y_item[, 4] <- NA
   y_person <- y; y_person[7, ] <- NA
   cases <- list(
     list(quote(tesmo(letters)), "'y' must be a matrix or data frame"),
-    list(quote(tesmo(y_two)), "'y' must contain only 0, 1 or NA; found 2 in row 3, column 'item02'"),
+    list(quote(tesmo(y_half)), "'y' must hold whole-number codes of ordered categories.*; found 0.5 in row 3, column 'item02'"),
     list(quote(tesmo(y_item)), "'y' has items without any observed response: column\\(s\\) 'item04'"),
     list(quote(tesmo(y_person)), "'y' has persons without any observed response: row\\(s\\) 7;.*drop_constant = TRUE"),
     list(quote(tesmo(y[1, , drop = FALSE])), "'y' must have at least 2 persons"),
-    list(quote(tesmo(data.frame(a = c("x", "y"), b = 1:2))), "'y' must have numeric or logical columns only; not: a"))
+    list(quote(tesmo(data.frame(a = c("x", "y"), b = 1:2))), "'y' must have numeric, logical or ordered factor columns only; not: a"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
 })
 

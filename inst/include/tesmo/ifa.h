@@ -435,7 +435,7 @@ class Ifa {
   Rcpp::List assemble_result(DrawStore& c_store, DrawStore& A_store, DrawStore& theta_store,
                              DrawStore& z_store, DrawStore& corr_store, DrawStore& chol_store,
                              DrawStore& T_store, DrawStore& phi_store, DrawStore& B_store,
-                             const SamplerOptions& options) const;
+                             DrawStore& tau_store, const SamplerOptions& options) const;
 };
 
 // Non-owning n_rows x n_cols view of a column-major vector (vec2mat without
