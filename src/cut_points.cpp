@@ -136,8 +136,25 @@ double CutPoints::item_loglik(const double* eta, const double* y, int N, const a
   return sum;
 }
 
+double CutPoints::moving_loglik(int j, const double* eta, const double* y, const arma::vec& b) const {
+  double sum = 0.0;
+  for (const int i : moving_[j]) {
+    const int k = static_cast<int>(y[i]);
+    sum += log_category_probability(b[k] - eta[i], b[k + 1] - eta[i]);
+  }
+  return sum;
+}
+
 void CutPoints::update(const arma::mat& eta, const double* y, LatentResponses& latent) {
   const int N = static_cast<int>(eta.n_rows);
+  if (moving_.empty()) {
+    moving_.resize(categories_.size());
+    for (std::size_t j = 0; j < categories_.size(); ++j) {
+      for (int i = 0; i < N; ++i) {
+        if (y[j * N + i] >= 1) moving_[j].push_back(i);
+      }
+    }
+  }
   const int step = static_cast<int>(std::min<long long>(steps_, INT_MAX - 1));
   ++steps_;
   for (int j = 0; j < static_cast<int>(categories_.size()); ++j) {
@@ -146,11 +163,11 @@ void CutPoints::update(const arma::mat& eta, const double* y, LatentResponses& l
     arma::subview_col<double> d = log_gaps_.subvec(first_[j], arma::size(n, 1));
     const double* eta_j = eta.colptr(j);
     const double* y_j = y + static_cast<std::size_t>(j) * N;
-    double current = item_loglik(eta_j, y_j, N, boundaries_of(j, d)) + log_prior(d);
+    double current = moving_loglik(j, eta_j, y_j, boundaries_of(j, d)) + log_prior(d);
     AdaptiveProposal& proposal = proposals_[j];
     for (int r = 0; r < CUT_POINT_PROPOSALS; ++r) {
       const arma::vec d_star = d + proposal.chol() * arma::randn<arma::vec>(n);
-      const double proposed = item_loglik(eta_j, y_j, N, boundaries_of(j, d_star)) + log_prior(d_star);
+      const double proposed = moving_loglik(j, eta_j, y_j, boundaries_of(j, d_star)) + log_prior(d_star);
       const double log_r = proposed - current;
       if (log_r > std::log(R::runif(0.0, 1.0))) {
         d = d_star;

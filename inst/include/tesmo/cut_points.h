@@ -87,7 +87,13 @@ class CutPoints {
   std::vector<AdaptiveProposal> proposals_;  // one per item (unused for binary ones)
   AdaptationSettings adaptation_{0.0, 1.0, 0.234};
   long long steps_ = 0;  // adaptation steps taken, one per update()
+  // Per item, the persons whose answer lies above the lowest category: the
+  // probability of the lowest, Phi(0 - eta), does not depend on the free
+  // cut-points, so the move's ratio reads the others alone. Found at the
+  // first update (the answers do not change within a chain).
+  std::vector<std::vector<int>> moving_;
   arma::vec boundaries_of(int j, const arma::vec& d) const;
+  double moving_loglik(int j, const double* eta, const double* y, const arma::vec& b) const;
 };
 
 #endif
