@@ -153,6 +153,7 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
               adap_scale_init = if (is.null(control$adap_scale_init)) 2.38^2 / max(d, 1) else control$adap_scale_init,
               adap_Sigma_init = adap_Sigma,
               sampler = resolve_sampler(control$sampler, type, structured = !is.null(sp),
+                                        ordered = has_cut_points(categories),
                                         nngp = !is.null(sp$neighbors)),
               latent_draw = control$latent_draw)
 
@@ -211,10 +212,16 @@ use_dense <- function(dense, sp, N, K, G) {
 # the componentwise one, which factorises L x L systems only and mixes at
 # least as well per second as the augmented and collapsed ones
 # (bench/results/places-mixing.md); on the dense path the plain one.
-resolve_sampler <- function(sampler, type, structured = FALSE, nngp = FALSE) {
+resolve_sampler <- function(sampler, type, structured = FALSE, nngp = FALSE, ordered = FALSE) {
   dense_spatial <- is_spatial(type) && !structured
+  # The expanded sweep's item moves judge the binary answers; ordered
+  # categories run the collapsed sweep, whose cut-point move integrates the
+  # latent responses out.
+  if (ordered && identical(sampler, "expanded")) {
+    arg_error("sampler", "\"expanded\" moves the items by the binary answers' likelihood; with ordered categories use \"collapsed\" (the default)")
+  }
   if (is.null(sampler)) {
-    return(if (!is_spatial(type)) "expanded" else if (dense_spatial) "plain" else if (nngp) "componentwise" else "collapsed")
+    return(if (!is_spatial(type) && !ordered) "expanded" else if (!is_spatial(type)) "collapsed" else if (dense_spatial) "plain" else if (nngp) "componentwise" else "collapsed")
   }
   if (sampler %in% c("collapsed", "expanded") && dense_spatial) {
     arg_error("sampler", sprintf("\"%s\" is not available for model type \"%s\" with a dense distance matrix; use \"plain\"", sampler, type))

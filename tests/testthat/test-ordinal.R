@@ -263,3 +263,11 @@ test_that("new persons' traits are predicted from their covariates in an ordinal
   expect_equal(dim(pred$mean), c(2L, 2L))
   expect_true(all(is.finite(pred$mean)))
 })
+
+test_that("ordered categories run the collapsed sampler and refuse the expanded one by name", {
+  model <- tesmo:::resolve_model(fit_case$y, type = "cifa", pattern = fit_case$pattern)
+  expect_identical(model$control$sampler, "collapsed")
+  expect_error(tesmo:::resolve_model(fit_case$y, type = "cifa", pattern = fit_case$pattern,
+                                     control = tesmo_control(sampler = "expanded")),
+               "'sampler' \"expanded\" moves the items by the binary answers' likelihood")
+})
