@@ -595,6 +595,8 @@ Rcpp::List h_ifa_repeat_move(SEXP ptr, std::string move, int n, Rcpp::List prior
   }
   return Rcpp::List::create(Rcpp::Named("c") = c, Rcpp::Named("a") = a,
                             Rcpp::Named("theta") = theta, Rcpp::Named("B") = B);
+}
+
 // log(Phi(upper) - Phi(lower)) elementwise.
 // [[Rcpp::export]]
 Rcpp::NumericVector h_log_category_probability(Rcpp::NumericVector lower, Rcpp::NumericVector upper) {
