@@ -66,6 +66,7 @@ inline const char* expected_kind(const bool*) { return "TRUE or FALSE"; }
 inline const char* expected_kind(const std::string*) { return "a single string"; }
 inline const char* expected_kind(const arma::mat*) { return "a numeric matrix"; }
 inline const char* expected_kind(const arma::vec*) { return "a numeric vector"; }
+inline const char* expected_kind(const std::vector<int>*) { return "a vector of whole numbers"; }
 inline const char* expected_kind(const Rcpp::NumericVector*) { return "a numeric vector"; }
 inline const char* expected_kind(const Rcpp::CharacterVector*) { return "a character vector"; }
 inline const char* expected_kind(const Rcpp::List*) { return "a list"; }
