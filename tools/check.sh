@@ -14,7 +14,7 @@ status=0
 _R_CHECK_FORCE_SUGGESTS_=false R CMD check --as-cran --no-manual tesmo_*.tar.gz >check.log 2>&1 || status=$?
 log=tesmo.Rcheck/00check.log
 if [ ! -f "$log" ]; then cat check.log; exit 1; fi
-grep -E -A12 '\.\.\. (NOTE|WARNING|ERROR)$' "$log" || true
+grep -E -A12 '\.\.\. (\[[^]]*\] )?(NOTE|WARNING|ERROR)$' "$log" || true
 result="$(grep -E '^Status:' "$log" || echo 'Status: unknown')"
 echo "R CMD check: $result"
 if [ "$status" -ne 0 ] || grep -q -E 'WARNING|ERROR|unknown' <<<"$result"; then
