@@ -191,20 +191,9 @@ measure <- function(data) {
       floor_s <- tn_sweep_seconds(c(d$y), c(d$mu), 21L)
       ours <- per_iteration(function(n) fit(fit_args(d$y, "eifa", K, pattern, n, 0L, 5L)),
                             it$short, it$long)
-      constraints <- if (K == 2) list(V1 = list(3, 0)) else list()
-      irtkd <- per_iteration(function(n) {
-        MCMCirtKd(d$y, K, item.constraints = constraints, burnin = 0, mcmc = n, thin = 5,
-                  alphabeta.start = 0.5, B0 = 0.25, store.item = TRUE, store.ability = TRUE,
-                  seed = 1000 + r)
-      }, it$short, it$long)
-      rc <- rollcall(d$y, yea = 1, nay = 0, missing = NA, notInLegis = 9)
-      ideal_s <- per_iteration(function(n) {
-        utils::capture.output(res <- ideal(rc, d = K, maxiter = n, thin = 5, burnin = 0,
-                                           startvals = "random", store.item = TRUE))
-        res
-      }, it$short, it$long)
+      peers <- peer_seconds(d$y, K, r, it)
       add(rep = r, case = paste0("eifa K=", K), what = c("tesmo", "MCMCirtKd", "ideal", "floor"),
-          value = c(ours, irtkd, ideal_s, floor_s))
+          value = c(ours, peers, floor_s))
     }
 
     # 2. Confirmatory types against the exploratory fit of the same K = 3.
@@ -274,6 +263,25 @@ pass_info <- function(load_before) {
 # The same deviance and DIC in plain vectorised R, as written: per draw one
 # matrix product for the linear predictors, the normal probabilities, and the
 # Bernoulli log-likelihood terms whose value is finite.
+# Seconds per iteration of the two peers on 0/1 answers y with K factors,
+# every fifth draw of traits and items stored as tesmo's fits do:
+# MCMCpack's MCMCirtKd and pscl's ideal, in that order.
+peer_seconds <- function(y, K, r, it) {
+  constraints <- if (K == 2) list(V1 = list(3, 0)) else list()
+  irtkd <- per_iteration(function(n) {
+    MCMCirtKd(y, K, item.constraints = constraints, burnin = 0, mcmc = n, thin = 5,
+              alphabeta.start = 0.5, B0 = 0.25, store.item = TRUE, store.ability = TRUE,
+              seed = 1000 + r)
+  }, it$short, it$long)
+  rc <- rollcall(y, yea = 1, nay = 0, missing = NA, notInLegis = 9)
+  ideal_s <- per_iteration(function(n) {
+    utils::capture.output(res <- ideal(rc, d = K, maxiter = n, thin = 5, burnin = 0,
+                                       startvals = "random", store.item = TRUE))
+    res
+  }, it$short, it$long)
+  c(irtkd, ideal_s)
+}
+
 dic_r_literal <- function(y, c_draws, A_draws, theta_draws, N, J, K, pattern) {
   deviance <- function(intercepts, a, theta) {
     eta <- rep(intercepts, each = N) + c(matrix(theta, N, K) %*% t(matrix(a, J, K) * pattern))
@@ -388,20 +396,9 @@ latent_draw_fits <- function() {
       ours <- vapply(draws, function(how) {
         per_iteration(function(n) tesmo_fit(d$y, how, n, K = K, seed = r), it$short, it$long)
       }, numeric(1))
-      constraints <- if (K == 2) list(V1 = list(3, 0)) else list()
-      irtkd <- per_iteration(function(n) {
-        MCMCirtKd(d$y, K, item.constraints = constraints, burnin = 0, mcmc = n, thin = 5,
-                  alphabeta.start = 0.5, B0 = 0.25, store.item = TRUE, store.ability = TRUE,
-                  seed = 1000 + r)
-      }, it$short, it$long)
-      rc <- rollcall(d$y, yea = 1, nay = 0, missing = NA, notInLegis = 9)
-      ideal_s <- per_iteration(function(n) {
-        utils::capture.output(res <- ideal(rc, d = K, maxiter = n, thin = 5, burnin = 0,
-                                           startvals = "random", store.item = TRUE))
-        res
-      }, it$short, it$long)
+      peers <- peer_seconds(d$y, K, r, it)
       add(rep = r, case = paste0("eifa K=", K), what = c(draws, "MCMCirtKd", "ideal"),
-          value = c(ours, irtkd, ideal_s))
+          value = c(ours, peers))
     }
     for (type in names(calls)) {
       s <- vapply(draws, function(how) {
