@@ -19,7 +19,7 @@ is_standardizable <- function(type) type %in% c("cifa_pred", "tesmo", "tesmo_pre
 resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates = NULL,
                           data = NULL, distances = NULL, coords = NULL, G = NULL, mixing = NULL,
                           priors = tesmo_priors(), control = tesmo_control(), inits = NULL,
-                          n_iter = 1000, burnin = 500, thin = 1, standardize = TRUE,
+                          n_iter = 2000, burnin = 1000, thin = 1, standardize = TRUE,
                           drop_constant = FALSE, places = NULL, place_coords = NULL,
                           place_distances = NULL, neighbors = NULL, neighbor_order = neighbor_orders) {
   if (identical(type, model_types)) type <- "eifa"
@@ -205,13 +205,14 @@ use_dense <- function(dense, sp, N, K, G) {
   dense
 }
 
-# The sampler: for types with independent persons the expanded one (the
-# collapsed sweep with the factors' parameter expansion and the items' joint
-# moves); for the spatial types the collapsed one through places, except
-# with NNGP components, whose place systems are costly to factorise: there
-# the componentwise one, which factorises L x L systems only and mixes at
-# least as well per second as the augmented and collapsed ones
-# (bench/results/places-mixing.md); on the dense path the plain one.
+# The sampler: the expanded one (the collapsed sweep with the factors'
+# parameter expansion, the loadings' scales moved with the spatial
+# covariance parameters and the items' joint moves) for binary answers, with
+# independent persons or through places; with NNGP components, whose place
+# systems are costly to factorise, the componentwise one, which factorises
+# L x L systems only and mixes at least as well per second as the augmented
+# and collapsed ones (bench/results/places-mixing.md); on the dense path the
+# plain one; ordered categories the collapsed one.
 resolve_sampler <- function(sampler, type, structured = FALSE, nngp = FALSE, ordered = FALSE) {
   dense_spatial <- is_spatial(type) && !structured
   # The expanded sweep's item moves judge the binary answers; ordered
@@ -221,7 +222,7 @@ resolve_sampler <- function(sampler, type, structured = FALSE, nngp = FALSE, ord
     arg_error("sampler", "\"expanded\" moves the items by the binary answers' likelihood; with ordered categories use \"collapsed\" (the default)")
   }
   if (is.null(sampler)) {
-    return(if (!is_spatial(type) && !ordered) "expanded" else if (!is_spatial(type)) "collapsed" else if (dense_spatial) "plain" else if (nngp) "componentwise" else "collapsed")
+    return(if (dense_spatial) "plain" else if (nngp) "componentwise" else if (ordered) "collapsed" else "expanded")
   }
   if (sampler %in% c("collapsed", "expanded") && dense_spatial) {
     arg_error("sampler", sprintf("\"%s\" is not available for model type \"%s\" with a dense distance matrix; use \"plain\"", sampler, type))

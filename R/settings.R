@@ -128,7 +128,9 @@ tesmo_priors <- function(c_sd = 5, a_mean = 0, a_sd = 2, eta = 1, B_sd = 5,
 #' @param sampler How the chain moves: `"expanded"` (the collapsed sampler
 #'   with each item's intercept and loadings moved jointly with its latent
 #'   responses integrated out, and moves of the factors' sign, working
-#'   scale, shears and, for `"eifa"`, rotations; see [tesmo()], Sampler),
+#'   scale, shears and, for `"eifa"`, rotations; for the spatial types
+#'   through places, the loadings' scales moved with the mixing weights,
+#'   length scales and correlations; see [tesmo()], Sampler),
 #'   `"collapsed"` (the
 #'   Metropolis step targets their distribution with the traits integrated
 #'   out, and the traits are drawn right after it) or `"plain"` (the step is
@@ -145,12 +147,10 @@ tesmo_priors <- function(c_sd = 5, a_mean = 0, a_sd = 2, eta = 1, B_sd = 5,
 #'   own integrated out, then its values given them): each iteration
 #'   factorises G systems of L x L instead of one of (L G) x (L G), several
 #'   times cheaper with nearest-neighbour components, and the correlations
-#'   get G proposals per iteration. `NULL` (default) takes `"expanded"`
-#'   for the types with independent persons; for the spatial types
-#'   `"componentwise"` with nearest-neighbour components (`neighbors`),
-#'   otherwise `"collapsed"` through places and `"plain"` on the dense path.
-#'   `"expanded"` runs the spatial types through places too, with the items'
-#'   joint moves alone. All leave the same posterior invariant.
+#'   get G proposals per iteration. `NULL` (default) takes `"expanded"`,
+#'   but `"componentwise"` with nearest-neighbour components (`neighbors`),
+#'   `"plain"` on the dense path and `"collapsed"` for ordered categories.
+#'   All leave the same posterior invariant.
 #' @param dense For the spatial types: `TRUE` fits on the dense path, which
 #'   works with (N K) x (N K) matrices over the persons and has only the
 #'   plain sampler; `FALSE` fits through the persons' places, with
@@ -218,7 +218,7 @@ print.tesmo_priors <- function(x, ...) {
 #' @export
 print.tesmo_control <- function(x, ...) {
   cat("tesmo sampler settings\n")
-  cat("  sampler ", if (is.null(x$sampler)) "default (expanded with independent persons; spatial: componentwise with neighbours, else collapsed through places)" else x$sampler, "\n", sep = "")
+  cat("  sampler ", if (is.null(x$sampler)) "default (expanded; componentwise with neighbours, plain on the dense path, collapsed for ordered categories)" else x$sampler, "\n", sep = "")
   cat("  spatial path ", if (is.null(x$dense)) "places unless dense is cheaper" else if (x$dense) "dense" else "places",
       "\n", sep = "")
   cat("  latent responses drawn by ", x$latent_draw, "\n", sep = "")

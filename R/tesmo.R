@@ -195,7 +195,7 @@
 #' pin the correlations and the item parameters down far more tightly than
 #' the answers do, so a sampler that only alternates these steps moves
 #' slowly. The collapsed sampler
-#' (`"collapsed"`, the default of the spatial types through places)
+#' (`"collapsed"`, the default for ordered categories)
 #' therefore (1) moves the correlations on their distribution given
 #' the latent responses with the traits integrated out, several proposals
 #' per sweep, and draws the traits right after; (2) moves the correlations
@@ -213,9 +213,8 @@
 #' `"componentwise"` sampler (see [tesmo_control()] and Spatial types at
 #' scale), which makes moves (3) and (4) too; its shift (4) moves the
 #' components' values at every place along with the traits, so that their
-#' common level trades with the intercepts in one step. For the types with
-#' independent persons the default is the `"expanded"` sampler: the
-#' collapsed one with (5) each item's intercept and loadings moved jointly
+#' common level trades with the intercepts in one step. Otherwise the
+#' default is the `"expanded"` sampler: the collapsed one with (5) each item's intercept and loadings moved jointly
 #' with its latent responses integrated out (a Metropolis-Hastings step
 #' judged by the probit likelihood of its answers, with a normal proposal at
 #' the Newton step from the current values), which mixes items with large
@@ -226,8 +225,15 @@
 #' 2009); and (7) for `"eifa"`, rotations of two factors' traits and
 #' loadings, with the items that the lower-triangular pattern pins to one of
 #' the two proposed afresh: the factors' orientation otherwise rests on the
-#' first items, which the other steps turn only slowly. Each move leaves the
-#' posterior unchanged.
+#' first items, which the other steps turn only slowly; and (8) for the
+#' spatial types through places, each factor's loadings scaled in the same
+#' random walk as the mixing weights, length scales and correlations, judged
+#' by the latent responses with the traits integrated out: a factor's spread
+#' \eqn{\sqrt{1 + \sum_g T_{kg}^2}}{sqrt(1 + sum_g T_kg^2)} trades against
+#' the scale of its loadings, which the data see only together, so that a
+#' larger mixing weight with smaller loadings fits about as well, and steps
+#' that move one of them with the other fixed creep along that ridge. Each
+#' move leaves the posterior unchanged.
 #'
 #' @section Convergence:
 #' After fitting, `tesmo()` warns when a parameter reported by [summary()][summary.tesmo]
@@ -321,14 +327,18 @@
 #'   0), `T` (K x G positive mixing weights at the free positions; default
 #'   the prior medians) and `phi` (G length scales; default the prior
 #'   medians).
-#' @param n_iter Number of iterations after the burn-in.
+#' @param n_iter Number of iterations after the burn-in, per chain. The
+#'   defaults (4 chains of 2000 draws after 1000 of burn-in, during which the
+#'   proposals adapt) give converged fits of typical models; see Convergence
+#'   for what to do when they do not.
 #' @param burnin Number of burn-in iterations, not kept.
 #' @param thin Keep every `thin`-th iteration after the burn-in; above 1 it
 #'   must be smaller than `n_iter`, so that at least 2 draws are kept.
 #' @param standardize Rescale the kept draws of `"cifa_pred"`, `"tesmo"` and
 #'   `"tesmo_pred"` to unit factor spread (see Identification); needs at
 #'   least two kept draws. Ignored for `"eifa"` and `"cifa"`.
-#' @param chains Number of chains.
+#' @param chains Number of chains. R-hat compares them, and with fewer than
+#'   the default 4 a chain that missed part of the posterior may go unseen.
 #' @param cores Number of local worker processes for the chains (forked
 #'   where possible, see Chains); 1 runs them one after another. `NULL` (default) uses the [future::plan()] you have set, which
 #'   is sequential unless you chose another.
@@ -406,8 +416,8 @@
 tesmo <- function(y, type = c("eifa", "cifa", "cifa_pred", "tesmo", "tesmo_pred"), K = NULL,
                   pattern = NULL, covariates = NULL, data = NULL, distances = NULL, coords = NULL,
                   G = NULL, mixing = NULL, priors = tesmo_priors(), control = tesmo_control(),
-                  inits = NULL, n_iter = 1000, burnin = 500, thin = 1, standardize = TRUE,
-                  chains = 1, cores = NULL, cluster = NULL, seed = NULL, keep_z = FALSE,
+                  inits = NULL, n_iter = 2000, burnin = 1000, thin = 1, standardize = TRUE,
+                  chains = 4, cores = NULL, cluster = NULL, seed = NULL, keep_z = FALSE,
                   keep_theta = TRUE, progress = interactive(), drop_constant = FALSE,
                   places = NULL, place_coords = NULL, place_distances = NULL, neighbors = NULL,
                   neighbor_order = c("maxmin", "coordinate")) {

@@ -18,11 +18,11 @@ tesmo(
   priors = tesmo_priors(),
   control = tesmo_control(),
   inits = NULL,
-  n_iter = 1000,
-  burnin = 500,
+  n_iter = 2000,
+  burnin = 1000,
   thin = 1,
   standardize = TRUE,
-  chains = 1,
+  chains = 4,
   cores = NULL,
   cluster = NULL,
   seed = NULL,
@@ -94,7 +94,10 @@ correlation matrix; default identity), \code{B} (P x K coefficients; default
 the prior medians) and \code{phi} (G length scales; default the prior
 medians).}
 
-\item{n_iter}{Number of iterations after the burn-in.}
+\item{n_iter}{Number of iterations after the burn-in, per chain. The
+defaults (4 chains of 2000 draws after 1000 of burn-in, during which the
+proposals adapt) give converged fits of typical models; see Convergence
+for what to do when they do not.}
 
 \item{burnin}{Number of burn-in iterations, not kept.}
 
@@ -105,7 +108,8 @@ must be smaller than \code{n_iter}, so that at least 2 draws are kept.}
 \code{"tesmo_pred"} to unit factor spread (see Identification); needs at
 least two kept draws. Ignored for \code{"eifa"} and \code{"cifa"}.}
 
-\item{chains}{Number of chains.}
+\item{chains}{Number of chains. R-hat compares them, and with fewer than
+the default 4 a chain that missed part of the posterior may go unseen.}
 
 \item{cores}{Number of local worker processes for the chains (forked
 where possible, see Chains); 1 runs them one after another. \code{NULL} (default) uses the \code{\link[future:plan]{future::plan()}} you have set, which
@@ -399,7 +403,7 @@ than one uniform of R's generator each (\code{latent_draw}, see
 pin the correlations and the item parameters down far more tightly than
 the answers do, so a sampler that only alternates these steps moves
 slowly. The collapsed sampler
-(\code{"collapsed"}, the default of the spatial types through places)
+(\code{"collapsed"}, the default for ordered categories)
 therefore (1) moves the correlations on their distribution given
 the latent responses with the traits integrated out, several proposals
 per sweep, and draws the traits right after; (2) moves the correlations
@@ -417,9 +421,8 @@ slowly. With nearest-neighbour components the default is the
 \code{"componentwise"} sampler (see \code{\link[=tesmo_control]{tesmo_control()}} and Spatial types at
 scale), which makes moves (3) and (4) too; its shift (4) moves the
 components' values at every place along with the traits, so that their
-common level trades with the intercepts in one step. For the types with
-independent persons the default is the \code{"expanded"} sampler: the
-collapsed one with (5) each item's intercept and loadings moved jointly
+common level trades with the intercepts in one step. Otherwise the
+default is the \code{"expanded"} sampler: the collapsed one with (5) each item's intercept and loadings moved jointly
 with its latent responses integrated out (a Metropolis-Hastings step
 judged by the probit likelihood of its answers, with a normal proposal at
 the Newton step from the current values), which mixes items with large
@@ -430,8 +433,15 @@ where the pattern allows them (parameter expansion, Ghosh and Dunson
 2009); and (7) for \code{"eifa"}, rotations of two factors' traits and
 loadings, with the items that the lower-triangular pattern pins to one of
 the two proposed afresh: the factors' orientation otherwise rests on the
-first items, which the other steps turn only slowly. Each move leaves the
-posterior unchanged.
+first items, which the other steps turn only slowly; and (8) for the
+spatial types through places, each factor's loadings scaled in the same
+random walk as the mixing weights, length scales and correlations, judged
+by the latent responses with the traits integrated out: a factor's spread
+\eqn{\sqrt{1 + \sum_g T_{kg}^2}}{sqrt(1 + sum_g T_kg^2)} trades against
+the scale of its loadings, which the data see only together, so that a
+larger mixing weight with smaller loadings fits about as well, and steps
+that move one of them with the other fixed creep along that ridge. Each
+move leaves the posterior unchanged.
 }
 
 \section{Convergence}{

@@ -32,7 +32,9 @@ definite d x d matrix. \code{NULL} uses \code{0.01} times the identity.}
 \item{sampler}{How the chain moves: \code{"expanded"} (the collapsed sampler
 with each item's intercept and loadings moved jointly with its latent
 responses integrated out, and moves of the factors' sign, working
-scale, shears and, for \code{"eifa"}, rotations; see \code{\link[=tesmo]{tesmo()}}, Sampler),
+scale, shears and, for \code{"eifa"}, rotations; for the spatial types
+through places, the loadings' scales moved with the mixing weights,
+length scales and correlations; see \code{\link[=tesmo]{tesmo()}}, Sampler),
 \code{"collapsed"} (the
 Metropolis step targets their distribution with the traits integrated
 out, and the traits are drawn right after it) or \code{"plain"} (the step is
@@ -49,12 +51,10 @@ with the correlations, given the other components' values and with its
 own integrated out, then its values given them): each iteration
 factorises G systems of L x L instead of one of (L G) x (L G), several
 times cheaper with nearest-neighbour components, and the correlations
-get G proposals per iteration. \code{NULL} (default) takes \code{"expanded"}
-for the types with independent persons; for the spatial types
-\code{"componentwise"} with nearest-neighbour components (\code{neighbors}),
-otherwise \code{"collapsed"} through places and \code{"plain"} on the dense path.
-\code{"expanded"} runs the spatial types through places too, with the items'
-joint moves alone. All leave the same posterior invariant.}
+get G proposals per iteration. \code{NULL} (default) takes \code{"expanded"},
+but \code{"componentwise"} with nearest-neighbour components (\code{neighbors}),
+\code{"plain"} on the dense path and \code{"collapsed"} for ordered categories.
+All leave the same posterior invariant.}
 
 \item{dense}{For the spatial types: \code{TRUE} fits on the dense path, which
 works with (N K) x (N K) matrices over the persons and has only the

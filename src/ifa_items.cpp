@@ -376,7 +376,7 @@ namespace {
 // the angle (radians), alternating: the posterior of the rotation is as
 // wide as one item's direction is uncertain, from a few hundredths to
 // tenths.
-const double ROTATION_SD[] = {0.03, 0.15};
+const double ROTATION_SD[] = {0.03, 0.1, 0.3, 0.6};
 
 }  // namespace
 

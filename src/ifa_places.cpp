@@ -6,6 +6,7 @@
 #include <tesmo/ifa.h>
 #include <tesmo/nngp.h>
 #include <tesmo/places.h>
+#include <tesmo/trait_marginal.h>
 
 #include <algorithm>
 #include <climits>
@@ -188,8 +189,31 @@ void Ifa::place_log_targets(const arma::mat& T_star, const arma::vec& phi_star,
   }
 }
 
-void Ifa::accept_places(const CovarianceTarget& target) {
-  const bool collapsed = target.kind() == CovarianceTarget::Kind::collapsed;
+void Ifa::scaled_log_targets(const arma::mat& A_star, const arma::mat& T_star, const arma::vec& phi_star,
+                             const arma::mat& Sf_chol_star, double& current, double& proposed) {
+  PlaceState& s = *places;
+  const arma::mat Z = matrix_view(z, N, J);
+  const arma::mat Mu = matrix_view(theta_mean, N, K);
+  if (!s.posterior_fresh) {
+    const TraitMarginal marginal(Z, c, A, Mu);
+    s.posterior = place_posterior(s.index, person_algebra(factor_precision(corr_chol.each_col() % V_sd), A),
+                                  latent_residuals(Z, c, A), marginal, Mu, T, *s.prior, *s.given_z);
+    s.posterior_fresh = true;
+  }
+  current = s.posterior.log_lik;
+  try {
+    s.prior_star->set_length_scales(phi_star);
+    const TraitMarginal marginal(Z, c, A_star, Mu);
+    s.posterior_star = place_posterior(s.index, person_algebra(factor_precision(Sf_chol_star), A_star),
+                                       latent_residuals(Z, c, A_star), marginal, Mu, T_star, *s.prior_star,
+                                       *s.given_z_star);
+    proposed = s.posterior_star.log_lik;
+  } catch (const std::runtime_error&) {
+    proposed = -std::numeric_limits<double>::infinity();
+  }
+}
+
+void Ifa::accept_places(bool collapsed) {
   PlaceState& s = *places;
   std::swap(s.prior, s.prior_star);
   s.whitened.clear();

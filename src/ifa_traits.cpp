@@ -146,7 +146,7 @@ void Ifa::update_cov_params(const Priors& priors, const AdaptationSettings& adap
       if (one_component) {
         accept_component(target.component());
       } else if (has_places()) {
-        accept_places(target);
+        accept_places(collapsed);
       } else {
         dense_prior_from_factor(std::move(Sigma_chol), prior_chol_inv, prior_prec);
       }

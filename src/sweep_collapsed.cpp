@@ -51,6 +51,7 @@ SweepOutcome CollapsedSweep::covariance_and_traits(long long iteration) {
     }
     out.proposals = proposals;
   }
+  scaled_covariance(iteration);
   model.update_theta();
   interweaving.step(model, priors.eta, adaptation, static_cast<int>(iteration));
   return out;

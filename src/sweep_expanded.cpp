@@ -1,14 +1,27 @@
+#include <tesmo/chain_state.h>
 #include <tesmo/sweep_expanded.h>
 
 SweepOutcome ExpandedSweep::run(long long iteration) {
-  // The factors' moves and the items' joint moves come after the trait draw
-  // and before the latent responses are drawn, which the joint moves
-  // integrate out; the factors' moves leave every latent response's mean as
-  // it was, so the latent responses fit them as they are.
+  // The moves come after the trait draw and before the latent responses are
+  // drawn, which the items' joint moves integrate out; the factors' moves
+  // leave every latent response's mean as it was, so the latent responses
+  // fit them as they are.
   const SweepOutcome out = covariance_and_traits(iteration);
   model.expand_factors(priors);
   model.rotate_factors(priors);
   model.update_items_marginal(priors);
   update_given_traits(model, priors);
   return out;
+}
+
+Rcpp::List ExpandedSweep::save_state() const {
+  const Rcpp::List collapsed = CollapsedSweep::save_state();
+  return Rcpp::List::create(Rcpp::Named("interweaving") = collapsed["interweaving"],
+                            Rcpp::Named("scaled") = scaled.active() ? scaled.save_state() : Rcpp::List());
+}
+
+void ExpandedSweep::restore_state(const Rcpp::List& state) {
+  CollapsedSweep::restore_state(state);
+  // The states of models without the scaled step need not have its element.
+  if (scaled.active()) scaled.restore_state(state_list(state, "scaled"));
 }

@@ -161,12 +161,12 @@ fit_value <- function(fit) {
 
 # ---- fits: every type, path and sampler ----------------------------------------
 samplers <- list(
-  eifa = list(none = c("plain", "collapsed")),
-  cifa = list(none = c("plain", "collapsed")),
-  cifa_pred = list(none = c("plain", "collapsed")),
-  tesmo = list(dense = "plain", exact = c("plain", "collapsed", "augmented", "componentwise"),
+  eifa = list(none = c("plain", "collapsed", "expanded")),
+  cifa = list(none = c("plain", "collapsed", "expanded")),
+  cifa_pred = list(none = c("plain", "collapsed", "expanded")),
+  tesmo = list(dense = "plain", exact = c("plain", "collapsed", "augmented", "componentwise", "expanded"),
                nngp = c("plain", "collapsed", "augmented", "componentwise")),
-  tesmo_pred = list(dense = "plain", exact = c("plain", "collapsed", "augmented", "componentwise"),
+  tesmo_pred = list(dense = "plain", exact = c("plain", "collapsed", "augmented", "componentwise", "expanded"),
                     nngp = c("plain", "collapsed", "augmented", "componentwise")))
 fits <- list()
 fit_cached <- function(type, path, sampler) {

@@ -158,7 +158,7 @@ test_that("the settings constructors print their values", {
 })
 
 test_that("the latent responses are dropped unless kept", {
-  kept <- tesmo(y, n_iter = 3, burnin = 0, seed = 1, keep_z = TRUE)
+  kept <- tesmo(y, n_iter = 3, burnin = 0, chains = 1, seed = 1, keep_z = TRUE)
   expect_equal(dim(kept$draws[[1]]$z), c(3, 30 * 12))
   expect_equal(dim(as.mcmc(kept, pars = "Z")), c(3, 360))
   expect_null(tesmo(y, n_iter = 3, burnin = 0, seed = 1)$draws[[1]]$z)

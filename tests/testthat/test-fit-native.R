@@ -45,7 +45,7 @@ plain <- tesmo_control(sampler = "plain", latent_draw = "RcppTN")
 test_that("an exploratory fit with defaults equals the direct routine call", {
   K <- 2
   lower <- outer(1:J, 1:K, ">=") + 0
-  fit <- tesmo(y, K = K, n_iter = 12, burnin = 5, thin = 2, seed = 11, keep_z = TRUE,
+  fit <- tesmo(y, K = K, n_iter = 12, burnin = 5, thin = 2, chains = 1, seed = 11, keep_z = TRUE,
                control = plain)
   direct <- direct_fit(
     11, c(y), matrix(0, N, 0), matrix(0, 0, 0), N, J, K, 0L, 12L, 2L, 5L, FALSE,

@@ -155,7 +155,8 @@ fit_case <- local({
 })
 
 ordinal_fit <- function(type, n_iter = 400, burnin = 200, ...) {
-  a <- list(y = fit_case$y, type = type, n_iter = n_iter, burnin = burnin, seed = 3, progress = FALSE, ...)
+  a <- list(y = fit_case$y, type = type, n_iter = n_iter, burnin = burnin, chains = 1, seed = 3,
+            progress = FALSE, ...)
   if (type == "eifa") a$K <- 2L else a$pattern <- fit_case$pattern
   if (type %in% c("cifa_pred", "tesmo_pred")) {
     a$covariates <- ~ age

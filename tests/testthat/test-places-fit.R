@@ -19,7 +19,7 @@ test_that("places come from equal coordinates, persons at distance 0 or a table 
   expect_equal(sp$place, person_place)
   expect_equal(sp$coords, unname(place_xy))
   expect_null(from_coords$data$D)
-  expect_identical(from_coords$control$sampler, "collapsed")
+  expect_identical(from_coords$control$sampler, "expanded")
 
   # The same places, and so the same chain, from the persons' distances and
   # from the places' table by number and by name.
@@ -189,7 +189,7 @@ expect_predictive_draws <- function(draws, refs, label) {
 test_that("new persons at fitted places, at new places and both in one call are predicted and scored on every path", {
   fit_of <- function(...) {
     suppressWarnings(tesmo(y, type = "tesmo", pattern = pat, coords = xy, n_iter = 150, burnin = 50,
-                           seed = 5, progress = FALSE, ...))
+                           chains = 1, seed = 5, progress = FALSE, ...))
   }
   fits <- list(dense = fit_of(control = tesmo_control(dense = TRUE)), exact = fit_of(),
                nngp = fit_of(neighbors = 3))

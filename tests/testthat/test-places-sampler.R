@@ -212,6 +212,74 @@ test_that("the covariance step accepts with the ratio of the dense marginal like
   }
 })
 
+# The scaled covariance step's log target in plain R: the collapsed target
+# at the covariance parameters `params` with loadings A, plus the loadings'
+# normal prior.
+ref_scaled_target <- function(params, A, state, case, pr) {
+  state$A <- A
+  free <- case$args$A_pattern != 0
+  ref_target(params, state, case, pr, collapsed = TRUE) +
+    sum(dnorm(A[free], pr$a_mean[free], pr$a_sd[free], log = TRUE))
+}
+
+test_that("the scaled covariance step moves the loadings' scales with the covariance parameters by the ratio of the dense marginal likelihoods", {
+  # Its two proposals per sweep replayed in plain R from the same random
+  # numbers: the random walk from the step's starting proposal, each
+  # decision by the dense collapsed target with the loadings' prior and the
+  # Jacobian m_k log s_k of the scaled loadings, and the adaptation between
+  # the two.
+  h <- harness()
+  for (step in list(list("tesmo"), list("tesmo_pred", N = 10L, L = 6L, neighbors = 2L))) {
+    case <- do.call(spatial_step_case, c(step, list(seed = 5)))
+    info <- paste(step[[1]], if (!is.null(step$neighbors)) "NNGP")
+    K <- case$args$K
+    J <- case$args$J
+    pr <- c(spatial_priors(case$args), list(a_mean = matrix(0.2, J, K), a_sd = matrix(1.5, J, K)))
+    ptr <- both_paths(case)$structured
+    moved <- 0
+    for (i in 0:5) {
+      s <- h$h_ifa_get(ptr)
+      n_cov <- length(s$cov_params)
+      x <- c(s$cov_params, log(sqrt(colSums(s$A^2))))
+      d <- length(x)
+      Sigma <- diag(0.01, d)
+      Sigma[seq_len(n_cov), seq_len(n_cov)] <- s$adap_Sigma
+      log_scale <- log(2.38^2 / d)
+      mu <- x
+      A <- s$A
+      set.seed(500 + i)
+      for (p in 1:2) {
+        e <- h$h_randn(d)
+        u <- runif(1)
+        prop <- c(x + t(chol(exp(log_scale) * Sigma)) %*% e)
+        log_s <- prop[n_cov + seq_len(K)] - x[n_cov + seq_len(K)]
+        A_star <- A %*% diag(exp(log_s), K)
+        log_r <- ref_scaled_target(prop[seq_len(n_cov)], A_star, s, case, pr) -
+          ref_scaled_target(x[seq_len(n_cov)], A, s, case, pr) + sum(colSums(case$args$A_pattern) * log_s)
+        if (log_r > log(u)) {
+          x <- prop
+          A <- A_star
+        }
+        gamma <- 0.5 / (2 * i + p)^0.7
+        log_scale <- log_scale + gamma * (min(1, exp(log_r)) - 0.25)
+        delta <- x - mu
+        mu <- mu + gamma * delta
+        Sigma <- Sigma + gamma * (tcrossprod(delta) - Sigma)
+      }
+      set.seed(500 + i)
+      h$h_ifa_scaled_step(ptr, pr, 0.5, 0.7, 0.25, i)
+      after <- h$h_ifa_get(ptr)
+      expect_equal(after$cov_params, x[seq_len(n_cov)], tolerance = 1e-8, info = info)
+      expect_equal(after$A, A, tolerance = 1e-8, info = info)
+      expect_equal(after$a, c(t(A)), tolerance = 1e-8, info = info)
+      moved <- moved + !identical(after$A, s$A)
+    }
+    # Both outcomes of the step were exercised.
+    expect_gt(moved, 0)
+    expect_lt(moved, 6)
+  }
+})
+
 test_that("the step of one component accepts with the ratio of the dense densities given the other components", {
   # The componentwise sampler: component g's mixing weights, its length
   # scale and the correlations move, with w_g integrated out and the other
@@ -476,7 +544,9 @@ test_that("with every answer missing, the samplers through places reproduce the 
   # steps read the whitened place terms that the earlier ones carried along
   # the translation and the new coefficients. The componentwise sweep keeps
   # the place values: its translation moves them too, and each component's
-  # step integrates that component's values out given the others'.
+  # step integrates that component's values out given the others'. The
+  # expanded sweep moves the loadings' scales with the covariance parameters
+  # (which checks the Jacobian of the scaled loadings) and each item jointly.
   N <- 10L; J <- 3L; K <- 2L
   set.seed(4)
   xy <- matrix(runif(2 * N), N)
@@ -492,7 +562,10 @@ test_that("with every answer missing, the samplers through places reproduce the 
                 `componentwise with a covariate` = list(sampler = "componentwise", places = nngp, X = covariate),
                 `componentwise, exact` = list(sampler = "componentwise",
                                               places = list(place = seq_len(N), coords = xy),
-                                              X = matrix(0, N, 0)))
+                                              X = matrix(0, N, 0)),
+                `expanded with a covariate` = list(sampler = "expanded",
+                                                   places = list(place = seq_len(N), coords = xy),
+                                                   X = covariate))
   for (case in names(cases)) {
     X <- cases[[case]]$X
     P <- ncol(X)

@@ -374,6 +374,17 @@ class Ifa {
                                 const arma::mat& distances_new, const arma::mat& distances_cross,
                                 int N_new);
 
+  // Through places, the collapsed covariance step's targets (the latent
+  // responses' likelihood with the traits integrated out) at the current
+  // parameters and at a proposal that moves the loadings to A_star as well
+  // (tesmo/scaled_covariance.h); as place_log_targets. The trait draw that
+  // must follow reads the place system of the state it ends in.
+  void scaled_log_targets(const arma::mat& A_star, const arma::mat& T_star, const arma::vec& phi_star,
+                          const arma::mat& Sf_chol_star, double& current, double& proposed);
+  // The place state of an accepted proposal of the covariance step, judged
+  // given the latent responses (`collapsed`) or given the traits.
+  void accept_places(bool collapsed);
+
   bool has_places() const { return places != nullptr; }
   // Theta - Mu: the traits' deviations from their prior mean.
   arma::mat trait_deviations() const;
@@ -396,7 +407,6 @@ class Ifa {
   void place_log_targets(const arma::mat& T_star, const arma::vec& phi_star,
                          const arma::mat& Sf_chol_star, const CovarianceTarget& target,
                          double& current, double& proposed);
-  void accept_places(const CovarianceTarget& target);
   // The same for component g alone, given the other components' values:
   // the traits' density with w_g integrated out.
   void component_log_targets(int g, const arma::mat& T_star, const arma::vec& phi_star,

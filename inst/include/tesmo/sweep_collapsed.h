@@ -60,6 +60,9 @@ class CollapsedSweep : public Sweep {
   // The sweep up to the trait draw and the non-centred move that follows
   // it; the latent responses must then be drawn before anything reads them.
   SweepOutcome covariance_and_traits(long long iteration);
+  // Further moves of the covariance parameters given the latent responses,
+  // between the collapsed step and the trait draw; none in this sweep.
+  virtual void scaled_covariance(long long iteration) { (void)iteration; }
 
  private:
   CorrelationInterweaving interweaving;

@@ -9,21 +9,31 @@
 //   otherwise drift slowly along a ridge of rotations and scales; for
 //   "eifa" also rotations of two factors (Ifa::rotate_factors), which turn
 //   the factors away from the direction the first items pin them to;
+// * for the spatial types through places, the loadings' working scales
+//   moved with the covariance parameters (tesmo/scaled_covariance.h), in
+//   place of the collapsed covariance step;
 // * each item's intercept and loadings with its latent responses integrated
 //   out (Ifa::update_items_marginal), for items with large loadings, whose
 //   latent responses and parameters pin each other down.
-//
-// The moves keep no state of their own: a continued chain needs only the
-// collapsed sweep's.
 #ifndef TESMO_SWEEP_EXPANDED_H
 #define TESMO_SWEEP_EXPANDED_H
 
+#include <tesmo/scaled_covariance.h>
 #include <tesmo/sweep_collapsed.h>
 
 class ExpandedSweep : public CollapsedSweep {
  public:
-  using CollapsedSweep::CollapsedSweep;
+  ExpandedSweep(Ifa& model, const Priors& priors, const AdaptationSettings& adaptation)
+      : CollapsedSweep(model, priors, adaptation), scaled(model) {}
   SweepOutcome run(long long iteration) override;
+  Rcpp::List save_state() const override;
+  void restore_state(const Rcpp::List& state) override;
+
+ protected:
+  void scaled_covariance(long long iteration) override { scaled.step(model, priors, adaptation, iteration); }
+
+ private:
+  ScaledCovarianceStep scaled;
 };
 
 #endif
