@@ -189,12 +189,12 @@ void Ifa::place_log_targets(const arma::mat& T_star, const arma::vec& phi_star,
   }
 }
 
-void Ifa::scaled_log_targets(const arma::mat& A_star, const arma::mat& T_star, const arma::vec& phi_star,
-                             const arma::mat& Sf_chol_star, double& current, double& proposed) {
+void Ifa::collapsed_log_targets(const arma::mat& A_star, const arma::mat& T_star, const arma::mat& Mu_star,
+                                const arma::mat& Sf_chol_star, double& current, double& proposed) {
   PlaceState& s = *places;
   const arma::mat Z = matrix_view(z, N, J);
-  const arma::mat Mu = matrix_view(theta_mean, N, K);
   if (!s.posterior_fresh) {
+    const arma::mat Mu = matrix_view(theta_mean, N, K);
     const TraitMarginal marginal(Z, c, A, Mu);
     s.posterior = place_posterior(s.index, person_algebra(factor_precision(corr_chol.each_col() % V_sd), A),
                                   latent_residuals(Z, c, A), marginal, Mu, T, *s.prior, *s.given_z);
@@ -202,15 +202,22 @@ void Ifa::scaled_log_targets(const arma::mat& A_star, const arma::mat& T_star, c
   }
   current = s.posterior.log_lik;
   try {
-    s.prior_star->set_length_scales(phi_star);
-    const TraitMarginal marginal(Z, c, A_star, Mu);
+    const TraitMarginal marginal(Z, c, A_star, Mu_star);
     s.posterior_star = place_posterior(s.index, person_algebra(factor_precision(Sf_chol_star), A_star),
-                                       latent_residuals(Z, c, A_star), marginal, Mu, T_star, *s.prior_star,
+                                       latent_residuals(Z, c, A_star), marginal, Mu_star, T_star, *s.prior,
                                        *s.given_z_star);
     proposed = s.posterior_star.log_lik;
   } catch (const std::runtime_error&) {
     proposed = -std::numeric_limits<double>::infinity();
   }
+}
+
+void Ifa::accept_collapsed_proposal() {
+  PlaceState& s = *places;
+  std::swap(s.given_z, s.given_z_star);
+  std::swap(s.posterior, s.posterior_star);
+  s.whitened.clear();
+  s.given_theta_current = false;
 }
 
 void Ifa::accept_places(bool collapsed) {

@@ -20,6 +20,8 @@ const int COLLAPSED_PROPOSALS = 10;
 
 }  // namespace
 
+int CollapsedSweep::collapsed_proposals() const { return model.has_places() ? 1 : COLLAPSED_PROPOSALS; }
+
 SweepOutcome CollapsedSweep::run(long long iteration) {
   const SweepOutcome out = covariance_and_traits(iteration);
   update_given_traits(model, priors);
@@ -38,9 +40,7 @@ SweepOutcome CollapsedSweep::covariance_and_traits(long long iteration) {
   if (samples_correlation(model.type)) {
     const TraitMarginal marginal(matrix_view(model.z, model.N, model.J), model.c, model.A,
                                  matrix_view(model.theta_mean, model.N, model.K));
-    // Through places every proposal factorises a place system, as costly
-    // as the trait draw's: one per sweep.
-    const int proposals = model.has_places() ? 1 : COLLAPSED_PROPOSALS;
+    const int proposals = collapsed_proposals();
     for (int proposal = 0; proposal < proposals; ++proposal) {
       // Each proposal is one step of the adaptation, counted as such, so
       // that its step size decays over proposals and not in bursts.
@@ -51,7 +51,7 @@ SweepOutcome CollapsedSweep::covariance_and_traits(long long iteration) {
     }
     out.proposals = proposals;
   }
-  scaled_covariance(iteration);
+  covariance_moves(iteration);
   model.update_theta();
   interweaving.step(model, priors.eta, adaptation, static_cast<int>(iteration));
   return out;

@@ -17,11 +17,11 @@ SweepOutcome ExpandedSweep::run(long long iteration) {
 Rcpp::List ExpandedSweep::save_state() const {
   const Rcpp::List collapsed = CollapsedSweep::save_state();
   return Rcpp::List::create(Rcpp::Named("interweaving") = collapsed["interweaving"],
-                            Rcpp::Named("scaled") = scaled.active() ? scaled.save_state() : Rcpp::List());
+                            Rcpp::Named("share") = share.active() ? share.save_state() : Rcpp::List());
 }
 
 void ExpandedSweep::restore_state(const Rcpp::List& state) {
   CollapsedSweep::restore_state(state);
-  // The states of models without the scaled step need not have its element.
-  if (scaled.active()) scaled.restore_state(state_list(state, "scaled"));
+  // The states of models without the share move need not have its element.
+  if (share.active()) share.restore_state(state_list(state, "share"));
 }

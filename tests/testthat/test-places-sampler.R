@@ -212,53 +212,79 @@ test_that("the covariance step accepts with the ratio of the dense marginal like
   }
 })
 
-# The scaled covariance step's log target in plain R: the collapsed target
-# at the covariance parameters `params` with loadings A, plus the loadings'
-# normal prior.
-ref_scaled_target <- function(params, A, state, case, pr) {
+# The share move's log target in plain R at mixing weights T (on the log
+# scale), correlations R, loadings A and coefficients B: the dense collapsed
+# likelihood with the traits' means X B, the log-normal weights' density on
+# the log scale, LKJ as a density of the correlations (det R^(eta - 1)), and
+# the loadings' and coefficients' normal priors.
+ref_share_target <- function(log_T, R, A, B, state, case, pr) {
+  a <- case$args
+  Tm <- matrix(0, a$K, a$G)
+  Tm[a$T_init != 0] <- exp(log_T)
   state$A <- A
-  free <- case$args$A_pattern != 0
-  ref_target(params, state, case, pr, collapsed = TRUE) +
-    sum(dnorm(A[free], pr$a_mean[free], pr$a_sd[free], log = TRUE))
+  state$theta_mean <- c(a$X %*% B)
+  free <- a$A_pattern != 0
+  ref_density(state, a, case$place, case$S, Tm, state$phi, R * outer(a$V_sd, a$V_sd), TRUE) +
+    (pr$eta - 1) * log(det(R)) + sum(dnorm(log_T, log(pr$T_median), pr$T_sdlog, log = TRUE)) +
+    sum(dnorm(A[free], pr$a_mean[free], pr$a_sd[free], log = TRUE)) + sum(dnorm(B, 0, pr$B_sd, log = TRUE))
 }
 
-test_that("the scaled covariance step moves the loadings' scales with the covariance parameters by the ratio of the dense marginal likelihoods", {
+test_that("the share move carries loadings, coefficients and correlations along new mixing weights by the ratio of the dense marginal likelihoods", {
   # Its two proposals per sweep replayed in plain R from the same random
-  # numbers: the random walk from the step's starting proposal, each
-  # decision by the dense collapsed target with the loadings' prior and the
-  # Jacobian m_k log s_k of the scaled loadings, and the adaptation between
-  # the two.
+  # numbers: a random walk on ln T from the move's starting proposal; the
+  # factors' spreads s_k that keep each unstructured variance; the
+  # correlations, loadings and coefficients that keep the traits'
+  # person-level correlation matrix and every A_k theta_k; each decision by
+  # the dense collapsed target and the Jacobian prod_k s_k^(P + K - 1 - m_k);
+  # the adaptation between the two.
   h <- harness()
-  for (step in list(list("tesmo"), list("tesmo_pred", N = 10L, L = 6L, neighbors = 2L))) {
+  for (step in list(list("tesmo_pred"), list("tesmo_pred", N = 10L, L = 6L, neighbors = 2L), list("tesmo"))) {
     case <- do.call(spatial_step_case, c(step, list(seed = 5)))
     info <- paste(step[[1]], if (!is.null(step$neighbors)) "NNGP")
-    K <- case$args$K
-    J <- case$args$J
-    pr <- c(spatial_priors(case$args), list(a_mean = matrix(0.2, J, K), a_sd = matrix(1.5, J, K)))
+    a <- case$args
+    K <- a$K
+    P <- ncol(a$X)
+    pr <- c(spatial_priors(a), list(a_mean = matrix(0.2, a$J, K), a_sd = matrix(1.5, a$J, K),
+                                    B_sd = matrix(rep_len(c(0.8, 1.2), P * K), P, K)))
     ptr <- both_paths(case)$structured
+    # Coefficients away from 0, so that carrying them along shows.
+    if (P > 0) h$h_ifa_set(ptr, list(B = matrix(c(0.4, -0.6), P, K), theta_mean = c(a$X %*% matrix(c(0.4, -0.6), P, K))))
     moved <- 0
     for (i in 0:5) {
       s <- h$h_ifa_get(ptr)
-      n_cov <- length(s$cov_params)
-      x <- c(s$cov_params, log(sqrt(colSums(s$A^2))))
-      d <- length(x)
-      Sigma <- diag(0.01, d)
-      Sigma[seq_len(n_cov), seq_len(n_cov)] <- s$adap_Sigma
-      log_scale <- log(2.38^2 / d)
+      m <- length(s$T_free)
+      x <- log(s$T_free)
+      Sigma <- s$adap_Sigma[seq_len(m), seq_len(m)]
+      log_scale <- log(2.38^2 / m)
       mu <- x
+      Tm <- s$T
+      R <- tcrossprod(s$corr_chol)
       A <- s$A
+      B <- s$B
       set.seed(500 + i)
       for (p in 1:2) {
-        e <- h$h_randn(d)
+        e <- h$h_randn(m)
         u <- runif(1)
         prop <- c(x + t(chol(exp(log_scale) * Sigma)) %*% e)
-        log_s <- prop[n_cov + seq_len(K)] - x[n_cov + seq_len(K)]
-        A_star <- A %*% diag(exp(log_s), K)
-        log_r <- ref_scaled_target(prop[seq_len(n_cov)], A_star, s, case, pr) -
-          ref_scaled_target(x[seq_len(n_cov)], A, s, case, pr) + sum(colSums(case$args$A_pattern) * log_s)
+        T_star <- matrix(0, K, a$G)
+        T_star[a$T_init != 0] <- exp(prop)
+        Sf <- R * outer(a$V_sd, a$V_sd)
+        total <- Sf + tcrossprod(Tm)
+        sk <- sqrt((a$V_sd^2 + diag(tcrossprod(T_star))) / diag(total))
+        R_star <- (total * outer(sk, sk) - tcrossprod(T_star)) / outer(a$V_sd, a$V_sd)
+        diag(R_star) <- 1
+        A_star <- A %*% diag(1 / sk, K)
+        B_star <- B %*% diag(sk, K)
+        # New correlations that are not positive definite are rejected.
+        log_r <- if (min(eigen(R_star, symmetric = TRUE, only.values = TRUE)$values) <= 0) -Inf else
+          ref_share_target(prop, R_star, A_star, B_star, s, case, pr) -
+          ref_share_target(x, R, A, B, s, case, pr) + sum((P + K - 1 - colSums(a$A_pattern)) * log(sk))
         if (log_r > log(u)) {
           x <- prop
+          Tm <- T_star
+          R <- R_star
           A <- A_star
+          B <- B_star
         }
         gamma <- 0.5 / (2 * i + p)^0.7
         log_scale <- log_scale + gamma * (min(1, exp(log_r)) - 0.25)
@@ -267,16 +293,20 @@ test_that("the scaled covariance step moves the loadings' scales with the covari
         Sigma <- Sigma + gamma * (tcrossprod(delta) - Sigma)
       }
       set.seed(500 + i)
-      h$h_ifa_scaled_step(ptr, pr, 0.5, 0.7, 0.25, i)
+      h$h_ifa_share_move(ptr, pr, 0.5, 0.7, 0.25, i)
       after <- h$h_ifa_get(ptr)
-      expect_equal(after$cov_params, x[seq_len(n_cov)], tolerance = 1e-8, info = info)
+      expect_equal(after$T_free, exp(x), tolerance = 1e-8, info = info)
+      expect_equal(tcrossprod(after$corr_chol), R, tolerance = 1e-8, info = info)
+      expect_equal(after$cov_params, c(x, log(after$phi), after$corr_free), tolerance = 1e-12, info = info)
       expect_equal(after$A, A, tolerance = 1e-8, info = info)
       expect_equal(after$a, c(t(A)), tolerance = 1e-8, info = info)
-      moved <- moved + !identical(after$A, s$A)
+      expect_equal(after$B, B, tolerance = 1e-8, info = info)
+      expect_equal(after$theta_mean, c(a$X %*% B), tolerance = 1e-8, info = info)
+      moved <- moved + !identical(after$T_free, s$T_free)
     }
-    # Both outcomes of the step were exercised.
-    expect_gt(moved, 0)
-    expect_lt(moved, 6)
+    # Both outcomes of the move were exercised.
+    expect_gt(moved, 0, label = info)
+    expect_lt(moved, 6, label = info)
   }
 })
 

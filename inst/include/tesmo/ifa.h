@@ -374,13 +374,16 @@ class Ifa {
                                 const arma::mat& distances_new, const arma::mat& distances_cross,
                                 int N_new);
 
-  // Through places, the collapsed covariance step's targets (the latent
-  // responses' likelihood with the traits integrated out) at the current
-  // parameters and at a proposal that moves the loadings to A_star as well
-  // (tesmo/scaled_covariance.h); as place_log_targets. The trait draw that
-  // must follow reads the place system of the state it ends in.
-  void scaled_log_targets(const arma::mat& A_star, const arma::mat& T_star, const arma::vec& phi_star,
-                          const arma::mat& Sf_chol_star, double& current, double& proposed);
+  // Through places, the likelihood of the latent responses with the traits
+  // integrated out (the collapsed target) at the current state and at a
+  // proposal of new loadings, mixing weights, trait means and Sf's Cholesky
+  // factor, the length scales kept (tesmo/component_share.h); a proposal
+  // whose place system cannot be factorised gets -Inf. The trait draw that
+  // must follow reads the place system of the state it ends in, which
+  // accept_collapsed_proposal() makes the proposal's.
+  void collapsed_log_targets(const arma::mat& A_star, const arma::mat& T_star, const arma::mat& Mu_star,
+                             const arma::mat& Sf_chol_star, double& current, double& proposed);
+  void accept_collapsed_proposal();
   // The place state of an accepted proposal of the covariance step, judged
   // given the latent responses (`collapsed`) or given the traits.
   void accept_places(bool collapsed);

@@ -62,7 +62,11 @@ class CollapsedSweep : public Sweep {
   SweepOutcome covariance_and_traits(long long iteration);
   // Further moves of the covariance parameters given the latent responses,
   // between the collapsed step and the trait draw; none in this sweep.
-  virtual void scaled_covariance(long long iteration) { (void)iteration; }
+  virtual void covariance_moves(long long iteration) { (void)iteration; }
+  // Proposals of the collapsed covariance step per sweep: ten with
+  // independent persons (K x K algebra each), one through places, where
+  // every proposal factorises a place system as costly as the trait draw's.
+  virtual int collapsed_proposals() const;
 
  private:
   CorrelationInterweaving interweaving;

@@ -9,31 +9,34 @@
 //   otherwise drift slowly along a ridge of rotations and scales; for
 //   "eifa" also rotations of two factors (Ifa::rotate_factors), which turn
 //   the factors away from the direction the first items pin them to;
-// * for the spatial types through places, the loadings' working scales
-//   moved with the covariance parameters (tesmo/scaled_covariance.h), in
-//   place of the collapsed covariance step;
+// * for the spatial types through places, the share of each factor's
+//   spread that the latent components carry, moved with the loadings,
+//   coefficients and correlations along (tesmo/component_share.h);
 // * each item's intercept and loadings with its latent responses integrated
 //   out (Ifa::update_items_marginal), for items with large loadings, whose
 //   latent responses and parameters pin each other down.
 #ifndef TESMO_SWEEP_EXPANDED_H
 #define TESMO_SWEEP_EXPANDED_H
 
-#include <tesmo/scaled_covariance.h>
+#include <tesmo/component_share.h>
 #include <tesmo/sweep_collapsed.h>
 
 class ExpandedSweep : public CollapsedSweep {
  public:
   ExpandedSweep(Ifa& model, const Priors& priors, const AdaptationSettings& adaptation)
-      : CollapsedSweep(model, priors, adaptation), scaled(model) {}
+      : CollapsedSweep(model, priors, adaptation), share(model) {}
   SweepOutcome run(long long iteration) override;
   Rcpp::List save_state() const override;
   void restore_state(const Rcpp::List& state) override;
 
  protected:
-  void scaled_covariance(long long iteration) override { scaled.step(model, priors, adaptation, iteration); }
+  void covariance_moves(long long iteration) override { share.step(model, priors, adaptation, iteration); }
+  // Through places, the length scales and correlations get a second
+  // proposal of the collapsed step.
+  int collapsed_proposals() const override { return model.has_places() ? 2 : CollapsedSweep::collapsed_proposals(); }
 
  private:
-  ScaledCovarianceStep scaled;
+  ComponentShareMove share;
 };
 
 #endif

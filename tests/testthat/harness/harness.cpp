@@ -644,21 +644,22 @@ arma::mat h_cut_point_chain(arma::mat eta, Rcpp::NumericVector y, Rcpp::IntegerV
   return out;
 }
 
-#include <tesmo/scaled_covariance.h>
+#include <tesmo/component_share.h>
 
-// The scaled covariance step of a fresh step object (its proposal as it
-// starts) at adaptation step `iteration`, with the priors of the mixing
-// weights, length scales, correlations and loadings in `priors`; the number
-// of proposals accepted.
+// The share move of a fresh move object (its proposal as it starts) at
+// adaptation step `iteration`, with the priors of the mixing weights,
+// correlations, loadings and coefficients in `priors`; the number of
+// proposals accepted.
 // [[Rcpp::export]]
-int h_ifa_scaled_step(SEXP ptr, Rcpp::List priors, double adap_step, double adap_decay, double adap_target,
-                      int iteration) {
+int h_ifa_share_move(SEXP ptr, Rcpp::List priors, double adap_step, double adap_decay, double adap_target,
+                     int iteration) {
   Ifa& m = model_of(ptr);
   Priors p = covariance_priors(Rcpp::as<arma::vec>(priors["T_median"]), Rcpp::as<arma::vec>(priors["T_sdlog"]),
                                Rcpp::as<arma::vec>(priors["phi_median"]), Rcpp::as<arma::vec>(priors["phi_sdlog"]),
                                Rcpp::as<double>(priors["eta"]));
   p.a_mean = Rcpp::as<arma::mat>(priors["a_mean"]);
   p.a_sd = Rcpp::as<arma::mat>(priors["a_sd"]);
-  ScaledCovarianceStep step(m);
-  return step.step(m, p, AdaptationSettings{adap_step, adap_decay, adap_target}, iteration);
+  p.B_prec_root = 1.0 / Rcpp::as<arma::mat>(priors["B_sd"]);
+  ComponentShareMove move(m);
+  return move.step(m, p, AdaptationSettings{adap_step, adap_decay, adap_target}, iteration);
 }
