@@ -19,7 +19,7 @@ is_standardizable <- function(type) type %in% c("cifa_pred", "tesmo", "tesmo_pre
 resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates = NULL,
                           data = NULL, distances = NULL, coords = NULL, G = NULL, mixing = NULL,
                           priors = tesmo_priors(), control = tesmo_control(), inits = NULL,
-                          n_iter = 2000, burnin = 1000, thin = 1, standardize = TRUE,
+                          n_iter = 4000, burnin = 1000, thin = NULL, standardize = TRUE,
                           drop_constant = FALSE, places = NULL, place_coords = NULL,
                           place_distances = NULL, neighbors = NULL, neighbor_order = neighbor_orders) {
   if (identical(type, model_types)) type <- "eifa"
@@ -162,7 +162,10 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
 
   n_iter <- check_count(n_iter, "n_iter", min = 1L)
   burnin <- check_count(burnin, "burnin", min = 0L)
-  thin <- check_count(thin, "thin", min = 1L)
+  # By default about 1000 draws per chain are kept: consecutive draws of a
+  # long run are so alike that keeping them all adds memory, not
+  # information.
+  thin <- if (is.null(thin)) max(1L, n_iter %/% 1000L) else check_count(thin, "thin", min = 1L)
   standardize <- check_flag(standardize, "standardize")
   S <- (n_iter + thin - 1L) %/% thin
   if (standardize && is_standardizable(type) && S < 2L) {

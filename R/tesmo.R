@@ -328,12 +328,14 @@
 #'   the prior medians) and `phi` (G length scales; default the prior
 #'   medians).
 #' @param n_iter Number of iterations after the burn-in, per chain. The
-#'   defaults (4 chains of 2000 draws after 1000 of burn-in, during which the
-#'   proposals adapt) give converged fits of typical models; see Convergence
-#'   for what to do when they do not.
+#'   defaults (4 chains of 4000 iterations after 1000 of burn-in, during
+#'   which the proposals adapt, every fourth kept) give converged fits of
+#'   typical models; see Convergence for what to do when they do not.
 #' @param burnin Number of burn-in iterations, not kept.
 #' @param thin Keep every `thin`-th iteration after the burn-in; above 1 it
 #'   must be smaller than `n_iter`, so that at least 2 draws are kept.
+#'   `NULL` (default) keeps about 1000 draws per chain, every
+#'   `n_iter %/% 1000`-th (all of them below 2000 iterations).
 #' @param standardize Rescale the kept draws of `"cifa_pred"`, `"tesmo"` and
 #'   `"tesmo_pred"` to unit factor spread (see Identification); needs at
 #'   least two kept draws. Ignored for `"eifa"` and `"cifa"`.
@@ -416,7 +418,7 @@
 tesmo <- function(y, type = c("eifa", "cifa", "cifa_pred", "tesmo", "tesmo_pred"), K = NULL,
                   pattern = NULL, covariates = NULL, data = NULL, distances = NULL, coords = NULL,
                   G = NULL, mixing = NULL, priors = tesmo_priors(), control = tesmo_control(),
-                  inits = NULL, n_iter = 2000, burnin = 1000, thin = 1, standardize = TRUE,
+                  inits = NULL, n_iter = 4000, burnin = 1000, thin = NULL, standardize = TRUE,
                   chains = 4, cores = NULL, cluster = NULL, seed = NULL, keep_z = FALSE,
                   keep_theta = TRUE, progress = interactive(), drop_constant = FALSE,
                   places = NULL, place_coords = NULL, place_distances = NULL, neighbors = NULL,

@@ -18,9 +18,9 @@ tesmo(
   priors = tesmo_priors(),
   control = tesmo_control(),
   inits = NULL,
-  n_iter = 2000,
+  n_iter = 4000,
   burnin = 1000,
-  thin = 1,
+  thin = NULL,
   standardize = TRUE,
   chains = 4,
   cores = NULL,
@@ -95,14 +95,16 @@ the prior medians) and \code{phi} (G length scales; default the prior
 medians).}
 
 \item{n_iter}{Number of iterations after the burn-in, per chain. The
-defaults (4 chains of 2000 draws after 1000 of burn-in, during which the
-proposals adapt) give converged fits of typical models; see Convergence
-for what to do when they do not.}
+defaults (4 chains of 4000 iterations after 1000 of burn-in, during
+which the proposals adapt, every fourth kept) give converged fits of
+typical models; see Convergence for what to do when they do not.}
 
 \item{burnin}{Number of burn-in iterations, not kept.}
 
 \item{thin}{Keep every \code{thin}-th iteration after the burn-in; above 1 it
-must be smaller than \code{n_iter}, so that at least 2 draws are kept.}
+must be smaller than \code{n_iter}, so that at least 2 draws are kept.
+\code{NULL} (default) keeps about 1000 draws per chain, every
+\code{n_iter \%/\% 1000}-th (all of them below 2000 iterations).}
 
 \item{standardize}{Rescale the kept draws of \code{"cifa_pred"}, \code{"tesmo"} and
 \code{"tesmo_pred"} to unit factor spread (see Identification); needs at

@@ -42,7 +42,7 @@ test_that("the latent responses' store is not allocated when it is off", {
     "kb <- as.numeric(gsub('[^0-9]', '', grep('^VmSize:', status, value = TRUE)))",
     "limit <- sprintf('--as=%.0f', (kb + 170000) * 1024)",
     "stopifnot(system2('prlimit', c('--pid', Sys.getpid(), limit)) == 0)",
-    "fit <- tesmo(y, n_iter = 200000, burnin = 0, chains = 1, keep_z = keep_z, keep_theta = FALSE,",
+    "fit <- tesmo(y, n_iter = 200000, burnin = 0, thin = 1, chains = 1, keep_z = keep_z, keep_theta = FALSE,",
     "             progress = FALSE, seed = 1)",
     "cat('kept', nrow(fit$draws[[1]]$c), 'draws\\n')"), script)
   run <- function(keep_z) {
