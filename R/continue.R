@@ -51,12 +51,13 @@
 #' @seealso [update()][update.tesmo] to refit with changed arguments;
 #'   `vignette("getting-started", package = "tesmo")` and `vignette("scale-and-speed", package = "tesmo")` show it in use.
 #' @examples
-#' fit <- tesmo(skills$responses, K = 2, n_iter = 200, burnin = 100, seed = 1)
-#' fit <- tesmo_continue(fit, n_iter = 200)
+#' fit <- tesmo(skills$responses, K = 2, seed = 1)
+#' fit <- tesmo_continue(fit, n_iter = 1000)
 #' fit$n_iter
 #'
-#' # Blocks of 200 iterations until the convergence check passes, at most 1000
-#' fit <- tesmo_continue(fit, n_iter = 200, until = "converged", max_iter = 1000)
+#' # Blocks of 1000 iterations until the convergence check passes, at most
+#' # 5000 (a fit that passes already is returned as it is)
+#' fit <- tesmo_continue(fit, n_iter = 1000, until = "converged", max_iter = 5000)
 #' @export
 tesmo_continue <- function(fit, n_iter = fit$n_iter, until = c("iterations", "converged"),
                            max_iter = 10 * n_iter, max_time = Inf, cores = NULL, cluster = NULL,

@@ -15,16 +15,22 @@
 #' \eqn{c_j + \theta_i' A_j}{c_j + theta_i' A_j} plus standard normal noise
 #' is positive; 3% of the responses are then set missing at random.
 #'
-#' @format A list of five elements:
+#' Each person lives in one of 16 districts, the cells of a 4 x 4 grid over
+#' the square, which a fit through places can take as the persons' places
+#' (see [tesmo()], Spatial types at scale).
+#'
+#' @format A list of six elements:
 #' \describe{
 #'   \item{responses}{150 x 12 matrix of 0/1 responses with `NA` for missing
 #'     (columns `item01` to `item12`).}
 #'   \item{pattern}{12 x 2 loading pattern: items 1-6 measure factor 1,
 #'     items 7-12 factor 2, item 12 also factor 1.}
-#'   \item{persons}{data frame of the 150 persons: coordinates `x`, `y` and
-#'     standardised `age`.}
+#'   \item{persons}{data frame of the 150 persons: coordinates `x`, `y`,
+#'     standardised `age` and `district` (1 to 16).}
 #'   \item{new_persons}{data frame of 5 further persons with the same
 #'     columns.}
+#'   \item{districts}{data frame of the 16 districts' centres `x`, `y`,
+#'     numbered row by row from the lower left.}
 #'   \item{truth}{the true values: intercepts `c`, loadings `A`, factor
 #'     correlation `corr`, coefficients `B` (1 x 2), mixing weights `T`
 #'     (diagonal 2 x 2), length scales `phi`, and the traits `theta` of the
@@ -32,5 +38,6 @@
 #' }
 #' @examples
 #' str(skills$persons)
+#' table(skills$persons$district)
 #' colMeans(skills$responses, na.rm = TRUE)
 "skills"

@@ -30,7 +30,7 @@
 #' @param ... Not used.
 #' @return A named numeric vector: `mean_deviance`, `p_eff` and `dic`.
 #' @examples
-#' fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50, seed = 1)
+#' fit <- tesmo(skills$responses, K = 2, seed = 1)
 #' dic(fit)
 #' @export
 dic <- function(object, ...) UseMethod("dic")

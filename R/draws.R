@@ -115,8 +115,7 @@ kept_iterations <- function(object) {
 #'   numbers count from the first burn-in iteration.
 #' @seealso [as_draws()][as_draws.tesmo] for the posterior package's formats.
 #' @examples
-#' fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
-#'              chains = 2, seed = 1)
+#' fit <- tesmo(skills$responses, K = 2, seed = 1)
 #' draws <- as.mcmc.list(fit, pars = "c")
 #' coda::gelman.diag(draws)
 #' head(as.mcmc(fit, pars = "A", chain = 2))

@@ -74,7 +74,7 @@ linear_predictors <- function(object, draws, s) {
 #'   covariance matrix; `confint()`: a matrix with the lower and upper
 #'   interval ends as columns.
 #' @examples
-#' fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50, seed = 1)
+#' fit <- tesmo(skills$responses, K = 2, seed = 1)
 #' coef(fit)
 #' coef(fit, summary = TRUE)
 #' p <- fitted(fit)

@@ -109,14 +109,12 @@ used_draws <- function(object, draws) {
 #'   [loo::loo_compare()]. `loo_compare()`: that comparison.
 #' @seealso `vignette("getting-started", package = "tesmo")` compares models with it.
 #' @examples
-#' fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
-#'              chains = 2, seed = 1)
+#' fit <- tesmo(skills$responses, K = 2, seed = 1)
 #' ll <- log_lik(fit)
 #' dim(ll)
 #' loo(fit, unit = "response")
 #'
-#' fit1 <- tesmo(skills$responses, K = 1, n_iter = 100, burnin = 50,
-#'               chains = 2, seed = 1)
+#' fit1 <- tesmo(skills$responses, K = 1, seed = 1)
 #' loo_compare(fit, fit1)
 #' @name log_lik.tesmo
 #' @importFrom rstantools log_lik

@@ -42,9 +42,10 @@
 #' @seealso [plot()][plot.tesmo] with `type = "map"` draws the field;
 #'   `vignette("spatial", package = "tesmo")`.
 #' @examples
+#' # The persons' districts as their places
 #' fit <- tesmo(skills$responses, type = "tesmo", pattern = skills$pattern,
-#'              coords = skills$persons[, c("x", "y")], neighbors = 10,
-#'              n_iter = 200, burnin = 100, seed = 1)
+#'              places = skills$persons$district, place_coords = skills$districts,
+#'              seed = 1)
 #' grid <- expand.grid(x = seq(0, 1, length.out = 5), y = seq(0, 1, length.out = 5))
 #' f <- spatial_field(fit, coords = grid)
 #' head(f$field$mean)

@@ -30,7 +30,7 @@ fit_header <- function(x) {
 #' @param ... Not used.
 #' @return `x`, invisibly.
 #' @examples
-#' fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50, seed = 1)
+#' fit <- tesmo(skills$responses, K = 2, seed = 1)
 #' print(fit)
 #' @export
 print.tesmo <- function(x, ...) {
@@ -96,8 +96,7 @@ convergence_diagnostics <- function(cube) {
 #' @seealso [as_draws()][as_draws.tesmo] for the posterior package's own
 #'   summaries.
 #' @examples
-#' fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
-#'              chains = 2, seed = 1)
+#' fit <- tesmo(skills$responses, K = 2, seed = 1)
 #' s <- summary(fit)
 #' s
 #' head(s$table)
@@ -205,14 +204,13 @@ check_convergence <- function(fit, rhat_max = 1.01, ess_per_chain = 100) {
 #'   show the plots in use. [as_draws()][as_draws.tesmo]: bayesplot's `mcmc_*()` functions
 #'   take a fit directly.
 #' @examples
-#' fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
-#'              chains = 2, seed = 1)
+#' fit <- tesmo(skills$responses, K = 2, seed = 1)
 #' plot(fit, pars = c("A[item01,factor1]", "A[item02,factor2]"))
 #'
 #' # The spatial field of a spatial fit on a grid
 #' sfit <- tesmo(skills$responses, type = "tesmo", pattern = skills$pattern,
-#'               coords = skills$persons[, c("x", "y")], neighbors = 10,
-#'               n_iter = 200, burnin = 100, seed = 1)
+#'               places = skills$persons$district, place_coords = skills$districts,
+#'               seed = 1)
 #' grid <- expand.grid(x = seq(0, 1, length.out = 25), y = seq(0, 1, length.out = 25))
 #' plot(sfit, type = "map", coords = grid)
 #' @export

@@ -154,7 +154,7 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
               adap_Sigma_init = adap_Sigma,
               sampler = resolve_sampler(control$sampler, type, structured = !is.null(sp),
                                         ordered = has_cut_points(categories),
-                                        nngp = !is.null(sp$neighbors)),
+                                        nngp = !is.null(sp$neighbors) && max(sp$place) * G > nngp_joint_limit),
               latent_draw = control$latent_draw)
 
   init <- resolve_inits(inits, y, pattern, K, P, mixing, pr)
@@ -209,13 +209,19 @@ use_dense <- function(dense, sp, N, K, G) {
 }
 
 # The sampler: the expanded one (the collapsed sweep with the factors'
-# parameter expansion, the loadings' scales moved with the spatial
-# covariance parameters and the items' joint moves) for binary answers, with
-# independent persons or through places; with NNGP components, whose place
-# systems are costly to factorise, the componentwise one, which factorises
-# L x L systems only and mixes at least as well per second as the augmented
-# and collapsed ones (bench/results/places-mixing.md); on the dense path the
-# plain one; ordered categories the collapsed one.
+# parameter expansion, the share move of the spatial types and the items'
+# joint moves) for binary answers, with independent persons or through
+# places; with NNGP components over many places (`nngp`), whose joint place
+# systems fill in and grow costly to factorise, the componentwise one, which
+# factorises L x L systems only and mixes at least as well per second as the
+# augmented and collapsed ones (bench/results/places-mixing.md); on the dense
+# path the plain one; ordered categories the collapsed one.
+# NNGP fits whose joint place systems have more values than this (L G) run
+# componentwise by default: at 150 places and G = 2 an iteration of the
+# expanded sweep costs about five times one of the componentwise sweep and
+# mixes five times better, at 500 places the cost is already eight times.
+nngp_joint_limit <- 500
+
 resolve_sampler <- function(sampler, type, structured = FALSE, nngp = FALSE, ordered = FALSE) {
   dense_spatial <- is_spatial(type) && !structured
   # The expanded sweep's item moves judge the binary answers; ordered

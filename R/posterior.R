@@ -34,8 +34,7 @@ draws_cube <- function(x, pars = NULL) {
 #'   iteration, chain and variable; for `as.matrix()` a numeric matrix; for
 #'   `as.data.frame()` a data frame.
 #' @examples
-#' fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
-#'              chains = 2, seed = 1)
+#' fit <- tesmo(skills$responses, K = 2, seed = 1)
 #' d <- posterior::as_draws_df(fit, pars = "A")
 #' posterior::summarise_draws(d)
 #' dim(as.matrix(fit))

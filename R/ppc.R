@@ -31,7 +31,7 @@ replicate_responses <- function(p) {
 #' @seealso [pp_check()][pp_check.tesmo], [item_fit()];
 #'   `vignette("getting-started", package = "tesmo")` shows model checking in use.
 #' @examples
-#' fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50, seed = 1)
+#' fit <- tesmo(skills$responses, K = 2, seed = 1)
 #' yrep <- posterior_predict(fit, draws = 20)
 #' dim(yrep)
 #' @importFrom rstantools posterior_predict
@@ -133,7 +133,7 @@ predictive_statistic <- function(object, statistic, draws) {
 #' @seealso [item_fit()] for posterior predictive p-values per item,
 #'   [posterior_predict()][posterior_predict.tesmo].
 #' @examples
-#' fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50, seed = 1)
+#' fit <- tesmo(skills$responses, K = 2, seed = 1)
 #' pp_check(fit, type = "sumscore", draws = 20)
 #' @importFrom bayesplot pp_check
 #' @method pp_check tesmo
@@ -181,7 +181,7 @@ pp_check.tesmo <- function(object, type = c("items", "sumscore", "odds_ratio", "
 #' @seealso [pp_check()][pp_check.tesmo]; `vignette("getting-started", package = "tesmo")`
 #'   shows it in use.
 #' @examples
-#' fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50, seed = 1)
+#' fit <- tesmo(skills$responses, K = 2, seed = 1)
 #' item_fit(fit, draws = 40)
 #' @export
 item_fit <- function(object, draws = NULL) {

@@ -80,8 +80,7 @@
 #'   `vignette("spatial", package = "tesmo")` (prediction at places) show it in use.
 #' @examples
 #' fit <- tesmo(skills$responses, type = "cifa_pred", pattern = skills$pattern,
-#'              covariates = ~ age, data = skills$persons,
-#'              n_iter = 100, burnin = 50, seed = 1)
+#'              covariates = ~ age, data = skills$persons, seed = 1)
 #' p <- predict(fit, newdata = skills$new_persons)
 #' p$mean
 #'

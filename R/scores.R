@@ -133,7 +133,7 @@ chain_trait_moments <- function(state, anchors) {
 #'   `c("Estimate", "Est.Error", "Q2.5", "Q97.5")` (the interval's ends named
 #'   by `level`) x factors.
 #' @examples
-#' fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50, seed = 1)
+#' fit <- tesmo(skills$responses, K = 2, seed = 1)
 #' re <- ranef(fit)
 #' re$person[1:3, , "factor1"]
 #' @importFrom nlme ranef

@@ -24,9 +24,9 @@
 #'   changes.
 #' @seealso [tesmo_continue()]
 #' @examples
-#' fit <- tesmo(skills$responses, K = 2, n_iter = 200, burnin = 100, seed = 1)
-#' longer <- update(fit, n_iter = 400)
-#' three <- update(fit, K = 3)
+#' fit <- tesmo(skills$responses, K = 2, seed = 1)
+#' # The same model under a tighter prior of the loadings
+#' tighter <- update(fit, priors = tesmo_priors(a_sd = 1))
 #' @importFrom stats update
 #' @export
 update.tesmo <- function(object, ...) {

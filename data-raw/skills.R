@@ -41,11 +41,22 @@ responses <- (eta + matrix(rnorm(N * J), N, J) > 0) + 0
 responses[matrix(runif(N * J) < 0.03, N, J)] <- NA
 dimnames(responses) <- list(NULL, rownames(pattern))
 
+# Districts: the cells of a 4 x 4 grid over the unit square, numbered row by
+# row from the lower left, each with its centre; every district has persons.
+# A fit through places can take the persons' districts as their places.
+district_of <- function(x, y) 4L * (pmin(pmax(ceiling(4 * y), 1L), 4L) - 1L) + pmin(pmax(ceiling(4 * x), 1L), 4L)
+district <- district_of(coords[, 1], coords[, 2])
+districts <- data.frame(x = (rep(1:4, 4) - 0.5) / 4, y = (rep(1:4, each = 4) - 0.5) / 4)
+stopifnot(setequal(district[fitted], 1:16))
+
 skills <- list(
   responses = responses,
   pattern = pattern,
-  persons = data.frame(x = coords[fitted, 1], y = coords[fitted, 2], age = age[fitted]),
-  new_persons = data.frame(x = coords[-fitted, 1], y = coords[-fitted, 2], age = age[-fitted]),
+  persons = data.frame(x = coords[fitted, 1], y = coords[fitted, 2], age = age[fitted],
+                       district = district[fitted]),
+  new_persons = data.frame(x = coords[-fitted, 1], y = coords[-fitted, 2], age = age[-fitted],
+                           district = district[-fitted]),
+  districts = districts,
   truth = list(c = c_true, A = A, corr = corr, B = B, T = diag(T_weights), phi = phi,
                theta = theta[fitted, ], theta_new = theta[-fitted, ]))
 save(skills, file = "data/skills.rda", compress = "xz")

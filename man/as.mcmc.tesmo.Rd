@@ -34,8 +34,7 @@ diagnostics (\code{gelman.diag()}, \code{effectiveSize()}, \code{autocorr.plot()
 generics, so they work without attaching coda.
 }
 \examples{
-fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
-             chains = 2, seed = 1)
+fit <- tesmo(skills$responses, K = 2, seed = 1)
 draws <- as.mcmc.list(fit, pars = "c")
 coda::gelman.diag(draws)
 head(as.mcmc(fit, pars = "A", chain = 2))

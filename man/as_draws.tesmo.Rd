@@ -56,8 +56,7 @@ the plain iterations x chains x parameters array that bayesplot reads, and
 one row per draw (chains one after another).
 }
 \examples{
-fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
-             chains = 2, seed = 1)
+fit <- tesmo(skills$responses, K = 2, seed = 1)
 d <- posterior::as_draws_df(fit, pars = "A")
 posterior::summarise_draws(d)
 dim(as.matrix(fit))

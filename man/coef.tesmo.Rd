@@ -67,7 +67,7 @@ posterior intervals.
 \code{keep_theta = TRUE}); they are not yet available for ordered categories.
 }
 \examples{
-fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50, seed = 1)
+fit <- tesmo(skills$responses, K = 2, seed = 1)
 coef(fit)
 coef(fit, summary = TRUE)
 p <- fitted(fit)

@@ -47,6 +47,6 @@ one thread and they are summed in draw order.
 }
 
 \examples{
-fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50, seed = 1)
+fit <- tesmo(skills$responses, K = 2, seed = 1)
 dic(fit)
 }

@@ -32,7 +32,7 @@ scatter more around the model than replicated answers do, a
 says, near 0 more.
 }
 \examples{
-fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50, seed = 1)
+fit <- tesmo(skills$responses, K = 2, seed = 1)
 item_fit(fit, draws = 40)
 }
 \seealso{

@@ -106,14 +106,12 @@ arguments as written.
 }
 
 \examples{
-fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
-             chains = 2, seed = 1)
+fit <- tesmo(skills$responses, K = 2, seed = 1)
 ll <- log_lik(fit)
 dim(ll)
 loo(fit, unit = "response")
 
-fit1 <- tesmo(skills$responses, K = 1, n_iter = 100, burnin = 50,
-              chains = 2, seed = 1)
+fit1 <- tesmo(skills$responses, K = 1, seed = 1)
 loo_compare(fit, fit1)
 }
 \seealso{

@@ -62,14 +62,13 @@ say, drawn as an image when it fills a rectangle). This works for fits on
 every path: dense, through places and with \code{neighbors}.
 }
 \examples{
-fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
-             chains = 2, seed = 1)
+fit <- tesmo(skills$responses, K = 2, seed = 1)
 plot(fit, pars = c("A[item01,factor1]", "A[item02,factor2]"))
 
 # The spatial field of a spatial fit on a grid
 sfit <- tesmo(skills$responses, type = "tesmo", pattern = skills$pattern,
-              coords = skills$persons[, c("x", "y")], neighbors = 10,
-              n_iter = 200, burnin = 100, seed = 1)
+              places = skills$persons$district, place_coords = skills$districts,
+              seed = 1)
 grid <- expand.grid(x = seq(0, 1, length.out = 25), y = seq(0, 1, length.out = 25))
 plot(sfit, type = "map", coords = grid)
 }

@@ -25,7 +25,7 @@ and traits; cells whose response is missing are replicated too. The random
 numbers come from R's generator: \code{\link[=set.seed]{set.seed()}} makes the draws repeatable.
 }
 \examples{
-fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50, seed = 1)
+fit <- tesmo(skills$responses, K = 2, seed = 1)
 yrep <- posterior_predict(fit, draws = 20)
 dim(yrep)
 }

@@ -47,7 +47,7 @@ value shown is the posterior mean of the realised Q3.}
 Replicated responses are missing wherever the observed ones are.
 }
 \examples{
-fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50, seed = 1)
+fit <- tesmo(skills$responses, K = 2, seed = 1)
 pp_check(fit, type = "sumscore", draws = 20)
 }
 \seealso{

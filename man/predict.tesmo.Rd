@@ -111,8 +111,7 @@ interval. \link[=ranef.tesmo]{ranef()} gives the same in the layout of brms.
 
 \examples{
 fit <- tesmo(skills$responses, type = "cifa_pred", pattern = skills$pattern,
-             covariates = ~ age, data = skills$persons,
-             n_iter = 100, burnin = 50, seed = 1)
+             covariates = ~ age, data = skills$persons, seed = 1)
 p <- predict(fit, newdata = skills$new_persons)
 p$mean
 

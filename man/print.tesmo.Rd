@@ -20,6 +20,6 @@ Metropolis step, each chain's acceptance rate of that step over the kept
 iterations and its final proposal scale.
 }
 \examples{
-fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50, seed = 1)
+fit <- tesmo(skills$responses, K = 2, seed = 1)
 print(fit)
 }

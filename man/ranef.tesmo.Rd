@@ -36,7 +36,7 @@ normal approximation mean -/+ \code{qnorm((1 + level) / 2)} times the standard
 deviation.
 }
 \examples{
-fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50, seed = 1)
+fit <- tesmo(skills$responses, K = 2, seed = 1)
 re <- ranef(fit)
 re$person[1:3, , "factor1"]
 }

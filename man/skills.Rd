@@ -5,16 +5,18 @@
 \alias{skills}
 \title{Simulated test responses of persons on a map}
 \format{
-A list of five elements:
+A list of six elements:
 \describe{
 \item{responses}{150 x 12 matrix of 0/1 responses with \code{NA} for missing
 (columns \code{item01} to \code{item12}).}
 \item{pattern}{12 x 2 loading pattern: items 1-6 measure factor 1,
 items 7-12 factor 2, item 12 also factor 1.}
-\item{persons}{data frame of the 150 persons: coordinates \code{x}, \code{y} and
-standardised \code{age}.}
+\item{persons}{data frame of the 150 persons: coordinates \code{x}, \code{y},
+standardised \code{age} and \code{district} (1 to 16).}
 \item{new_persons}{data frame of 5 further persons with the same
 columns.}
+\item{districts}{data frame of the 16 districts' centres \code{x}, \code{y},
+numbered row by row from the lower left.}
 \item{truth}{the true values: intercepts \code{c}, loadings \code{A}, factor
 correlation \code{corr}, coefficients \code{B} (1 x 2), mixing weights \code{T}
 (diagonal 2 x 2), length scales \code{phi}, and the traits \code{theta} of the
@@ -40,9 +42,14 @@ distance \eqn{d}, and \eqn{u_i}{u_i} is normal with unit variances and
 correlation \code{truth$corr}. A response is 1 when
 \eqn{c_j + \theta_i' A_j}{c_j + theta_i' A_j} plus standard normal noise
 is positive; 3\% of the responses are then set missing at random.
+
+Each person lives in one of 16 districts, the cells of a 4 x 4 grid over
+the square, which a fit through places can take as the persons' places
+(see \code{\link[=tesmo]{tesmo()}}, Spatial types at scale).
 }
 \examples{
 str(skills$persons)
+table(skills$persons$district)
 colMeans(skills$responses, na.rm = TRUE)
 }
 \keyword{datasets}

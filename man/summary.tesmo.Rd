@@ -40,8 +40,7 @@ tail effective sample sizes (\code{\link[posterior:ess_bulk]{posterior::ess_bulk
 compares its two halves.
 }
 \examples{
-fit <- tesmo(skills$responses, K = 2, n_iter = 100, burnin = 50,
-             chains = 2, seed = 1)
+fit <- tesmo(skills$responses, K = 2, seed = 1)
 s <- summary(fit)
 s
 head(s$table)

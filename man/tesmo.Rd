@@ -334,12 +334,13 @@ factorised by a sparse Cholesky factorisation (CHOLMOD, through the Matrix
 package) whose symbolic analysis is done once per fit. New places in
 \link[=predict.tesmo]{predict()} depend on their m nearest fitted places. The
 approximation approaches the exact model as m grows; m = 15 is the usual
-choice. It needs coordinates (\code{coords} or \code{place_coords}). With it the
-default sampler is \code{"componentwise"} (see \code{\link[=tesmo_control]{tesmo_control()}}): the sparse
-factorisation dominates the cost of an iteration, and that sampler keeps
-the components' values at the places and moves the covariance parameters
-one component at a time, so that it factorises G systems over the L
-places, each much cheaper than one over L G values.
+choice. It needs coordinates (\code{coords} or \code{place_coords}). With it and
+more than 500 / G places the default sampler is \code{"componentwise"} (see
+\code{\link[=tesmo_control]{tesmo_control()}}): the sparse factorisation dominates the cost of an
+iteration, and that sampler keeps the components' values at the places
+and moves the covariance parameters one component at a time, so that it
+factorises G systems over the L places, each much cheaper than one over
+L G values, whose factor fills in between the components.
 
 Timings and effective draws per second depend on the machine and change
 with the code, so this page states only which way they go; the measured
@@ -419,8 +420,8 @@ mean as it was, with u drawn from the normal that the priors of the
 traits and the intercepts give: the level of the traits against the
 intercepts is set by those priors only, and with latent components that
 can absorb a common shift the other steps would move along it very
-slowly. With nearest-neighbour components the default is the
-\code{"componentwise"} sampler (see \code{\link[=tesmo_control]{tesmo_control()}} and Spatial types at
+slowly. With nearest-neighbour components at many places the default is
+the \code{"componentwise"} sampler (see \code{\link[=tesmo_control]{tesmo_control()}} and Spatial types at
 scale), which makes moves (3) and (4) too; its shift (4) moves the
 components' values at every place along with the traits, so that their
 common level trades with the intercepts in one step. Otherwise the
@@ -484,16 +485,21 @@ repeatable.
 }
 
 \examples{
-# An exploratory two-factor model of the example responses (short run)
-fit <- tesmo(skills$responses, K = 2, n_iter = 200, burnin = 100, seed = 1)
+# An exploratory two-factor model of the example responses
+fit <- tesmo(skills$responses, K = 2, seed = 1)
 fit
 summary(fit, pars = "A")
 
 # A confirmatory model with a latent regression on a covariate
 fit2 <- tesmo(skills$responses, type = "cifa_pred", pattern = skills$pattern,
-              covariates = ~ age, data = skills$persons,
-              n_iter = 200, burnin = 100, seed = 1)
+              covariates = ~ age, data = skills$persons, seed = 1)
 summary(fit2, pars = c("Corr", "B"))
+
+# Persons coupled through the districts they live in
+fit3 <- tesmo(skills$responses, type = "tesmo", pattern = skills$pattern,
+              places = skills$persons$district, place_coords = skills$districts,
+              seed = 1)
+summary(fit3, pars = c("Corr", "T", "phi"))
 }
 \seealso{
 The vignettes \code{vignette("getting-started", package = "tesmo")},

@@ -75,12 +75,13 @@ one, so they agree with those of one longer run up to rounding (a relative
 difference of about 1e-16); every other draw is the same bit for bit.
 }
 \examples{
-fit <- tesmo(skills$responses, K = 2, n_iter = 200, burnin = 100, seed = 1)
-fit <- tesmo_continue(fit, n_iter = 200)
+fit <- tesmo(skills$responses, K = 2, seed = 1)
+fit <- tesmo_continue(fit, n_iter = 1000)
 fit$n_iter
 
-# Blocks of 200 iterations until the convergence check passes, at most 1000
-fit <- tesmo_continue(fit, n_iter = 200, until = "converged", max_iter = 1000)
+# Blocks of 1000 iterations until the convergence check passes, at most
+# 5000 (a fit that passes already is returned as it is)
+fit <- tesmo_continue(fit, n_iter = 1000, until = "converged", max_iter = 5000)
 }
 \seealso{
 \link[=update.tesmo]{update()} to refit with changed arguments;

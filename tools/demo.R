@@ -1,6 +1,6 @@
 # The tesmo demo on the shipped example data (data set `skills`): a
 # confirmatory model with a latent regression and a spatially coupled model
-# are fitted in two parallel chains each; their summaries and DICs are
+# are fitted in four chains each (two at a time); their summaries and DICs are
 # printed, five new persons' traits are predicted and compared with the
 # truth, and a trace plot is written to tesmo-demo-trace.png in the current
 # directory (the repository root when run through tools/demo.sh).
@@ -14,15 +14,14 @@ print(head(cbind(skills$persons, skills$responses[, 1:6]), 5))
 
 section("Confirmatory model with latent regression on age (type \"cifa_pred\")")
 fit_cifa <- tesmo(skills$responses, type = "cifa_pred", pattern = skills$pattern,
-                  covariates = ~ age, data = skills$persons,
-                  n_iter = 2000, burnin = 1000, chains = 2, cores = 2, seed = 2026)
+                  covariates = ~ age, data = skills$persons, cores = 2, seed = 2026)
 print(fit_cifa)
 print(summary(fit_cifa, pars = c("A", "Corr", "B")))
 
 section("Spatially coupled model with latent regression (type \"tesmo_pred\")")
 fit_tesmo <- tesmo(skills$responses, type = "tesmo_pred", pattern = skills$pattern,
                    covariates = ~ age, data = skills$persons, coords = coords,
-                   n_iter = 1500, burnin = 1000, chains = 2, cores = 2, seed = 2026)
+                   n_iter = 6000, cores = 2, seed = 2026)
 print(fit_tesmo)
 print(summary(fit_tesmo, pars = c("Corr", "T", "phi", "B")))
 # The draws are standardised to unit trait spread per factor; the truth is

@@ -58,8 +58,14 @@ test_that("the path follows the size of the systems unless asked for", {
   plain <- tiny(coords = xy, control = tesmo_control(sampler = "plain"))
   expect_identical(plain$control$sampler, "plain")
   # Nearest-neighbour components take the sampler that factorises one
-  # component's system at a time, unless another is asked for.
-  expect_identical(tiny(coords = xy, neighbors = 3)$control$sampler, "componentwise")
+  # component's system at a time where the joint systems have more than 500
+  # values (L G), unless another is asked for.
+  expect_identical(tiny(coords = xy, neighbors = 3)$control$sampler, "expanded")
+  many <- function(G) {
+    tesmo:::resolve_model(skills$responses, type = "tesmo", pattern = pat, G = G,
+                          coords = skills$persons[, c("x", "y")], neighbors = 3)$control$sampler
+  }
+  expect_identical(c(many(3), many(4)), c("expanded", "componentwise"))
   expect_identical(tiny(coords = xy, neighbors = 3, control = tesmo_control(sampler = "collapsed"))$control$sampler,
                    "collapsed")
   expect_false(identical(plain$draws, tiny(coords = xy)$draws))
