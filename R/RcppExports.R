@@ -29,8 +29,8 @@ place_components_cpp <- function(model, draws, at, joint, thin) {
     .Call(`_tesmo_place_components_cpp`, model, draws, at, joint, thin)
 }
 
-score_cpp <- function(y_new, N_new, c_draws, A_draws, theta_draws, chol_draws, corr_draws, T_draws, phi_draws, B_draws, y, X, X_new, kernel, kernel_new, kernel_cross, N, J, K, G, A_pattern, T, V_sd, type, warmup, sweeps, latent_draw, places = NULL) {
-    .Call(`_tesmo_score_cpp`, y_new, N_new, c_draws, A_draws, theta_draws, chol_draws, corr_draws, T_draws, phi_draws, B_draws, y, X, X_new, kernel, kernel_new, kernel_cross, N, J, K, G, A_pattern, T, V_sd, type, warmup, sweeps, latent_draw, places)
+score_cpp <- function(y_new, N_new, c_draws, A_draws, theta_draws, chol_draws, corr_draws, T_draws, phi_draws, B_draws, y, X, X_new, kernel, kernel_new, kernel_cross, N, J, K, G, A_pattern, T, V_sd, type, warmup, sweeps, latent_draw, places = NULL, categories = NULL, tau_draws = NULL) {
+    .Call(`_tesmo_score_cpp`, y_new, N_new, c_draws, A_draws, theta_draws, chol_draws, corr_draws, T_draws, phi_draws, B_draws, y, X, X_new, kernel, kernel_new, kernel_cross, N, J, K, G, A_pattern, T, V_sd, type, warmup, sweeps, latent_draw, places, categories, tau_draws)
 }
 
 blas_threads_cpp <- function(n) {

@@ -54,7 +54,10 @@ linear_predictors <- function(object, draws, s) {
 #' posterior intervals.
 #'
 #' `fitted()` and `residuals()` need the traits' draws (fits with
-#' `keep_theta = TRUE`); they are not yet available for ordered categories.
+#' `keep_theta = TRUE`). With ordered categories, whose answers are the
+#' codes 0, ..., C_j - 1 of each item's categories, `fitted()` gives the
+#' expected code under the posterior mean category probabilities and the
+#' Pearson residuals divide by the code's standard deviation under them.
 #'
 #' @param object A fit from [tesmo()].
 #' @param summary For `coef()`: return the summary table of the intercepts
@@ -96,23 +99,36 @@ coef.tesmo <- function(object, summary = FALSE, ...) {
 #' @rdname coef.tesmo
 #' @export
 fitted.tesmo <- function(object, ...) {
-  refuse_ordered(object, "fitted()")
+  fitted_moments(object)$mean
+}
+
+# The posterior mean probabilities of a 1 (`mean`) and the binomial variance
+# p (1 - p) (`var`); with ordered categories the expected codes and their
+# variances under the posterior mean category probabilities. N x J matrices.
+fitted_moments <- function(object) {
   draws <- probability_draws(object)
+  S <- nrow(draws$c)
+  ordered <- !is.null(draws$tau)
   total <- 0
-  for (s in seq_len(nrow(draws$c))) total <- total + response_probabilities(object, draws, s)
-  p <- total / nrow(draws$c)
-  dimnames(p) <- list(person_names(object), item_names(object))
-  p
+  for (s in seq_len(S)) {
+    at <- if (ordered) category_probabilities(object, draws, s) else response_probabilities(object, draws, s)
+    total <- if (identical(total, 0)) at else if (ordered) Map(`+`, total, at) else total + at
+  }
+  moments <- if (ordered) code_moments(lapply(total, `/`, S)) else list(mean = total / S, var = total / S * (1 - total / S))
+  lapply(moments, function(m) {
+    dimnames(m) <- list(person_names(object), item_names(object))
+    m
+  })
 }
 
 #' @rdname coef.tesmo
 #' @export
 residuals.tesmo <- function(object, type = c("response", "pearson"), ...) {
   type <- match.arg(type)
-  p <- fitted.tesmo(object)
-  r <- object$data$y - p
-  if (type == "pearson") r <- r / sqrt(p * (1 - p))
-  dimnames(r) <- dimnames(p)
+  m <- fitted_moments(object)
+  r <- object$data$y - m$mean
+  if (type == "pearson") r <- r / sqrt(m$var)
+  dimnames(r) <- dimnames(m$mean)
   r
 }
 

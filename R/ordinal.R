@@ -197,6 +197,28 @@ draw_boundaries <- function(categories, tau, s) {
   })
 }
 
+# The probabilities of each item's categories at draw s of the pooled draws
+# (probability_draws()): one N x C_j matrix per item.
+category_probabilities <- function(object, draws, s) {
+  eta <- linear_predictors(object, draws, s)
+  b <- draw_boundaries(object$categories, draws$tau, s)
+  lapply(seq_along(b), function(j) {
+    cdf <- vapply(b[[j]], function(x) stats::pnorm(x - eta[, j]), numeric(nrow(eta)))
+    cdf <- matrix(cdf, nrow(eta))
+    cdf[, -1, drop = FALSE] - cdf[, -ncol(cdf), drop = FALSE]
+  })
+}
+
+# The expected codes (0, ..., C_j - 1) and their variances under category
+# probabilities (a list of N x C_j matrices): two N x J matrices.
+code_moments <- function(probabilities) {
+  moment <- function(power) {
+    vapply(probabilities, function(P) c(P %*% (seq_len(ncol(P)) - 1)^power), numeric(nrow(probabilities[[1]])))
+  }
+  mean <- matrix(moment(1), ncol = length(probabilities))
+  list(mean = mean, var = matrix(moment(2), ncol = length(probabilities)) - mean^2)
+}
+
 # Replicated codes of ordered categories at draw s: each latent response
 # drawn around its linear predictor with R's normal generator, and coded by
 # the draw's boundaries.
@@ -214,11 +236,34 @@ category_proportions <- function(y, categories) {
   }))
 }
 
-# Refuses, by name, what is not yet offered for ordered categories.
-refuse_ordered <- function(object, what) {
-  if (!is.null(cut_point_categories(object))) {
-    arg_error("object", sprintf("has ordered categories, for which %s is not available yet", what))
+# New persons' answers y (a matrix or data frame in the fit's item order) as
+# the codes 0..C_j - 1 of the fit's categories: each answer is read by its
+# label (an ordered factor's level, or a number's own value) among the
+# categories of its item. An answer in a category the fit does not have (one
+# nobody chose in the fitted data, say) is refused by name.
+new_category_codes <- function(object, y) {
+  labels_of <- function(v) {
+    if (is.factor(v)) as.character(v) else format(if (is.logical(v)) as.integer(v) else v, trim = TRUE, scientific = FALSE)
   }
+  columns <- if (is.data.frame(y)) as.list(y) else lapply(seq_len(ncol(y)), function(j) y[, j])
+  codes <- matrix(NA_real_, NROW(y), length(columns), dimnames = list(rownames(y), colnames(object$data$y)))
+  for (j in seq_along(columns)) {
+    v <- columns[[j]]
+    if (!(is.numeric(v) || is.logical(v) || is.factor(v))) {
+      arg_error("newdata", sprintf("must hold the answers' codes or ordered factors; column %s is not", name_of(j, colnames(y))))
+    }
+    given <- !is.na(v)
+    code <- match(labels_of(v), object$categories[[j]]) - 1
+    bad <- which(given & is.na(code))
+    if (length(bad)) {
+      arg_error("newdata", sprintf("has the answer %s in row %s, column %s, which is not a category of the fitted item %s (%s)",
+                                   labels_of(v)[bad[1]], name_of(bad[1], rownames(y)), name_of(j, colnames(y)),
+                                   name_of(j, colnames(object$data$y)), paste(object$categories[[j]], collapse = ", ")))
+    }
+    codes[, j] <- ifelse(given, code, NA_real_)
+  }
+  if (nrow(codes) == 0L) arg_error("newdata", "must hold the answers of at least one person")
+  codes
 }
 
 # The posterior means of the free cut-points as columns tau2, tau3, ... of

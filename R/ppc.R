@@ -52,7 +52,12 @@ posterior_predict.tesmo <- function(object, draws = NULL, ...) {
 # response) and the draw's response probabilities p.
 item_proportions <- function(y, p) colMeans(y, na.rm = TRUE)
 sum_scores <- function(y, p) rowSums(y, na.rm = TRUE)
-pearson_discrepancy <- function(y, p) colSums((y - p)^2 / (p * (1 - p)), na.rm = TRUE)
+# p: the probabilities of a 1, or (ordered categories) a list of the
+# expected codes `mean` and their variances `var`.
+pearson_discrepancy <- function(y, p) {
+  if (is.list(p)) return(colSums((y - p$mean)^2 / p$var, na.rm = TRUE))
+  colSums((y - p)^2 / (p * (1 - p)), na.rm = TRUE)
+}
 item_rest_correlations <- function(y, p) {
   rest <- rowSums(y, na.rm = TRUE) - y
   vapply(seq_len(ncol(y)), function(j) suppressWarnings(stats::cor(y[, j], rest[, j], use = "complete.obs")),
@@ -92,8 +97,9 @@ predictive_statistic <- function(object, statistic, draws) {
   used <- used_draws(object, draws)
   ordered <- !is.null(pd$tau)
   rows <- lapply(used, function(s) {
-    # Statistics of ordered categories read the answers' codes alone.
-    p <- if (!ordered) response_probabilities(object, pd, s)
+    # With ordered categories p holds the answers' expected codes and their
+    # variances at the draw.
+    p <- if (ordered) code_moments(category_probabilities(object, pd, s)) else response_probabilities(object, pd, s)
     y_rep <- if (ordered) replicate_categories(object, pd, s) else replicate_responses(p)
     y_rep[missing] <- NA
     list(statistic(y, p), statistic(y_rep, p))
@@ -171,13 +177,22 @@ pp_check.tesmo <- function(object, type = c("items", "sumscore", "odds_ratio", "
 #' `ppp_item_rest` near 1 says the item discriminates less than the model
 #' says, near 0 more.
 #'
+#' With ordered categories the answers are their codes 0, ..., C_j - 1: the
+#' item's mean code takes the place of its proportion of 1s (columns `mean`
+#' and `ppp_mean`), the Pearson discrepancy is
+#' \eqn{\sum_i (y_{ij} - E_{ij})^2 / V_{ij}}{sum_i (y_ij - E_ij)^2 / V_ij} with
+#' the expected code \eqn{E_{ij}}{E_ij} and its variance \eqn{V_{ij}}{V_ij}
+#' under the draw's category probabilities, and the item-rest correlation
+#' reads the codes.
+#'
 #' @param object A fit from [tesmo()] whose traits were kept.
 #' @param draws Number of posterior draws to use, evenly spaced over each
 #'   chain; `NULL` uses all.
 #' @return A data frame with one row per item: `proportion` (observed
-#'   proportion of 1s), `ppp_proportion`, `discrepancy` (posterior mean of
-#'   the realised Pearson discrepancy), `ppp_discrepancy`, `item_rest`
-#'   (observed item-rest correlation) and `ppp_item_rest`.
+#'   proportion of 1s; `mean`, the mean code, with ordered categories),
+#'   `ppp_proportion` (`ppp_mean`), `discrepancy` (posterior mean of the
+#'   realised Pearson discrepancy), `ppp_discrepancy`, `item_rest` (observed
+#'   item-rest correlation) and `ppp_item_rest`.
 #' @seealso [pp_check()][pp_check.tesmo]; `vignette("getting-started", package = "tesmo")`
 #'   shows it in use.
 #' @examples
@@ -186,7 +201,6 @@ pp_check.tesmo <- function(object, type = c("items", "sumscore", "odds_ratio", "
 #' @export
 item_fit <- function(object, draws = NULL) {
   if (!inherits(object, "tesmo")) arg_error("object", "must be a fit from tesmo()")
-  refuse_ordered(object, "item_fit()")
   stats <- predictive_statistic(object, function(y, p) {
     c(item_proportions(y, p), pearson_discrepancy(y, p), item_rest_correlations(y, p))
   }, draws)
@@ -194,10 +208,12 @@ item_fit <- function(object, draws = NULL) {
   ppp <- colMeans(stats$replicated >= stats$observed, na.rm = TRUE)
   observed <- colMeans(stats$observed)
   block <- function(v, b) v[(b - 1) * J + seq_len(J)]
-  data.frame(proportion = block(observed, 1), ppp_proportion = block(ppp, 1),
-             discrepancy = block(observed, 2), ppp_discrepancy = block(ppp, 2),
-             item_rest = block(observed, 3), ppp_item_rest = block(ppp, 3),
-             row.names = item_names(object))
+  out <- data.frame(proportion = block(observed, 1), ppp_proportion = block(ppp, 1),
+                    discrepancy = block(observed, 2), ppp_discrepancy = block(ppp, 2),
+                    item_rest = block(observed, 3), ppp_item_rest = block(ppp, 3),
+                    row.names = item_names(object))
+  if (!is.null(cut_point_categories(object))) names(out)[1:2] <- c("mean", "ppp_mean")
+  out
 }
 
 #' @importFrom rstantools posterior_predict

@@ -12,8 +12,9 @@ is_response_data <- function(object, newdata) {
 
 is_answer_vector <- function(x) !is.null(x) && is.null(dim(x)) && (is.numeric(x) || is.logical(x))
 
-# The new persons' answers as an N_new x J matrix of 0, 1 and NA in the
-# fit's item order: by name where both have item names, by position
+# The new persons' answers as an N_new x J matrix of 0, 1 and NA (with
+# ordered categories, the codes of the fit's categories, new_category_codes())
+# in the fit's item order: by name where both have item names, by position
 # otherwise. A vector is one person's answers.
 new_responses <- function(object, newdata) {
   J <- object$dims$J
@@ -33,6 +34,7 @@ new_responses <- function(object, newdata) {
     arg_error("newdata", sprintf("must hold the answers to the %d fitted items, one column per item (or one value per item for one person)%s; it has %d",
                                  J, if (is.null(items)) "" else ", named as in the fit", ncol(newdata)))
   }
+  if (!is.null(object$categories)) return(new_category_codes(object, y))
   if (is.data.frame(y)) y <- as.matrix(y)
   if (!(is.numeric(y) || is.logical(y)) || nrow(y) == 0L) {
     arg_error("newdata", "must hold 0/1 (or TRUE/FALSE) answers and NA, for at least one person")
@@ -46,7 +48,6 @@ new_responses <- function(object, newdata) {
 # `thin`-th) with the chain's factor standard deviations.
 score_persons <- function(object, newdata, covariates, coords, distances, cross_distances, thin,
                           sweeps = 3, warmup = 20, level = 0.95, places = NULL) {
-  refuse_ordered(object, "scoring new persons from their answers")
   type <- object$type
   d <- object$dims
   thin <- check_count(thin, "thin", min = 1L)
@@ -82,12 +83,13 @@ score_persons <- function(object, newdata, covariates, coords, distances, cross_
     score_cpp(y_new = c(y_new), N_new = N_new, c_draws = at(ch$c), A_draws = at(ch$a),
               theta_draws = theta, chol_draws = at(ch$corr_chol), corr_draws = at(ch$corr),
               T_draws = at(ch$mgp_sd), phi_draws = at(ch$mgp_phi), B_draws = at(ch$betas),
-              y = c(object$data$y), X = object$data$X, X_new = X_new,
+              y = c(checked_answers(object)), X = object$data$X, X_new = X_new,
               kernel = if (is.null(object$data$D)) matrix(0, 0, 0) else object$data$D,
               kernel_new = dd$new, kernel_cross = dd$cross, N = d$N, J = d$J, K = d$K, G = d$G,
               A_pattern = object$pattern, T = object$mixing, V_sd = attr(ch, "V_sd"), type = type,
               warmup = warmup, sweeps = sweeps, latent_draw = latent_draw_of(object$control),
-              places = if (!is.null(object$data$places)) place_model(object, ch, X_new, np))$theta
+              places = if (!is.null(object$data$places)) place_model(object, ch, X_new, np),
+              categories = cut_point_categories(object), tau_draws = if (!is.null(ch$tau)) at(ch$tau))$theta
   })
   draws <- new_trait_draws(do.call(rbind, per_chain), object, N_new)
   shape <- function(v) matrix(v, N_new, d$K, dimnames = list(rownames(newdata), factor_names(object)))

@@ -87,9 +87,10 @@
 #' normals truncated to the categories' intervals. The working-scale move
 #' scales the cut-points along. [log_lik()][log_lik.tesmo], [loo()][loo.tesmo],
 #' [dic()], [posterior_predict()][posterior_predict.tesmo],
-#' [pp_check()][pp_check.tesmo] and [coef()][coef.tesmo] take ordered
-#' categories; [item_fit()], `fitted()`, `residuals()` and scoring new
-#' persons from their answers do not yet.
+#' [pp_check()][pp_check.tesmo], [item_fit()], [coef()][coef.tesmo],
+#' `fitted()`, `residuals()` and [predict()][predict.tesmo] (new persons
+#' scored from their answers, given as codes or ordered factors with the
+#' fit's categories) take ordered categories.
 #'
 #' @section Spatial types at scale:
 #' Persons who share a place (pupils of a school, respondents of a village)

@@ -2,39 +2,64 @@
 # side by side with the collapsed sampler (the default before the expanded
 # one): psychTools' `ability` (16 items of four item types; the 1509 persons
 # with at least one answer) under "eifa" with K = 1, 2 and 3 and under
-# "cifa" with K = 4 by item type, and the README's "tesmo_pred" fit on
-# `skills`. Every fit runs with tesmo()'s defaults (chains, n_iter, burnin)
-# on a multicore plan of two workers, as a user with two cores would set;
-# only the sampler differs. Reports per fit and sampler the seconds, the
-# largest rank-normalised split R-hat, the smallest bulk ESS of each
-# parameter group and the smallest bulk ESS per second; writes a section of
+# "cifa" with K = 4 by item type; the README's "tesmo_pred" fit on `skills`
+# (its own n_iter = 6000); "tesmo" on 1000 simulated persons at 100 places
+# (20 items, K = G = 2, exact components); and a nearest-neighbour "tesmo"
+# fit at 2000 places (one simulated person each, 15 neighbours), whose
+# default sampler is the componentwise one and which is run with it alone.
+# Every fit runs with tesmo()'s defaults (chains, n_iter, burnin, thin) on a
+# multicore plan of two workers, as a user with two cores would set; only
+# the sampler differs. Reports per fit and sampler the seconds, the largest
+# rank-normalised split R-hat, the smallest bulk ESS of each parameter group
+# and the smallest bulk ESS per second; writes a section of
 # bench/results/results.md and the table to bench/results/mixing-targets.csv.
 # Not a test.
 #
-#   Rscript bench/mixing-targets.R [--seed=1] [--spatial=1]
+#   Rscript bench/mixing-targets.R [--seed=1] [--spatial=1] [--ability=1]
 suppressMessages(library(tesmo))
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
                  "sections.R"))
 seed <- opt("seed", 1L)
 spatial <- opt("spatial", 1L)
+with_ability <- opt("ability", 1L)
 options(tesmo.check_convergence = FALSE)
 future::plan(future::multicore, workers = 2)
 
-data(ability, package = "psychTools")
-y <- ability[rowSums(!is.na(ability)) > 0, ]
-types <- sub("\\..*", "", colnames(y))
-pattern <- outer(types, unique(types), "==") + 0
-colnames(pattern) <- unique(types)
+# Persons at L places in the unit square (every place used), two factors of
+# ten items each, one exponential component per factor (T = 0.8 and 0.6,
+# phi = 0.2 and 0.4), correlation 0.3 of the unstructured part.
+simulate_spatial <- function(N, L, J = 20L, seed = 1L) {
+  set.seed(seed)
+  xy <- matrix(runif(2 * L), L, dimnames = list(NULL, c("x", "y")))
+  place <- c(seq_len(L), sample.int(L, N - L, replace = TRUE))
+  D <- as.matrix(dist(xy))
+  w <- sapply(c(0.2, 0.4), function(phi) c(t(chol(exp(-D / phi) + diag(1e-8, L))) %*% rnorm(L)))
+  theta <- w[place, ] %*% diag(c(0.8, 0.6)) + matrix(rnorm(2 * N), N) %*% chol(matrix(c(1, 0.3, 0.3, 1), 2))
+  pattern <- cbind(rep(1:0, each = J / 2), rep(0:1, each = J / 2))
+  A <- pattern * runif(2 * J, 0.7, 1.4)
+  y <- (theta %*% t(A) + rep(rnorm(J, 0, 0.7), each = N) + matrix(rnorm(N * J), N) > 0) * 1
+  list(y = y, type = "tesmo", pattern = pattern, places = place, place_coords = xy)
+}
 
-fits <- list(
-  "ability eifa K=1" = list(y = y, K = 1),
-  "ability eifa K=2" = list(y = y, K = 2),
-  "ability eifa K=3" = list(y = y, K = 3),
-  "ability cifa K=4" = list(y = y, type = "cifa", pattern = pattern))
+fits <- list()
+if (with_ability) {
+  data(ability, package = "psychTools")
+  y <- ability[rowSums(!is.na(ability)) > 0, ]
+  types <- sub("\\..*", "", colnames(y))
+  pattern <- outer(types, unique(types), "==") + 0
+  colnames(pattern) <- unique(types)
+  fits[["ability eifa K=1"]] <- list(args = list(y = y, K = 1))
+  fits[["ability eifa K=2"]] <- list(args = list(y = y, K = 2))
+  fits[["ability eifa K=3"]] <- list(args = list(y = y, K = 3))
+  fits[["ability cifa K=4"]] <- list(args = list(y = y, type = "cifa", pattern = pattern))
+}
 if (spatial) {
-  fits[["skills tesmo_pred (README)"]] <- list(
+  fits[["skills tesmo_pred (README, n_iter 6000)"]] <- list(args = list(
     y = skills$responses, type = "tesmo_pred", pattern = skills$pattern, covariates = ~ age,
-    data = skills$persons, coords = skills$persons[, c("x", "y")])
+    data = skills$persons, coords = skills$persons[, c("x", "y")], n_iter = 6000))
+  fits[["simulated tesmo, 1000 persons at 100 places"]] <- list(args = simulate_spatial(1000L, 100L))
+  fits[["simulated tesmo, NNGP at 2000 places"]] <- list(args = c(simulate_spatial(2000L, 2000L), neighbors = 15L),
+                                                         samplers = list(default = NULL))
 }
 samplers <- list(collapsed = "collapsed", default = NULL)
 
@@ -43,7 +68,7 @@ samplers <- list(collapsed = "collapsed", default = NULL)
 by_group <- function(fit) {
   d <- posterior::summarise_draws(posterior::as_draws_array(fit), "rhat", "ess_bulk")
   group <- sub("\\[.*", "", d$variable)
-  keep <- group != "theta" & is.finite(d$rhat)
+  keep <- group != "Theta" & is.finite(d$rhat)
   d <- d[keep, ]
   group <- group[keep]
   list(rhat = max(d$rhat), worst = d$variable[which.max(d$rhat)],
@@ -53,16 +78,17 @@ by_group <- function(fit) {
 load_before <- readLines("/proc/loadavg")
 rows <- list()
 for (name in names(fits)) {
-  for (sampler in names(samplers)) {
-    args <- c(fits[[name]], list(seed = seed, progress = FALSE,
-                                 control = tesmo_control(sampler = samplers[[sampler]])))
+  fit_samplers <- if (is.null(fits[[name]]$samplers)) samplers else fits[[name]]$samplers
+  for (sampler in names(fit_samplers)) {
+    args <- c(fits[[name]]$args, list(seed = seed, progress = FALSE,
+                                      control = tesmo_control(sampler = fit_samplers[[sampler]])))
     started <- proc.time()[["elapsed"]]
     fit <- do.call(tesmo, args)
     seconds <- proc.time()[["elapsed"]] - started
     g <- by_group(fit)
     rows[[length(rows) + 1]] <- data.frame(
-      fit = name, sampler = if (is.null(samplers[[sampler]])) fit$model$control$sampler else sampler,
-      chains = fit$chains, draws = fit$n_iter, burnin = fit$burnin, seconds = round(seconds, 1),
+      fit = name, sampler = fit$control$sampler, chains = fit$chains, iterations = fit$n_iter,
+      burnin = fit$burnin, thin = fit$thin, seconds = round(seconds, 1),
       rhat_max = round(g$rhat, 3), rhat_worst = g$worst,
       ess_bulk_min = paste(sprintf("%s %.0f", names(g$ess), g$ess), collapse = ", "),
       ess_per_second = round(min(g$ess) / seconds, 1))
@@ -76,13 +102,13 @@ utils::write.csv(table, file.path("bench", "results", "mixing-targets.csv"), row
 section <- c(
   "## Mixing of the default fits (bench/mixing-targets.R)",
   "",
-  sprintf("tesmo()'s defaults (chains, n_iter, burnin) on a multicore plan of 2 workers, seed %d; the default sampler against the collapsed one. Run %s on %s (load before: %s; after: %s).",
-          seed, format(Sys.time(), "%Y-%m-%d %H:%M"), Sys.info()[["nodename"]], load_before,
-          readLines("/proc/loadavg")),
+  sprintf("tesmo()'s defaults (chains, n_iter, burnin, thin) on a multicore plan of 2 workers, seed %d; the default sampler against the collapsed one. BLAS: %s. Run %s on %s (load before: %s; after: %s). Targets: every parameter R-hat < 1.01 and bulk ESS >= 400, within 60 s (ability) or 120 s (the spatial fits).",
+          seed, extSoftVersion()[["BLAS"]], format(Sys.time(), "%Y-%m-%d %H:%M"), Sys.info()[["nodename"]],
+          load_before, readLines("/proc/loadavg")),
   "",
-  "| fit | sampler | chains x draws (burn-in) | seconds | R-hat max (where) | bulk ESS min per group | min bulk ESS / s |",
+  "| fit | sampler | chains x iterations (burn-in, thin) | seconds | R-hat max (where) | bulk ESS min per group | min bulk ESS / s |",
   "|---|---|---|---|---|---|---|",
-  sprintf("| %s | %s | %d x %d (%d) | %.1f | %.3f (%s) | %s | %.1f |", table$fit, table$sampler, table$chains,
-          table$draws, table$burnin, table$seconds, table$rhat_max, table$rhat_worst, table$ess_bulk_min,
-          table$ess_per_second))
+  sprintf("| %s | %s | %d x %d (%d, %d) | %.1f | %.3f (%s) | %s | %.1f |", table$fit, table$sampler, table$chains,
+          table$iterations, table$burnin, table$thin, table$seconds, table$rhat_max, table$rhat_worst,
+          table$ess_bulk_min, table$ess_per_second))
 write_results_section("mixing-targets", section)

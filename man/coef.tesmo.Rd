@@ -64,7 +64,10 @@ posterior intervals.
 }
 \details{
 \code{fitted()} and \code{residuals()} need the traits' draws (fits with
-\code{keep_theta = TRUE}); they are not yet available for ordered categories.
+\code{keep_theta = TRUE}). With ordered categories, whose answers are the
+codes 0, ..., C_j - 1 of each item's categories, \code{fitted()} gives the
+expected code under the posterior mean category probabilities and the
+Pearson residuals divide by the code's standard deviation under them.
 }
 \examples{
 fit <- tesmo(skills$responses, K = 2, seed = 1)

@@ -14,9 +14,10 @@ chain; \code{NULL} uses all.}
 }
 \value{
 A data frame with one row per item: \code{proportion} (observed
-proportion of 1s), \code{ppp_proportion}, \code{discrepancy} (posterior mean of
-the realised Pearson discrepancy), \code{ppp_discrepancy}, \code{item_rest}
-(observed item-rest correlation) and \code{ppp_item_rest}.
+proportion of 1s; \code{mean}, the mean code, with ordered categories),
+\code{ppp_proportion} (\code{ppp_mean}), \code{discrepancy} (posterior mean of the
+realised Pearson discrepancy), \code{ppp_discrepancy}, \code{item_rest} (observed
+item-rest correlation) and \code{ppp_item_rest}.
 }
 \description{
 For every item, three posterior predictive p-values, each the share of
@@ -30,6 +31,15 @@ does not reproduce: a small \code{ppp_discrepancy} says the item's answers
 scatter more around the model than replicated answers do, a
 \code{ppp_item_rest} near 1 says the item discriminates less than the model
 says, near 0 more.
+}
+\details{
+With ordered categories the answers are their codes 0, ..., C_j - 1: the
+item's mean code takes the place of its proportion of 1s (columns \code{mean}
+and \code{ppp_mean}), the Pearson discrepancy is
+\eqn{\sum_i (y_{ij} - E_{ij})^2 / V_{ij}}{sum_i (y_ij - E_ij)^2 / V_ij} with
+the expected code \eqn{E_{ij}}{E_ij} and its variance \eqn{V_{ij}}{V_ij}
+under the draw's category probabilities, and the item-rest correlation
+reads the codes.
 }
 \examples{
 fit <- tesmo(skills$responses, K = 2, seed = 1)

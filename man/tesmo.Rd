@@ -291,9 +291,10 @@ move with many persons; the latent responses are then drawn from their
 normals truncated to the categories' intervals. The working-scale move
 scales the cut-points along. \link[=log_lik.tesmo]{log_lik()}, \link[=loo.tesmo]{loo()},
 \code{\link[=dic]{dic()}}, \link[=posterior_predict.tesmo]{posterior_predict()},
-\link[=pp_check.tesmo]{pp_check()} and \link[=coef.tesmo]{coef()} take ordered
-categories; \code{\link[=item_fit]{item_fit()}}, \code{fitted()}, \code{residuals()} and scoring new
-persons from their answers do not yet.
+\link[=pp_check.tesmo]{pp_check()}, \code{\link[=item_fit]{item_fit()}}, \link[=coef.tesmo]{coef()},
+\code{fitted()}, \code{residuals()} and \link[=predict.tesmo]{predict()} (new persons
+scored from their answers, given as codes or ordered factors with the
+fit's categories) take ordered categories.
 }
 
 \section{Spatial types at scale}{

@@ -175,8 +175,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // score_cpp
-Rcpp::List score_cpp(Rcpp::NumericVector y_new, int N_new, arma::mat c_draws, arma::mat A_draws, arma::mat theta_draws, arma::mat chol_draws, arma::mat corr_draws, arma::mat T_draws, arma::mat phi_draws, arma::mat B_draws, Rcpp::NumericVector y, arma::mat X, arma::mat X_new, arma::mat kernel, arma::mat kernel_new, arma::mat kernel_cross, int N, int J, int K, int G, arma::mat A_pattern, arma::mat T, arma::vec V_sd, std::string type, int warmup, int sweeps, std::string latent_draw, Rcpp::List places);
-RcppExport SEXP _tesmo_score_cpp(SEXP y_newSEXP, SEXP N_newSEXP, SEXP c_drawsSEXP, SEXP A_drawsSEXP, SEXP theta_drawsSEXP, SEXP chol_drawsSEXP, SEXP corr_drawsSEXP, SEXP T_drawsSEXP, SEXP phi_drawsSEXP, SEXP B_drawsSEXP, SEXP ySEXP, SEXP XSEXP, SEXP X_newSEXP, SEXP kernelSEXP, SEXP kernel_newSEXP, SEXP kernel_crossSEXP, SEXP NSEXP, SEXP JSEXP, SEXP KSEXP, SEXP GSEXP, SEXP A_patternSEXP, SEXP TSEXP, SEXP V_sdSEXP, SEXP typeSEXP, SEXP warmupSEXP, SEXP sweepsSEXP, SEXP latent_drawSEXP, SEXP placesSEXP) {
+Rcpp::List score_cpp(Rcpp::NumericVector y_new, int N_new, arma::mat c_draws, arma::mat A_draws, arma::mat theta_draws, arma::mat chol_draws, arma::mat corr_draws, arma::mat T_draws, arma::mat phi_draws, arma::mat B_draws, Rcpp::NumericVector y, arma::mat X, arma::mat X_new, arma::mat kernel, arma::mat kernel_new, arma::mat kernel_cross, int N, int J, int K, int G, arma::mat A_pattern, arma::mat T, arma::vec V_sd, std::string type, int warmup, int sweeps, std::string latent_draw, Rcpp::List places, Rcpp::Nullable<Rcpp::IntegerVector> categories, Rcpp::Nullable<Rcpp::NumericMatrix> tau_draws);
+RcppExport SEXP _tesmo_score_cpp(SEXP y_newSEXP, SEXP N_newSEXP, SEXP c_drawsSEXP, SEXP A_drawsSEXP, SEXP theta_drawsSEXP, SEXP chol_drawsSEXP, SEXP corr_drawsSEXP, SEXP T_drawsSEXP, SEXP phi_drawsSEXP, SEXP B_drawsSEXP, SEXP ySEXP, SEXP XSEXP, SEXP X_newSEXP, SEXP kernelSEXP, SEXP kernel_newSEXP, SEXP kernel_crossSEXP, SEXP NSEXP, SEXP JSEXP, SEXP KSEXP, SEXP GSEXP, SEXP A_patternSEXP, SEXP TSEXP, SEXP V_sdSEXP, SEXP typeSEXP, SEXP warmupSEXP, SEXP sweepsSEXP, SEXP latent_drawSEXP, SEXP placesSEXP, SEXP categoriesSEXP, SEXP tau_drawsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -208,7 +208,9 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type sweeps(sweepsSEXP);
     Rcpp::traits::input_parameter< std::string >::type latent_draw(latent_drawSEXP);
     Rcpp::traits::input_parameter< Rcpp::List >::type places(placesSEXP);
-    rcpp_result_gen = Rcpp::wrap(score_cpp(y_new, N_new, c_draws, A_draws, theta_draws, chol_draws, corr_draws, T_draws, phi_draws, B_draws, y, X, X_new, kernel, kernel_new, kernel_cross, N, J, K, G, A_pattern, T, V_sd, type, warmup, sweeps, latent_draw, places));
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type categories(categoriesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericMatrix> >::type tau_draws(tau_drawsSEXP);
+    rcpp_result_gen = Rcpp::wrap(score_cpp(y_new, N_new, c_draws, A_draws, theta_draws, chol_draws, corr_draws, T_draws, phi_draws, B_draws, y, X, X_new, kernel, kernel_new, kernel_cross, N, J, K, G, A_pattern, T, V_sd, type, warmup, sweeps, latent_draw, places, categories, tau_draws));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -232,7 +234,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tesmo_loglik_cpp", (DL_FUNC) &_tesmo_loglik_cpp, 11},
     {"_tesmo_predict_places_cpp", (DL_FUNC) &_tesmo_predict_places_cpp, 5},
     {"_tesmo_place_components_cpp", (DL_FUNC) &_tesmo_place_components_cpp, 5},
-    {"_tesmo_score_cpp", (DL_FUNC) &_tesmo_score_cpp, 28},
+    {"_tesmo_score_cpp", (DL_FUNC) &_tesmo_score_cpp, 30},
     {"_tesmo_blas_threads_cpp", (DL_FUNC) &_tesmo_blas_threads_cpp, 1},
     {NULL, NULL, 0}
 };

@@ -72,6 +72,39 @@ arma::mat draw_traits(const TraitConditional& cond, const arma::mat& linear, int
   return independent ? arma::mat(h.t()) : arma::reshape(h, N_new, K);
 }
 
+// Stored draws of the free cut-points (one column per draw, item by item),
+// and each item's boundaries -Inf, 0, tau_2, ..., +Inf at a draw.
+class CutPointDraws {
+ public:
+  CutPointDraws(const std::vector<int>& categories, arma::mat tau, arma::uword n_draws)
+      : categories_(categories), tau_(std::move(tau)) {
+    arma::uword free = 0;
+    for (const int C : categories_) free += C > 2 ? C - 2 : 0;
+    if (tau_.n_rows != free || tau_.n_cols != n_draws) {
+      throw std::invalid_argument("tau_draws must have one row per free cut-point (" + std::to_string(free) +
+                                  ") and one column per draw (" + std::to_string(n_draws) + "); got " +
+                                  std::to_string(tau_.n_rows) + "x" + std::to_string(tau_.n_cols));
+    }
+  }
+  void set(LatentResponses& latent, arma::uword t) const {
+    arma::uword free = 0;
+    for (std::size_t j = 0; j < categories_.size(); ++j) {
+      const int C = categories_[j];
+      if (C <= 2) continue;
+      std::vector<double> b(C + 1);
+      b[0] = -arma::datum::inf;
+      b[1] = 0.0;
+      for (int k = 2; k < C; ++k) b[k] = tau_(free++, t);
+      b[C] = arma::datum::inf;
+      latent.set_boundaries(static_cast<int>(j), b.data());
+    }
+  }
+
+ private:
+  std::vector<int> categories_;
+  arma::mat tau_;
+};
+
 void check_score_args(const Rcpp::NumericVector& y_new, int N_new, const arma::mat& c_draws,
                       const arma::mat& A_draws, int J, int K, int warmup, int sweeps) {
   if (N_new < 1) throw std::invalid_argument("N_new must be at least 1 (got " + std::to_string(N_new) + ")");
@@ -104,16 +137,31 @@ Rcpp::List score_cpp(Rcpp::NumericVector y_new, int N_new, arma::mat c_draws, ar
                      arma::mat kernel_new, arma::mat kernel_cross, int N, int J, int K, int G,
                      arma::mat A_pattern, arma::mat T, arma::vec V_sd, std::string type,
                      int warmup, int sweeps, std::string latent_draw,
-                     Rcpp::List places = R_NilValue) {
+                     Rcpp::List places = R_NilValue,
+                     Rcpp::Nullable<Rcpp::IntegerVector> categories = R_NilValue,
+                     Rcpp::Nullable<Rcpp::NumericMatrix> tau_draws = R_NilValue) {
   check_element_count("N_new * K", N_new, K);
   check_score_args(y_new, N_new, c_draws, A_draws, J, K, warmup, sweeps);
   // The fitted model gives the new persons' prior; the new persons' answers
   // are checked as a fit's are, and their latent responses are drawn as in
-  // fitting.
+  // fitting, over the intervals of each draw's cut-points where the items
+  // have ordered categories.
   Ifa fitted(y, X, kernel, N, J, K, G, A_pattern, T, V_sd, type);
   check_dimensions(N_new, J, K, G);
-  check_responses(y_new.begin(), y_new.size(), N_new);
-  const LatentResponses latent(y_new.begin(), N_new, J, parse_latent_draw(latent_draw));
+  const std::vector<int> C = categories.isNull() ? std::vector<int>()
+                                                 : Rcpp::as<std::vector<int>>(categories.get());
+  if (!C.empty() && static_cast<int>(C.size()) != J) {
+    throw std::invalid_argument("categories must give the number of categories of each of the " +
+                                std::to_string(J) + " items (got " + std::to_string(C.size()) + ")");
+  }
+  if (C.empty()) {
+    check_responses(y_new.begin(), y_new.size(), N_new);
+  } else {
+    check_category_codes(y_new.begin(), N_new, C);
+  }
+  const CutPointDraws cuts(C, tau_draws.isNull() ? arma::mat(0, c_draws.n_cols)
+                                                 : Rcpp::as<arma::mat>(tau_draws.get()), c_draws.n_cols);
+  LatentResponses latent(y_new.begin(), N_new, J, parse_latent_draw(latent_draw), C);
   arma::vec z(y_new.size());
   const TraitPriorDraws draws{std::move(theta_draws), std::move(chol_draws), std::move(corr_draws),
                               std::move(T_draws), std::move(phi_draws), std::move(B_draws)};
@@ -137,6 +185,7 @@ Rcpp::List score_cpp(Rcpp::NumericVector y_new, int N_new, arma::mat c_draws, ar
     }
     const arma::vec c_t = c_draws.col(t);
     const arma::mat A_t = vec2mat(A_draws.col(t), J, K) % A_pattern;
+    cuts.set(latent, t);
     const TraitConditional cond = trait_conditional(prior, A_t, N_new, K);
     if (t == 0) Theta = arma::reshape(prior.mean, N_new, K);
     const int n_sweeps = sweeps + (t == 0 ? warmup : 0);

@@ -255,7 +255,33 @@ test_that("replicated answers follow the category probabilities; coef() has the 
                ignore_attr = TRUE)
   expect_true(all(is.na(means["q4", c("tau2", "tau3", "tau4")])))
   expect_s3_class(pp_check(fit, type = "items", draws = 5), "ggplot")
-  expect_error(item_fit(fit), "ordered categories, for which item_fit\\(\\) is not available yet")
+})
+
+test_that("fitted(), residuals() and item_fit() of ordered categories read expected codes from plain-R category probabilities", {
+  fit <- ordinal_fit("cifa", n_iter = 20, burnin = 10)
+  d <- fit$dims
+  pd <- tesmo:::probability_draws(fit)
+  # The posterior mean probability of each category, then the expected code
+  # and its variance, in plain R.
+  mean_probs <- lapply(seq_len(d$J), function(j) {
+    Reduce(`+`, lapply(seq_len(nrow(pd$c)), function(s) {
+      A <- matrix(pd$a[s, ], d$J, d$K) * fit$pattern
+      eta <- c(matrix(pd$theta[s, ], d$N, d$K) %*% A[j, ]) + pd$c[s, j]
+      free <- split(pd$tau[s, ], sub("^tau\\[(.*),[0-9]+\\]$", "\\1", colnames(pd$tau)))
+      b <- c(-Inf, 0, free[[colnames(fit$data$y)[j]]], Inf)
+      outer(eta, b, function(e, x) pnorm(x - e)) %*% rbind(-diag(length(b) - 1), 0) +
+        outer(eta, b, function(e, x) pnorm(x - e)) %*% rbind(0, diag(length(b) - 1))
+    })) / nrow(pd$c)
+  })
+  E <- sapply(mean_probs, function(P) c(P %*% (seq_len(ncol(P)) - 1)))
+  V <- sapply(mean_probs, function(P) c(P %*% (seq_len(ncol(P)) - 1)^2)) - E^2
+  expect_equal(unname(fitted(fit)), E, tolerance = 1e-10)
+  expect_equal(unname(residuals(fit, type = "pearson")), (unname(fit$data$y) - E) / sqrt(V), tolerance = 1e-10)
+  fit_table <- item_fit(fit, draws = 10)
+  expect_named(fit_table, c("mean", "ppp_mean", "discrepancy", "ppp_discrepancy", "item_rest", "ppp_item_rest"))
+  expect_equal(fit_table$mean, unname(colMeans(fit$data$y, na.rm = TRUE)))
+  expect_true(all(fit_table$ppp_mean >= 0 & fit_table$ppp_mean <= 1))
+  expect_true(all(fit_table$discrepancy > 0))
 })
 
 test_that("new persons' traits are predicted from their covariates in an ordinal fit", {

@@ -163,3 +163,61 @@ test_that("one person's answers given as a vector are scored as a one-row matrix
   expect_identical(scored(rev(answers)), reference)
   expect_identical(scored(unname(answers)), reference)
 })
+
+test_that("one answer in an ordered category gives the posterior of a single trait over its interval", {
+  # theta ~ N(0, s^2); the latent response c + a theta + e falls in the
+  # answer's interval (b_k, b_k+1] of the boundaries -Inf, 0, tau_2, tau_3,
+  # +Inf. The posterior's moments by numerical integration in plain R.
+  S <- 6000
+  c0 <- 0.3; a <- 1.2; s <- 0.8
+  b <- c(-Inf, 0, 0.7, 1.5, Inf)
+  moments <- function(k) {
+    f <- function(t) dnorm(t, 0, s) * (pnorm(b[k + 2] - c0 - a * t) - pnorm(b[k + 1] - c0 - a * t))
+    m0 <- integrate(f, -Inf, Inf)$value
+    m1 <- integrate(function(t) t * f(t), -Inf, Inf)$value / m0
+    c(mean = m1, var = integrate(function(t) (t - m1)^2 * f(t), -Inf, Inf)$value / m0)
+  }
+  set.seed(2)
+  draws <- score(y_new = c(0, 1, 2, 3, NA), N_new = 5L, c_draws = matrix(c0, 1, S), A_draws = matrix(a, 1, S),
+                 y = c(0, 1), X = matrix(0, 2, 0), X_new = matrix(0, 5, 0), N = 2L, J = 1L, K = 1L,
+                 A_pattern = matrix(1, 1, 1), T = matrix(0, 1, 0), V_sd = s, type = "eifa",
+                 categories = 4L, tau_draws = matrix(c(0.7, 1.5), 2, S))
+  for (n in 1:5) {
+    expected <- if (n == 5) c(mean = 0, var = s^2) else moments(n - 1)
+    x <- draws[, n]
+    expect_lt(abs(mean(x) - expected[["mean"]]), 4 * mc_se(x), label = paste("category", n - 1, "mean"))
+    expect_lt(abs(var(x) - expected[["var"]]), 4 * mc_se((x - mean(x))^2), label = paste("category", n - 1, "var"))
+  }
+  # Codes outside an item's categories are refused by the routine.
+  expect_error(score(y_new = 4, N_new = 1L, c_draws = matrix(c0, 1, 2), A_draws = matrix(a, 1, 2),
+                     y = c(0, 1), X = matrix(0, 2, 0), X_new = matrix(0, 1, 0), N = 2L, J = 1L, K = 1L,
+                     A_pattern = matrix(1, 1, 1), T = matrix(0, 1, 0), V_sd = s, type = "eifa",
+                     categories = 4L, tau_draws = matrix(c(0.7, 1.5), 2, 2)),
+               "item 1 has 4 categories, coded 0 to 3")
+})
+
+test_that("new persons' ordered answers are scored by their categories' labels, and unknown categories refused", {
+  set.seed(5)
+  N <- 120
+  theta <- rnorm(N)
+  codes <- sapply(1:4, function(j) findInterval(0.2 * j + theta + rnorm(N), c(-0.5, 0.4, 1.2)) + 1)
+  colnames(codes) <- paste0("q", 1:4)
+  fit <- withr::with_options(list(tesmo.check_convergence = FALSE),
+                             tesmo(codes, n_iter = 60, burnin = 20, chains = 1, seed = 1, progress = FALSE))
+  new <- codes[1:3, ]
+  new[2, 1] <- NA
+  as_factors <- as.data.frame(lapply(as.data.frame(new), function(v) factor(v, levels = 1:4, ordered = TRUE)))
+  set.seed(3)
+  by_code <- predict(fit, newdata = new)
+  set.seed(3)
+  by_level <- predict(fit, newdata = as_factors)
+  expect_identical(by_code$draws, by_level$draws)
+  # Higher categories throughout give higher scores.
+  top <- matrix(4, 1, 4, dimnames = list(NULL, colnames(codes)))
+  bottom <- matrix(1, 1, 4, dimnames = list(NULL, colnames(codes)))
+  expect_gt(predict(fit, newdata = top)$mean[1, 1], predict(fit, newdata = bottom)$mean[1, 1] + 1)
+  bad <- new
+  bad[3, 2] <- 7
+  expect_error(predict(fit, newdata = bad),
+               "'newdata' has the answer 7 in row 3, column 'q2', which is not a category of the fitted item 'q2' \\(1, 2, 3, 4\\)")
+})
