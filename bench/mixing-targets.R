@@ -71,8 +71,9 @@ by_group <- function(fit) {
   keep <- group != "Theta" & is.finite(d$rhat)
   d <- d[keep, ]
   group <- group[keep]
-  list(rhat = max(d$rhat), worst = d$variable[which.max(d$rhat)],
-       ess = vapply(split(d$ess_bulk, group), min, numeric(1)))
+  rhat <- as.numeric(d$rhat)
+  list(rhat = max(rhat), worst = d$variable[which.max(rhat)],
+       ess = vapply(split(as.numeric(d$ess_bulk), group), min, numeric(1)))
 }
 
 load_before <- readLines("/proc/loadavg")

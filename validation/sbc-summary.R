@@ -94,7 +94,7 @@ write_report <- function(rows, results, settings, file) {
                    integer(1))
   lines <- c(
     "# Simulation-based calibration of the tesmo sampler", "",
-    sprintf("Written by `validation/sbc.R` (`bash validation/run.sh`) from a run on %s (%s), R %s, tesmo %s (commit %s); %d replications per type (seed %d), %d kept draws each, ranks in %d bins; run time %.0f minutes on %d workers.",
+    sprintf("Written by `validation/sbc.R` (`bash validation/run.sh`) from a run on %s (%s), R %s, tesmo %s (commit %s); replications per type %s (seed %d), %d kept draws each, ranks in %d bins; run time %.0f minutes on %d workers.",
             settings$date, settings$machine, settings$r_version, settings$tesmo_version,
             settings$commit, settings$reps, settings$seed, settings$L, settings$bins,
             settings$minutes, settings$cores),

@@ -1,6 +1,10 @@
 # Simulation-based calibration of every model type; see validation/README.md.
 #
-#   Rscript validation/sbc.R [--reps=200] [--cores=2] [--types=eifa,cifa,...] [--seed=1] [--out=DIR]
+#   Rscript validation/sbc.R [--reps=200] [--spatialreps=400] [--cores=2] [--types=eifa,cifa,...] [--seed=1] [--out=DIR]
+#
+# --spatialreps sets the replications of "tesmo" and "tesmo_pred" (default:
+# those of --reps): their groups have fewer scalars per replication, and
+# their tests need more replications to tell a small bend from chance.
 #   Rscript validation/sbc.R --summarise=only [--out=DIR]
 #
 # Writes DIR/results.md, DIR/results.png and the raw ranks DIR/results.rds
@@ -11,10 +15,12 @@ all_types <- c("eifa", "cifa", "cifa_pred", "tesmo", "tesmo_pred")
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- normalizePath(dirname(sub("^--file=", "", file_arg[1])))
 source(file.path(here, "script-options.R"))
-opts <- script_options(list(reps = "200", cores = "2", types = paste(all_types, collapse = ","),
+opts <- script_options(list(reps = "200", spatialreps = "", cores = "2", types = paste(all_types, collapse = ","),
                             seed = "1", summarise = ""), here)
 out <- opts$out
 reps <- as.integer(opts$reps)
+spatial_reps <- if (nzchar(opts$spatialreps)) as.integer(opts$spatialreps) else reps
+reps_of <- function(type) if (type %in% c("tesmo", "tesmo_pred")) spatial_reps else reps
 cores <- as.integer(opts$cores)
 types <- strsplit(opts$types, ",")[[1]]
 if (!all(types %in% all_types)) stop("unknown model type in --types=", opts$types)
@@ -38,7 +44,7 @@ if (opts$summarise == "only") {
   # and the chain, so a replication gives the same ranks on any worker and in
   # any selection of types.
   tasks <- do.call(c, lapply(types, function(type) {
-    lapply(seq_len(reps), function(r) {
+    lapply(seq_len(reps_of(type)), function(r) {
       list(type = type, seed = 1000000L * seed + 100000L * match(type, all_types) + r)
     })
   }))
@@ -75,7 +81,7 @@ if (opts$summarise == "only") {
     r_version = paste(R.version$major, R.version$minor, sep = "."),
     tesmo_version = as.character(utils::packageVersion("tesmo")),
     commit = git("rev-parse", "--short", "HEAD")[1],
-    reps = reps, L = L, bins = bins, minutes = minutes, cores = cores, seed = seed,
+    reps = paste(vapply(types, function(t) sprintf("%s %d", t, reps_of(t)), ""), collapse = ", "), L = L, bins = bins, minutes = minutes, cores = cores, seed = seed,
     problems = paste(vapply(types, describe_problem, ""), collapse = "\n"),
     priors = paste0("Priors (simulation and fit, `tesmo_priors()` arguments): ",
                     paste(sprintf("%s = %s", names(sbc_priors), unlist(sbc_priors)), collapse = ", "),
