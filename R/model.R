@@ -153,7 +153,6 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
               adap_scale_init = if (is.null(control$adap_scale_init)) 2.38^2 / max(d, 1) else control$adap_scale_init,
               adap_Sigma_init = adap_Sigma,
               sampler = resolve_sampler(control$sampler, type, structured = !is.null(sp),
-                                        ordered = has_cut_points(categories),
                                         nngp = !is.null(sp$neighbors) && max(sp$place) * G > nngp_joint_limit),
               latent_draw = control$latent_draw)
 
@@ -215,23 +214,17 @@ use_dense <- function(dense, sp, N, K, G) {
 # systems fill in and grow costly to factorise, the componentwise one, which
 # factorises L x L systems only and mixes at least as well per second as the
 # augmented and collapsed ones (bench/results/places-mixing.md); on the dense
-# path the plain one; ordered categories the collapsed one.
+# path the plain one.
 # NNGP fits whose joint place systems have more values than this (L G) run
 # componentwise by default: at 150 places and G = 2 an iteration of the
 # expanded sweep costs about five times one of the componentwise sweep and
 # mixes five times better, at 500 places the cost is already eight times.
 nngp_joint_limit <- 500
 
-resolve_sampler <- function(sampler, type, structured = FALSE, nngp = FALSE, ordered = FALSE) {
+resolve_sampler <- function(sampler, type, structured = FALSE, nngp = FALSE) {
   dense_spatial <- is_spatial(type) && !structured
-  # The expanded sweep's item moves judge the binary answers; ordered
-  # categories run the collapsed sweep, whose cut-point move integrates the
-  # latent responses out.
-  if (ordered && identical(sampler, "expanded")) {
-    arg_error("sampler", "\"expanded\" moves the items by the binary answers' likelihood; with ordered categories use \"collapsed\" (the default)")
-  }
   if (is.null(sampler)) {
-    return(if (dense_spatial) "plain" else if (nngp) "componentwise" else if (ordered) "collapsed" else "expanded")
+    return(if (dense_spatial) "plain" else if (nngp) "componentwise" else "expanded")
   }
   if (sampler %in% c("collapsed", "expanded") && dense_spatial) {
     arg_error("sampler", sprintf("\"%s\" is not available for model type \"%s\" with a dense distance matrix; use \"plain\"", sampler, type))

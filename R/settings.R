@@ -149,8 +149,7 @@ tesmo_priors <- function(c_sd = 5, a_mean = 0, a_sd = 2, eta = 1, B_sd = 5,
 #'   times cheaper with nearest-neighbour components, and the correlations
 #'   get G proposals per iteration. `NULL` (default) takes `"expanded"`,
 #'   but `"componentwise"` with nearest-neighbour components (`neighbors`)
-#'   over more than 500 / G places, `"plain"` on the dense path and
-#'   `"collapsed"` for ordered categories.
+#'   over more than 500 / G places and `"plain"` on the dense path.
 #'   All leave the same posterior invariant.
 #' @param dense For the spatial types: `TRUE` fits on the dense path, which
 #'   works with (N K) x (N K) matrices over the persons and has only the
@@ -219,7 +218,7 @@ print.tesmo_priors <- function(x, ...) {
 #' @export
 print.tesmo_control <- function(x, ...) {
   cat("tesmo sampler settings\n")
-  cat("  sampler ", if (is.null(x$sampler)) "default (expanded; componentwise with neighbours at many places, plain on the dense path, collapsed for ordered categories)" else x$sampler, "\n", sep = "")
+  cat("  sampler ", if (is.null(x$sampler)) "default (expanded; componentwise with neighbours at many places, plain on the dense path)" else x$sampler, "\n", sep = "")
   cat("  spatial path ", if (is.null(x$dense)) "places unless dense is cheaper" else if (x$dense) "dense" else "places",
       "\n", sep = "")
   cat("  latent responses drawn by ", x$latent_draw, "\n", sep = "")

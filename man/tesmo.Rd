@@ -407,8 +407,7 @@ than one uniform of R's generator each (\code{latent_draw}, see
 pin the correlations and the item parameters down far more tightly than
 the answers do, so a sampler that only alternates these steps moves
 slowly. The collapsed sampler
-(\code{"collapsed"}, the default for ordered categories)
-therefore (1) moves the correlations on their distribution given
+(\code{"collapsed"}) therefore (1) moves the correlations on their distribution given
 the latent responses with the traits integrated out, several proposals
 per sweep, and draws the traits right after; (2) moves the correlations
 again with the standardised traits held fixed, judged by the answers
@@ -426,10 +425,12 @@ the \code{"componentwise"} sampler (see \code{\link[=tesmo_control]{tesmo_contro
 scale), which makes moves (3) and (4) too; its shift (4) moves the
 components' values at every place along with the traits, so that their
 common level trades with the intercepts in one step. Otherwise the
-default is the \code{"expanded"} sampler: the collapsed one with (5) each item's intercept and loadings moved jointly
-with its latent responses integrated out (a Metropolis-Hastings step
-judged by the probit likelihood of its answers, with a normal proposal at
-the Newton step from the current values), which mixes items with large
+default is the \code{"expanded"} sampler: the collapsed one with (5) each
+item's intercept and loadings moved jointly with its latent responses
+integrated out (a Metropolis-Hastings step judged by the probit
+likelihood of its answers, the ordinal probit's with ordered categories
+at the current cut-points, with a normal proposal at the Newton step from
+the current values), which mixes items with large
 loadings, whose latent responses and parameters pin each other down;
 (6) moves of each factor's sign and working scale (the traits and
 coefficients times s, the loadings over s) and shears between factors

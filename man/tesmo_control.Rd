@@ -53,8 +53,7 @@ factorises G systems of L x L instead of one of (L G) x (L G), several
 times cheaper with nearest-neighbour components, and the correlations
 get G proposals per iteration. \code{NULL} (default) takes \code{"expanded"},
 but \code{"componentwise"} with nearest-neighbour components (\code{neighbors})
-over more than 500 / G places, \code{"plain"} on the dense path and
-\code{"collapsed"} for ordered categories.
+over more than 500 / G places and \code{"plain"} on the dense path.
 All leave the same posterior invariant.}
 
 \item{dense}{For the spatial types: \code{TRUE} fits on the dense path, which

@@ -4,6 +4,7 @@
 
 #include <Rmath.h>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -67,6 +68,39 @@ double dlkj_corr_free2(arma::vec x, int K, double eta, bool log) {
 double log_pnorm(double x) {
   if (x > -5.0) return std::log(0.5 * std::erfc(-x / M_SQRT2));
   return R::pnorm(x, 0.0, 1.0, 1, 1);
+}
+
+CategoryTerms category_terms(double eta, double b_lo, double b_hi) {
+  const double inf = std::numeric_limits<double>::infinity();
+  // The end categories are half-lines: log Phi of the distance to their
+  // one boundary.
+  if (b_lo == -inf) {
+    const ProbitTerms t = probit_terms(b_hi - eta);
+    return CategoryTerms{t.log_cdf, -t.mills, t.curvature};
+  }
+  if (b_hi == inf) {
+    const ProbitTerms t = probit_terms(eta - b_lo);
+    return CategoryTerms{t.log_cdf, t.mills, t.curvature};
+  }
+  // P = Phi(U) - Phi(L) with U, L moving with eta at rate s; an interval
+  // above 0 is taken as its mirror image below, where both ends' normal
+  // probabilities are small and exact.
+  double U = b_hi - eta, L = b_lo - eta, s = -1.0;
+  if (L > 0) {
+    const double l = L;
+    L = -U;
+    U = -l;
+    s = 1.0;
+  }
+  // With r = Phi(L) / Phi(U): log P = log Phi(U) + log(1 - r), and the
+  // densities at the ends relative to P as a = phi(U) / P, b = phi(L) / P.
+  const double log_cdf_U = log_pnorm(U);
+  const double r = std::exp(log_pnorm(L) - log_cdf_U);
+  const double log_p = log_cdf_U + std::log1p(-r);
+  const double a = std::exp(R::dnorm(U, 0.0, 1.0, 1) - log_p);
+  const double b = std::exp(R::dnorm(L, 0.0, 1.0, 1) - log_p);
+  const double slope = s * (a - b);
+  return CategoryTerms{log_p, slope, L * b - U * a - (a - b) * (a - b)};
 }
 
 ProbitTerms probit_terms(double u) {

@@ -242,16 +242,19 @@ void Ifa::translate_traits_and_places(const Priors& priors) {
 namespace {
 
 // An item's target for the joint move: the design of its linear predictor
-// (a column of ones, then the traits of its free factors), its answers and
-// the normal prior of beta = (intercept, free loadings).
+// (a column of ones, then the traits of its free factors), its answers, the
+// boundaries of its categories where it has more than two (the cut-points
+// held), and the normal prior of beta = (intercept, free loadings).
 struct ItemTarget {
   arma::mat design;
   const double* answers;
+  arma::vec boundaries;
   arma::vec prior_mean, prior_precision;
 
   ItemTarget(const Ifa& model, const arma::mat& Theta, int j, const arma::uvec& free,
              const Priors& priors)
       : design(model.N, free.n_elem + 1), answers(model.y.begin() + static_cast<std::size_t>(j) * model.N),
+        boundaries(model.cut_points.free_count(j) > 0 ? model.cut_points.boundaries(j) : arma::vec()),
         prior_mean(free.n_elem + 1), prior_precision(free.n_elem + 1) {
     design.col(0).ones();
     for (arma::uword f = 0; f < free.n_elem; ++f) {
@@ -272,6 +275,15 @@ struct ItemTarget {
     for (arma::uword i = 0; i < eta.n_elem; ++i) {
       const double answer = answers[i];
       if (std::isnan(answer)) continue;
+      if (!boundaries.is_empty()) {
+        // An answer in category k: the ordinal probit's log-probability.
+        const int k = static_cast<int>(answer);
+        const CategoryTerms t = category_terms(eta[i], boundaries[k], boundaries[k + 1]);
+        value += t.log_p;
+        slope[i] = t.slope;
+        weight[i] = -t.curvature;
+        continue;
+      }
       const double side = answer == 1.0 ? 1.0 : -1.0;
       const ProbitTerms t = probit_terms(side * eta[i]);
       value += t.log_cdf;

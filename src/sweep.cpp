@@ -52,10 +52,6 @@ std::unique_ptr<Sweep> make_sweep(SamplerKind kind, Ifa& model, const Priors& pr
         throw std::invalid_argument("the expanded sampler of model type '" + model.type_name +
                                     "' needs persons grouped by places");
       }
-      if (model.cut_points.any()) {
-        throw std::invalid_argument("the expanded sampler moves the items by the binary answers' likelihood; "
-                                    "ordered categories need another sampler");
-      }
       return std::unique_ptr<Sweep>(new ExpandedSweep(model, priors, adaptation));
   }
   throw std::logic_error("make_sweep: unknown sampler");

@@ -95,6 +95,103 @@ test_that("the items' joint move alone draws an item's intercept and loading fro
   }
 })
 
+# Plain R: an item's log posterior with ordered categories, answers y coded
+# 0..C - 1 and the boundaries b (-Inf, 0, cut-points, Inf), and its gradient.
+# A category above the linear predictor's mean is taken from the upper tail,
+# where Phi(u) - Phi(l) would lose its digits.
+r_category_probability <- function(l, u) {
+  ifelse(l > 0, pnorm(l, lower.tail = FALSE) - pnorm(u, lower.tail = FALSE), pnorm(u) - pnorm(l))
+}
+r_ordinal_item_posterior <- function(beta, y, Theta, free, pr, j, b) {
+  eta <- drop(beta[1] + Theta[, free, drop = FALSE] %*% beta[-1])
+  k <- y + 1
+  m <- c(pr$c_mean[j], pr$a_mean[j, free])
+  s <- c(pr$c_sd[j], pr$a_sd[j, free])
+  sum(log(r_category_probability(b[k] - eta, b[k + 1] - eta)), na.rm = TRUE) - 0.5 * sum(((beta - m) / s)^2)
+}
+r_ordinal_item_gradient <- function(beta, y, Theta, free, pr, j, b) {
+  X <- cbind(1, Theta[, free, drop = FALSE])
+  eta <- drop(X %*% beta)
+  k <- y + 1
+  slope <- (dnorm(b[k] - eta) - dnorm(b[k + 1] - eta)) / r_category_probability(b[k] - eta, b[k + 1] - eta)
+  slope[is.na(slope)] <- 0
+  m <- c(pr$c_mean[j], pr$a_mean[j, free])
+  s <- c(pr$c_sd[j], pr$a_sd[j, free])
+  drop(crossprod(X, slope)) - (beta - m) / s^2
+}
+
+test_that("an ordered item's log posterior with its latent responses integrated out is the ordinal probit likelihood times its priors", {
+  h <- harness()
+  N <- 12L
+  args <- model_args("eifa", N = N, J = 2L, K = 2L)
+  set.seed(3)
+  # Item 2 has four categories (cut-points 0, 0.6, 1.5), item 1 two.
+  codes <- sample(0:3, N, replace = TRUE)
+  codes[c(2, 7)] <- c(NA, 3)
+  args$y <- c(args$y[1:N], codes)
+  tau <- c(0.6, 1.5)
+  ptr <- h$h_ifa_new_ordinal(args, c(2L, 4L), tau, 1, 1)
+  Theta <- matrix(rnorm(2 * N), N, 2)
+  h$h_ifa_set(ptr, list(theta = c(Theta)))
+  pr <- move_priors(2, 2, c_mean = c(0.3, -0.2), c_sd = c(1.5, 2), a_mean = matrix(c(0.2, 0, -0.4, 0.5), 2, 2),
+                    a_sd = matrix(c(1, 2, 0.7, 1.3), 2, 2))
+  b <- c(-Inf, 0, tau, Inf)
+  for (beta in list(c(0.4, 1.2, -0.7), c(-1.5, 0.3, 2.2))) {
+    at <- h$h_ifa_item_posterior(ptr, 1L, beta, pr)
+    expect_equal(at$value, r_ordinal_item_posterior(beta, codes, Theta, 1:2, pr, 2, b), tolerance = 1e-12)
+    expect_equal(at$gradient, r_ordinal_item_gradient(beta, codes, Theta, 1:2, pr, 2, b), tolerance = 1e-10)
+    step <- 1e-5
+    hessian <- sapply(1:3, function(p) {
+      e <- replace(numeric(3), p, step)
+      (r_ordinal_item_gradient(beta + e, codes, Theta, 1:2, pr, 2, b) -
+         r_ordinal_item_gradient(beta - e, codes, Theta, 1:2, pr, 2, b)) / (2 * step)
+    })
+    expect_equal(at$precision, -hessian, tolerance = 1e-6)
+  }
+  # Far in the tails, where the categories' probabilities underflow: the
+  # log-probability in plain R from log Phi of each end.
+  far <- c(-40, 0, 0)
+  log_p <- vapply(codes[!is.na(codes)] + 1, function(k) {
+    u <- b[k + 1] + 40; l <- b[k] + 40   # eta = -40: boundaries minus eta
+    # Above 0 both ends are in the upper tail: the mirror image below 0.
+    hi <- pnorm(-l, log.p = TRUE); lo <- pnorm(-u, log.p = TRUE)
+    hi + log1p(-exp(lo - hi))
+  }, numeric(1))
+  m <- c(pr$c_mean[2], pr$a_mean[2, 1:2]); s <- c(pr$c_sd[2], pr$a_sd[2, 1:2])
+  expect_equal(h$h_ifa_item_posterior(ptr, 1L, far, pr)$value, sum(log_p) - 0.5 * sum(((far - m) / s)^2),
+               tolerance = 1e-12)
+})
+
+test_that("the items' joint move alone draws an ordered item's intercept and loading from their posterior given the traits and cut-points", {
+  h <- harness()
+  N <- 25L
+  args <- model_args("eifa", N = N, J = 1L, K = 1L)
+  set.seed(6)
+  Theta <- matrix(rnorm(N), N, 1)
+  b <- c(-Inf, 0, 0.8, 1.7, Inf)
+  y <- findInterval(0.5 + 2 * Theta[, 1] + rnorm(N), b[2:4])
+  y[4] <- NA
+  args$y <- as.numeric(y)
+  ptr <- h$h_ifa_new_ordinal(args, 4L, c(0.8, 1.7), 1, 1)
+  h$h_ifa_set(ptr, list(theta = c(Theta)))
+  pr <- move_priors(1, 1, c_mean = 0.2, c_sd = 1.5, a_sd = matrix(2))
+  draws <- h$h_ifa_repeat_move(ptr, "items", 20000L, pr)
+  x <- cbind(c = draws$c[, 1], a = draws$a[, 1])
+  grid_c <- seq(-3, 4, length.out = 281)
+  grid_a <- seq(-1, 9, length.out = 401)
+  logp <- outer(grid_c, grid_a, Vectorize(function(c, a) r_ordinal_item_posterior(c(c, a), y, Theta, 1, pr, 1, b)))
+  w <- exp(logp - max(logp))
+  w <- w / sum(w)
+  for (p in c("c", "a")) {
+    g <- if (p == "c") rep(grid_c, length(grid_a)) else rep(grid_a, each = length(grid_c))
+    m <- sum(w * g)
+    sdv <- sqrt(sum(w * g^2) - m^2)
+    ess <- posterior::ess_bulk(x[, p])
+    expect_lt(abs(mean(x[, p]) - m) / (sdv / sqrt(ess)), 4, label = paste(p, "mean"))
+    expect_lt(abs(sd(x[, p]) / sdv - 1) / sqrt(1 / (2 * ess)), 4, label = paste(p, "sd"))
+  }
+})
+
 test_that("the factors' sign and scale moves alone draw the working scale from its conditional with the Jacobian", {
   # One factor, everything but the transformation held: the traits and
   # loadings move along (s theta, A / s), s of either sign, whose density is

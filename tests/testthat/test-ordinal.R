@@ -291,10 +291,42 @@ test_that("new persons' traits are predicted from their covariates in an ordinal
   expect_true(all(is.finite(pred$mean)))
 })
 
-test_that("ordered categories run the collapsed sampler and refuse the expanded one by name", {
+test_that("ordered categories run the expanded sampler, which reproduces the priors with every answer missing", {
   model <- tesmo:::resolve_model(fit_case$y, type = "cifa", pattern = fit_case$pattern)
-  expect_identical(model$control$sampler, "collapsed")
-  expect_error(tesmo:::resolve_model(fit_case$y, type = "cifa", pattern = fit_case$pattern,
-                                     control = tesmo_control(sampler = "expanded")),
-               "'sampler' \"expanded\" moves the items by the binary answers' likelihood")
+  expect_identical(model$control$sampler, "expanded")
+  # The posterior is then the prior: the items' joint moves (judged by the
+  # ordinal likelihood at the current cut-points), the working scales that
+  # scale the cut-points along and the cut-points' own move must leave the
+  # intercepts, loadings, correlation and log gaps at their priors.
+  N <- 6L; J <- 3L; K <- 2L
+  c_sd <- 1.5; a_sd <- 0.8; eta <- 2; tau_median <- 0.7; tau_sdlog <- 0.5
+  pattern <- cbind(c(1, 1, 0), c(0, 1, 1))
+  sim <- list(
+    y = matrix(NA_real_, N, J), type = "cifa", dims = list(N = N, J = J, K = K, G = 0L, P = 0L),
+    pattern = pattern, X = matrix(0, N, 0), mixing = matrix(0, K, 0),
+    categories = list(a = c("1", "2", "3", "4"), b = c("1", "2"), c = c("1", "2", "3")),
+    priors = list(c_sd = rep(c_sd, J), a_mean = matrix(0, J, K), a_sd = matrix(a_sd, J, K), eta = eta,
+                  B_sd = matrix(1, 0, K), T_median = numeric(0), T_sdlog = numeric(0),
+                  phi_median = numeric(0), phi_sdlog = numeric(0), tau_median = tau_median, tau_sdlog = tau_sdlog),
+    control = list(adap_Sigma_init = diag(0.1, 1), adap_scale_init = 1, adap_step = 0.5,
+                   adap_decay = 0.7, adap_target = 0.234, sampler = "expanded"),
+    inits = list(c = rep(0, J), A = pattern * 0.5, corr = diag(K), B = matrix(0, 0, K),
+                 T_free = numeric(0), phi = numeric(0), tau = c(0.7, 1.4, 0.7)),
+    n_iter = 40000L, thin = 4L, burnin = 1000L, standardize = FALSE)
+  set.seed(3)
+  d <- tesmo:::fit_cpp(tesmo:::native_args(sim), tesmo:::native_options(sim))
+  tau <- d$tau
+  draws <- list(c = d$c, A = d$a[, which(c(pattern) != 0)], r = d$corr,
+                log_gap = log(cbind(tau[, 1], tau[, 2] - tau[, 1], tau[, 3])))
+  prior <- list(c = c(0, c_sd), A = c(0, a_sd), r = c(0, sqrt(1 / (2 * eta + 1))),
+                log_gap = c(log(tau_median), tau_sdlog))
+  for (group in names(draws)) {
+    x <- as.matrix(draws[[group]])
+    for (j in seq_len(ncol(x))) {
+      ess <- posterior::ess_bulk(x[, j])
+      label <- paste(group, j)
+      expect_lt(abs(mean(x[, j]) - prior[[group]][1]) / (prior[[group]][2] / sqrt(ess)), 4, label = paste(label, "mean"))
+      expect_lt(abs(sd(x[, j]) / prior[[group]][2] - 1) / sqrt(1 / (2 * ess)), 4, label = paste(label, "sd"))
+    }
+  }
 })

@@ -33,4 +33,14 @@ struct ProbitTerms {
 };
 ProbitTerms probit_terms(double u);
 
+// The log-probability of an ordered category, log P(b_lo < eta + e <= b_hi)
+// for standard normal e, and its first two derivatives in the linear
+// predictor eta (the second negative: the ordinal probit log-likelihood is
+// concave in eta), from the category's boundaries b_lo < b_hi (infinite at
+// the ends). Accurate in both tails.
+struct CategoryTerms {
+  double log_p, slope, curvature;
+};
+CategoryTerms category_terms(double eta, double b_lo, double b_hi);
+
 #endif

@@ -663,3 +663,21 @@ int h_ifa_share_move(SEXP ptr, Rcpp::List priors, double adap_step, double adap_
   ComponentShareMove move(m);
   return move.step(m, p, AdaptationSettings{adap_step, adap_decay, adap_target}, iteration);
 }
+
+// The model object of h_ifa_new with ordered categories: `categories` C_j of
+// each item (2 for a binary item), the free cut-points `tau` item by item,
+// and their prior's median and log-scale sd.
+// [[Rcpp::export]]
+SEXP h_ifa_new_ordinal(Rcpp::List args, Rcpp::IntegerVector categories, arma::vec tau, double median, double sdlog) {
+  return started_model(new Ifa(
+      Rcpp::as<Rcpp::NumericVector>(args["y"]), Rcpp::as<arma::mat>(args["X"]),
+      Rcpp::as<arma::mat>(args["kernel"]), Rcpp::as<int>(args["N"]), Rcpp::as<int>(args["J"]),
+      Rcpp::as<int>(args["K"]), Rcpp::as<int>(args["G"]), Rcpp::as<arma::mat>(args["A_pattern"]),
+      Rcpp::as<arma::mat>(args["T_init"]), Rcpp::as<arma::vec>(args["V_sd"]),
+      Rcpp::as<arma::mat>(args["adap_Sigma_init"]), Rcpp::as<double>(args["adap_scale_init"]),
+      Rcpp::as<arma::vec>(args["c_init"]), Rcpp::as<arma::mat>(args["A_init"]),
+      Rcpp::as<arma::mat>(args["corr_init"]), Rcpp::as<arma::mat>(args["B_init"]),
+      Rcpp::as<arma::vec>(args["T_free_init"]), Rcpp::as<arma::vec>(args["phi_init"]),
+      Rcpp::as<std::string>(args["type"]), Places(),
+      harness_cut_points(categories, tau, median, sdlog)));
+}
