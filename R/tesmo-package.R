@@ -1,7 +1,8 @@
 #' tesmo: Bayesian item factor analysis with spatially coupled latent traits
 #'
 #' Markov chain Monte Carlo estimation of multidimensional probit
-#' (normal-ogive) item factor models for 0/1 item responses.
+#' (normal-ogive) item factor models for 0/1 and ordered-category item
+#' responses (graded probit; see [tesmo()], Ordered categories).
 #'
 #' A person \eqn{i} answers item \eqn{j} with 1 exactly when the latent
 #' response \eqn{z_{ij} = c_j + \theta_i' A_j + e_{ij}}{z_ij = c_j + theta_i' A_j + e_ij}

@@ -19,7 +19,8 @@
 # sign of a factor is settled by the prior and a chain cannot get stuck in a
 # mirror-image mode that the posterior hardly supports.
 sbc_priors <- list(c_sd = 1, a_mean = 1, a_sd = 0.5, eta = 2, B_sd = 0.5,
-                   T_median = 0.8, T_sdlog = 0.4, phi_median = 0.3, phi_sdlog = 0.4)
+                   T_median = 0.8, T_sdlog = 0.4, phi_median = 0.3, phi_sdlog = 0.4,
+                   tau_median = 0.8, tau_sdlog = 0.4)
 
 # Small problems, one per model type. `pattern` marks the free loadings;
 # `mixing` the free mixing weights of the latent components. `thin` keeps the
@@ -32,7 +33,16 @@ sbc_priors <- list(c_sd = 1, a_mean = 1, a_sd = 0.5, eta = 2, B_sd = 0.5,
 # at these sizes, reach the prior's tails slowly: at a spacing of 200 their
 # rank histograms were slightly U-shaped (about 26% of ranks in the outer
 # fifth instead of 20%), so they get twice that.
-sbc_problem <- function(type) {
+#
+# With `ordinal`, the items have ordered categories (four, three and two in
+# turn), whose free cut-points form a group of their own.
+sbc_problem <- function(type, ordinal = FALSE) {
+  problem <- binary_problem(type)
+  if (ordinal) problem$categories <- rep_len(c(4L, 3L, 2L), problem$J)
+  problem
+}
+
+binary_problem <- function(type) {
   simple <- function(J, K) {
     # Simple structure plus a cross-loading of the last item on factor 1.
     p <- matrix(0, J, K)
@@ -182,12 +192,38 @@ simulate_replication <- function(problem, priors = sbc_priors, missing = 0.05) {
       theta <- mean_theta + matrix(stats::rnorm(N * K), N, K) %*% chol(R_true)
     }
     lp <- theta %*% t(A_true) + rep(c_true, each = N)
-    y <- (lp + matrix(stats::rnorm(N * J), N, J) > 0) * 1
+    z <- lp + matrix(stats::rnorm(N * J), N, J)
+    if (is.null(problem$categories)) {
+      y <- (z > 0) * 1
+      tau <- NULL
+    } else {
+      # Cut-points 0 < tau_2 < ... of each item, log-normal gaps; the answer
+      # is the number of cut-points below the latent response.
+      tau <- lapply(categories, function(C) cumsum(c(0, exp(stats::rnorm(C - 2, log(priors$tau_median), priors$tau_sdlog)))))
+      y <- vapply(seq_len(J), function(j) findInterval(z[, j], tau[[j]], left.open = TRUE), numeric(N))
+    }
     y[matrix(stats::runif(N * J) < missing, N, J)] <- NA
     list(y = y, X = X, coords = if (G > 0) matrix(coords, N, 2),
          truth = list(c = c_true, A = A_true, R = R_true, B = B_true, T_free = T_free,
-                      phi = phi_true, theta = theta))
+                      phi = phi_true, theta = theta, tau = if (!is.null(tau)) unlist(lapply(tau, `[`, -1))))
   })
+}
+
+# A replication of an ordinal problem whose every category is chosen by some
+# observed answer, drawn afresh (parameters and all) until it is: the fit
+# takes the categories chosen, so a category nobody chose would change the
+# model. Conditioning the pair (parameters, data) on an event of the data
+# leaves the parameters' posterior given the data as it is, so the ranks
+# stay uniform.
+simulate_chosen <- function(problem, priors = sbc_priors) {
+  repeat {
+    sim <- simulate_replication(problem, priors)
+    if (is.null(problem$categories)) return(sim)
+    chosen <- vapply(seq_len(problem$J), function(j) {
+      length(unique(sim$y[!is.na(sim$y[, j]), j])) == problem$categories[j]
+    }, logical(1))
+    if (all(chosen)) return(sim)
+  }
 }
 
 # ---------------------------------------------------------------------------
@@ -204,7 +240,19 @@ quantities <- function(state, problem, y) {
   K <- problem$K
   lp <- state$theta %*% t(state$A) + rep(state$c, each = nrow(state$theta))
   obs <- !is.na(y)
-  loglik <- sum(stats::pnorm(ifelse(y[obs] == 1, lp[obs], -lp[obs]), log.p = TRUE))
+  loglik <- if (is.null(problem$categories)) {
+    sum(stats::pnorm(ifelse(y[obs] == 1, lp[obs], -lp[obs]), log.p = TRUE))
+  } else {
+    # Each answer's category probability between its item's boundaries.
+    free <- 0
+    sum(vapply(seq_len(problem$J), function(j) {
+      C <- problem$categories[j]
+      b <- c(-Inf, 0, state$tau[free + seq_len(C - 2)], Inf)
+      free <<- free + C - 2
+      k <- y[obs[, j], j] + 1
+      sum(log(stats::pnorm(b[k + 1] - lp[obs[, j], j]) - stats::pnorm(b[k] - lp[obs[, j], j])))
+    }, numeric(1)))
+  }
   out <- list(
     intercepts = state$c,
     loadings = state$A[problem$pattern != 0],
@@ -212,6 +260,7 @@ quantities <- function(state, problem, y) {
     coefficients = if (problem$P > 0) c(state$B),
     mixing = if (problem$G > 0) state$T_free,
     `length scales` = if (problem$G > 0) state$phi,
+    `cut-points` = state$tau,
     traits = c(state$theta),
     `linear predictor` = c(lp),
     `log-likelihood` = loglik)
@@ -228,7 +277,7 @@ draw_states <- function(chain, problem) {
     list(c = chain$c[s, ], A = matrix(chain$a[s, ], J, K), R = R,
          B = if (problem$P > 0) matrix(chain$betas[s, ], problem$P, K),
          T_free = chain$mgp_sd[s, ], phi = chain$mgp_phi[s, ],
-         theta = matrix(chain$theta[s, ], N, K))
+         theta = matrix(chain$theta[s, ], N, K), tau = if (!is.null(chain$tau)) chain$tau[s, ])
   })
 }
 
@@ -261,7 +310,7 @@ run_tasks <- function(tasks, run_task, cores, here, ...) {
 # autocorrelation of the group's kept draws as a check of the thinning.
 sbc_replication <- function(seed, problem, priors = sbc_priors, L = 99L) {
   set.seed(seed)
-  sim <- simulate_replication(problem, priors)
+  sim <- simulate_chosen(problem, priors)
   nngp <- if (!is.null(problem$neighbors)) list(neighbors = problem$neighbors, neighbor_order = problem$neighbor_order)
   fit <- do.call(tesmo::tesmo, c(list(
     sim$y, type = problem$type, pattern = problem$pattern,

@@ -1,7 +1,7 @@
 # Summaries of simulation-based calibration ranks: uniformity tests, the
 # Markdown table and the PNG of rank histograms.
 
-group_order <- c("intercepts", "loadings", "correlations", "coefficients", "mixing",
+group_order <- c("intercepts", "loadings", "cut-points", "correlations", "coefficients", "mixing",
                  "length scales", "traits", "linear predictor", "log-likelihood")
 
 # Bin of each rank 0..L among `bins` equal bins ((L + 1) must be a multiple

@@ -1,10 +1,12 @@
 # Simulation-based calibration of every model type; see validation/README.md.
 #
-#   Rscript validation/sbc.R [--reps=200] [--spatialreps=400] [--cores=2] [--types=eifa,cifa,...] [--seed=1] [--out=DIR]
+#   Rscript validation/sbc.R [--reps=200] [--spatialreps=400] [--cores=2] [--types=eifa,cifa,...] [--seed=1]
+#                            [--ordinal=1] [--out=DIR]
 #
 # --spatialreps sets the replications of "tesmo" and "tesmo_pred" (default:
 # those of --reps): their groups have fewer scalars per replication, and
 # their tests need more replications to tell a small bend from chance.
+# --ordinal=1 gives the items ordered categories (sbc_problem()).
 #   Rscript validation/sbc.R --summarise=only [--out=DIR]
 #
 # Writes DIR/results.md, DIR/results.png and the raw ranks DIR/results.rds
@@ -15,12 +17,13 @@ all_types <- c("eifa", "cifa", "cifa_pred", "tesmo", "tesmo_pred")
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- normalizePath(dirname(sub("^--file=", "", file_arg[1])))
 source(file.path(here, "script-options.R"))
-opts <- script_options(list(reps = "200", spatialreps = "", cores = "2", types = paste(all_types, collapse = ","),
+opts <- script_options(list(reps = "200", spatialreps = "", ordinal = "0", cores = "2", types = paste(all_types, collapse = ","),
                             seed = "1", summarise = ""), here)
 out <- opts$out
 reps <- as.integer(opts$reps)
 spatial_reps <- if (nzchar(opts$spatialreps)) as.integer(opts$spatialreps) else reps
 reps_of <- function(type) if (type %in% c("tesmo", "tesmo_pred")) spatial_reps else reps
+ordinal <- opts$ordinal == "1"
 cores <- as.integer(opts$cores)
 types <- strsplit(opts$types, ",")[[1]]
 if (!all(types %in% all_types)) stop("unknown model type in --types=", opts$types)
@@ -45,11 +48,11 @@ if (opts$summarise == "only") {
   # any selection of types.
   tasks <- do.call(c, lapply(types, function(type) {
     lapply(seq_len(reps_of(type)), function(r) {
-      list(type = type, seed = 1000000L * seed + 100000L * match(type, all_types) + r)
+      list(type = type, seed = 1000000L * seed + 100000L * match(type, all_types) + r, ordinal = ordinal)
     })
   }))
   run_task <- function(task, L) {
-    tryCatch(c(list(type = task$type), sbc_replication(task$seed, sbc_problem(task$type), L = L)),
+    tryCatch(c(list(type = task$type), sbc_replication(task$seed, sbc_problem(task$type, task$ordinal), L = L)),
              error = function(e) list(type = task$type, seed = task$seed, error = conditionMessage(e)))
   }
 
@@ -62,9 +65,11 @@ if (opts$summarise == "only") {
   for (e in errors) message(sprintf("%s, seed %d: %s", e$type, e$seed, e$error))
 
   describe_problem <- function(type) {
-    p <- sbc_problem(type)
-    sprintf("- %s: N = %d persons, J = %d items, K = %d factors%s%s; loading pattern %s; burn-in %d, then every %d-th of %d iterations kept.",
-            type, p$N, p$J, p$K,
+    p <- sbc_problem(type, ordinal)
+    sprintf("- %s: N = %d persons, J = %d items%s, K = %d factors%s%s; loading pattern %s; burn-in %d, then every %d-th of %d iterations kept.",
+            type, p$N, p$J,
+            if (!is.null(p$categories)) sprintf(" with %s ordered categories", paste(p$categories, collapse = ", ")) else "",
+            p$K,
             if (p$P > 0) sprintf(", P = %d standard normal covariates", p$P) else "",
             if (p$G > 0) sprintf(", G = %d latent components over persons uniform in the unit square (Euclidean distances), mixing pattern %s",
                                  p$G, paste(deparse(p$mixing), collapse = "")) else "",
@@ -85,7 +90,7 @@ if (opts$summarise == "only") {
     problems = paste(vapply(types, describe_problem, ""), collapse = "\n"),
     priors = paste0("Priors (simulation and fit, `tesmo_priors()` arguments): ",
                     paste(sprintf("%s = %s", names(sbc_priors), unlist(sbc_priors)), collapse = ", "),
-                    ". That is: c_j ~ N(0, 1); free loadings ~ N(1, 0.5^2); factor correlation ~ LKJ(2) (\"eifa\": identity); B entries ~ N(0, 0.5^2); ln T_free ~ N(ln 0.8, 0.4^2); ln phi ~ N(ln 0.3, 0.4^2); traits normal with mean X B and covariance R (non-spatial) or (T kron I) blockdiag(exp(-D / phi_g)) (T kron I)' + R kron I (spatial)."))
+                    ". That is: c_j ~ N(0, 1); free loadings ~ N(1, 0.5^2); factor correlation ~ LKJ(2) (\"eifa\": identity); B entries ~ N(0, 0.5^2); ln T_free ~ N(ln 0.8, 0.4^2); ln phi ~ N(ln 0.3, 0.4^2); with ordered categories, the gaps between consecutive cut-points (the first at 0) log-normal, ln gap ~ N(ln 0.8, 0.4^2); traits normal with mean X B and covariance R (non-spatial) or (T kron I) blockdiag(exp(-D / phi_g)) (T kron I)' + R kron I (spatial)."))
 
   saveRDS(list(results = results, settings = settings), file.path(out, "results.rds"))
 }
