@@ -134,18 +134,25 @@ arma::vec h_randn_scalar(int n) {
 // The model object behind an external pointer: build, read and set fields,
 // and run single update steps.
 
-// [[Rcpp::export]]
-SEXP h_ifa_new(Rcpp::List args) {
-  return started_model(new Ifa(
-      Rcpp::as<Rcpp::NumericVector>(args["y"]), Rcpp::as<arma::mat>(args["X"]),
-      Rcpp::as<arma::mat>(args["kernel"]), Rcpp::as<int>(args["N"]), Rcpp::as<int>(args["J"]),
+// The fitting constructor from the 19 arguments in `args` (the kernel
+// replaced by `kernel`), with places and cut-points where given.
+Ifa* fitting_model(const Rcpp::List& args, const arma::mat& kernel, Places places = Places(),
+                   CutPoints cut_points = CutPoints()) {
+  return new Ifa(
+      Rcpp::as<Rcpp::NumericVector>(args["y"]), Rcpp::as<arma::mat>(args["X"]), kernel,
+      Rcpp::as<int>(args["N"]), Rcpp::as<int>(args["J"]),
       Rcpp::as<int>(args["K"]), Rcpp::as<int>(args["G"]), Rcpp::as<arma::mat>(args["A_pattern"]),
       Rcpp::as<arma::mat>(args["T_init"]), Rcpp::as<arma::vec>(args["V_sd"]),
       Rcpp::as<arma::mat>(args["adap_Sigma_init"]), Rcpp::as<double>(args["adap_scale_init"]),
       Rcpp::as<arma::vec>(args["c_init"]), Rcpp::as<arma::mat>(args["A_init"]),
       Rcpp::as<arma::mat>(args["corr_init"]), Rcpp::as<arma::mat>(args["B_init"]),
       Rcpp::as<arma::vec>(args["T_free_init"]), Rcpp::as<arma::vec>(args["phi_init"]),
-      Rcpp::as<std::string>(args["type"])));
+      Rcpp::as<std::string>(args["type"]), std::move(places), std::move(cut_points));
+}
+
+// [[Rcpp::export]]
+SEXP h_ifa_new(Rcpp::List args) {
+  return started_model(fitting_model(args, Rcpp::as<arma::mat>(args["kernel"])));
 }
 
 // [[Rcpp::export]]
@@ -398,17 +405,7 @@ Rcpp::List h_coefficient_system(Rcpp::List a) {
 // neighbors).
 // [[Rcpp::export]]
 SEXP h_ifa_new_places(Rcpp::List args, Rcpp::List place_args) {
-  Places places = places_from_model(place_args, Rcpp::as<int>(args["G"]));
-  return started_model(new Ifa(
-      Rcpp::as<Rcpp::NumericVector>(args["y"]), Rcpp::as<arma::mat>(args["X"]), arma::mat(),
-      Rcpp::as<int>(args["N"]), Rcpp::as<int>(args["J"]), Rcpp::as<int>(args["K"]),
-      Rcpp::as<int>(args["G"]), Rcpp::as<arma::mat>(args["A_pattern"]),
-      Rcpp::as<arma::mat>(args["T_init"]), Rcpp::as<arma::vec>(args["V_sd"]),
-      Rcpp::as<arma::mat>(args["adap_Sigma_init"]), Rcpp::as<double>(args["adap_scale_init"]),
-      Rcpp::as<arma::vec>(args["c_init"]), Rcpp::as<arma::mat>(args["A_init"]),
-      Rcpp::as<arma::mat>(args["corr_init"]), Rcpp::as<arma::mat>(args["B_init"]),
-      Rcpp::as<arma::vec>(args["T_free_init"]), Rcpp::as<arma::vec>(args["phi_init"]),
-      Rcpp::as<std::string>(args["type"]), std::move(places)));
+  return started_model(fitting_model(args, arma::mat(), places_from_model(place_args, Rcpp::as<int>(args["G"]))));
 }
 
 // The covariance step against the traits' prior, the collapsed target or
@@ -669,15 +666,6 @@ int h_ifa_share_move(SEXP ptr, Rcpp::List priors, double adap_step, double adap_
 // and their prior's median and log-scale sd.
 // [[Rcpp::export]]
 SEXP h_ifa_new_ordinal(Rcpp::List args, Rcpp::IntegerVector categories, arma::vec tau, double median, double sdlog) {
-  return started_model(new Ifa(
-      Rcpp::as<Rcpp::NumericVector>(args["y"]), Rcpp::as<arma::mat>(args["X"]),
-      Rcpp::as<arma::mat>(args["kernel"]), Rcpp::as<int>(args["N"]), Rcpp::as<int>(args["J"]),
-      Rcpp::as<int>(args["K"]), Rcpp::as<int>(args["G"]), Rcpp::as<arma::mat>(args["A_pattern"]),
-      Rcpp::as<arma::mat>(args["T_init"]), Rcpp::as<arma::vec>(args["V_sd"]),
-      Rcpp::as<arma::mat>(args["adap_Sigma_init"]), Rcpp::as<double>(args["adap_scale_init"]),
-      Rcpp::as<arma::vec>(args["c_init"]), Rcpp::as<arma::mat>(args["A_init"]),
-      Rcpp::as<arma::mat>(args["corr_init"]), Rcpp::as<arma::mat>(args["B_init"]),
-      Rcpp::as<arma::vec>(args["T_free_init"]), Rcpp::as<arma::vec>(args["phi_init"]),
-      Rcpp::as<std::string>(args["type"]), Places(),
-      harness_cut_points(categories, tau, median, sdlog)));
+  return started_model(fitting_model(args, Rcpp::as<arma::mat>(args["kernel"]), Places(),
+                                     harness_cut_points(categories, tau, median, sdlog)));
 }
