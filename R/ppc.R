@@ -75,9 +75,10 @@ log_odds_ratios <- function(y, p) {
   lor <- log((n11 + 0.5) * (n00 + 0.5) / ((n10 + 0.5) * (t(n10) + 0.5)))
   lor[lower.tri(lor)]
 }
-# Yen's Q3: correlations of the residuals y - p between item pairs.
+# Yen's Q3: correlations of the residuals y - p between item pairs (with
+# ordered categories, the codes minus their expected values p$mean).
 q3_correlations <- function(y, p) {
-  r <- suppressWarnings(stats::cor(y - p, use = "pairwise.complete.obs"))
+  r <- suppressWarnings(stats::cor(y - if (is.list(p)) p$mean else p, use = "pairwise.complete.obs"))
   r[lower.tri(r)]
 }
 
@@ -125,7 +126,8 @@ predictive_statistic <- function(object, statistic, draws) {
 #'     odds ratios below the observed ones point to local dependence the
 #'     factors do not explain;}
 #'   \item{`"q3"`}{Yen's Q3, the correlations of the residuals
-#'     \eqn{y_{ij} - p_{ij}}{y_ij - p_ij} between item pairs; the observed
+#'     \eqn{y_{ij} - p_{ij}}{y_ij - p_ij} between item pairs (with ordered
+#'     categories, the codes minus their expected values); the observed
 #'     value shown is the posterior mean of the realised Q3.}
 #' }
 #' Replicated responses are missing wherever the observed ones are.
@@ -147,8 +149,8 @@ predictive_statistic <- function(object, statistic, draws) {
 pp_check.tesmo <- function(object, type = c("items", "sumscore", "odds_ratio", "q3"), draws = 100, ...) {
   type <- match.arg(type)
   if (!is.null(cut_point_categories(object))) {
-    if (type %in% c("odds_ratio", "q3")) {
-      arg_error("type", sprintf("\"%s\" reads 0/1 answers; a fit with ordered categories offers \"items\" and \"sumscore\"", type))
+    if (type == "odds_ratio") {
+      arg_error("type", "\"odds_ratio\" reads 0/1 answers; a fit with ordered categories offers \"items\", \"sumscore\" and \"q3\"")
     }
     if (type == "items") {
       statistic <- function(y, p) category_proportions(y, object$categories)

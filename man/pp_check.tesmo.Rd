@@ -41,7 +41,8 @@ tables over the persons who answered both, with 1/2 added to each cell
 odds ratios below the observed ones point to local dependence the
 factors do not explain;}
 \item{\code{"q3"}}{Yen's Q3, the correlations of the residuals
-\eqn{y_{ij} - p_{ij}}{y_ij - p_ij} between item pairs; the observed
+\eqn{y_{ij} - p_{ij}}{y_ij - p_ij} between item pairs (with ordered
+categories, the codes minus their expected values); the observed
 value shown is the posterior mean of the realised Q3.}
 }
 Replicated responses are missing wherever the observed ones are.

@@ -6,7 +6,8 @@
 \title{tesmo: Bayesian item factor analysis with spatially coupled latent traits}
 \description{
 Markov chain Monte Carlo estimation of multidimensional probit
-(normal-ogive) item factor models for 0/1 item responses.
+(normal-ogive) item factor models for 0/1 and ordered-category item
+responses (graded probit; see \code{\link[=tesmo]{tesmo()}}, Ordered categories).
 }
 \details{
 A person \eqn{i} answers item \eqn{j} with 1 exactly when the latent

@@ -282,6 +282,12 @@ test_that("fitted(), residuals() and item_fit() of ordered categories read expec
   expect_equal(fit_table$mean, unname(colMeans(fit$data$y, na.rm = TRUE)))
   expect_true(all(fit_table$ppp_mean >= 0 & fit_table$ppp_mean <= 1))
   expect_true(all(fit_table$discrepancy > 0))
+  # Yen's Q3 of the codes' residuals; odds ratios stay for 0/1 answers.
+  q3 <- tesmo:::q3_correlations(fit$data$y, list(mean = E, var = V))
+  r <- cor(fit$data$y - E, use = "pairwise.complete.obs")
+  expect_equal(q3, r[lower.tri(r)])
+  expect_s3_class(pp_check(fit, type = "q3", draws = 5), "ggplot")
+  expect_error(pp_check(fit, type = "odds_ratio"), "offers \"items\", \"sumscore\" and \"q3\"")
 })
 
 test_that("new persons' traits are predicted from their covariates in an ordinal fit", {
