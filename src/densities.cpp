@@ -92,8 +92,17 @@ CategoryTerms category_terms(double eta, double b_lo, double b_hi) {
     U = -l;
     s = 1.0;
   }
-  // With r = Phi(L) / Phi(U): log P = log Phi(U) + log(1 - r), and the
-  // densities at the ends relative to P as a = phi(U) / P, b = phi(L) / P.
+  // Away from the far tail P is formed directly: L <= 0 now, so Phi(L) is
+  // at most 1/2 and the difference keeps its digits. The densities at the
+  // ends relative to P are a = phi(U) / P and b = phi(L) / P.
+  if (U > -5.0) {
+    const double P = 0.5 * (std::erfc(-U * M_SQRT1_2) - std::erfc(-L * M_SQRT1_2));
+    const double a = M_1_SQRT_2PI * std::exp(-0.5 * U * U) / P;
+    const double b = M_1_SQRT_2PI * std::exp(-0.5 * L * L) / P;
+    return CategoryTerms{std::log(P), s * (a - b), L * b - U * a - (a - b) * (a - b)};
+  }
+  // In the far tail, in logs: with r = Phi(L) / Phi(U),
+  // log P = log Phi(U) + log(1 - r).
   const double log_cdf_U = log_pnorm(U);
   const double r = std::exp(log_pnorm(L) - log_cdf_U);
   const double log_p = log_cdf_U + std::log1p(-r);
