@@ -1,7 +1,7 @@
 # Ordered categories on a real questionnaire: psychTools' bfi, the 25
 # personality items (6 categories, 2800 persons, some answers missing),
 # "cifa" with K = 5 factors by the five scales, fitted with tesmo()'s
-# defaults in two chains. Reports seconds, R-hat, bulk ESS and ESS per second
+# defaults (4 chains, two at a time). Reports seconds, R-hat, bulk ESS and ESS per second
 # of the cut-points, loadings and correlations; the same for MCMCpack's
 # MCMCordfactanal (the peer's Gibbs sampler with the latent responses, the
 # five scales' pattern set by its loading constraints); lavaan's WLSMV
@@ -38,26 +38,27 @@ group_line <- function(s, pattern, name) {
 }
 table_head <- c("| parameters | n | max R-hat | min bulk ESS | median bulk ESS | median ESS/s |", "|---|---|---|---|---|---|")
 
-# tesmo with the defaults (1000 iterations after 500 of burn-in), two chains
-# one after the other.
+# tesmo with the defaults, on two cores.
 options(tesmo.check_convergence = FALSE)
-seconds <- system.time(fit <- tesmo(y, type = "cifa", pattern = pattern, chains = 2, seed = 1,
+seconds <- system.time(fit <- tesmo(y, type = "cifa", pattern = pattern, cores = 2, seed = 1,
                                     progress = FALSE))[["elapsed"]]
 chain_draws <- function(ch) {
   free <- colnames(ch$a)[c(pattern) != 0]
   cbind(ch$tau, ch$a[, free], ch$corr)
 }
 s <- diagnostics(lapply(fit$draws, function(ch) posterior::as_draws_matrix(chain_draws(ch))), seconds)
-lines <- c(lines, "## tesmo, defaults (2 chains of 1000 after 500 burn-in)", "",
-           sprintf("%.0f s in all (%.1f ms per iteration and chain).", seconds, 1000 * seconds / 3000), "",
+lines <- c(lines, sprintf("## tesmo, defaults (%d chains of %d after %d burn-in, two at a time; sampler \"%s\")",
+                          fit$chains, fit$n_iter, fit$burnin, fit$control$sampler), "",
+           sprintf("%.0f s in all (%.1f ms per iteration and chain).", seconds,
+                   1000 * seconds * 2 / (fit$chains * (fit$n_iter + fit$burnin))), "",
            table_head, group_line(s, "^tau", "cut-points"), group_line(s, "^A", "loadings"),
            group_line(s, "^Corr", "correlations"), "")
 
 # The same N x J as binary answers: the time per iteration of both, in one
 # chain of 300 iterations each, alternated three times.
 per_iteration <- function(answers) {
-  system.time(tesmo(answers, type = "cifa", pattern = pattern, n_iter = 300, burnin = 0, seed = 2,
-                    progress = FALSE))[["elapsed"]] / 300
+  system.time(tesmo(answers, type = "cifa", pattern = pattern, n_iter = 300, burnin = 0, chains = 1,
+                    seed = 2, progress = FALSE))[["elapsed"]] / 300
 }
 binary <- (as.matrix(y) >= 4) + 0
 times <- replicate(3, c(ordinal = per_iteration(y), binary = per_iteration(binary)))
