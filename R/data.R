@@ -36,6 +36,7 @@
 #'     (diagonal 2 x 2), length scales `phi`, and the traits `theta` of the
 #'   150 persons and `theta_new` of the 5 new ones.}
 #' }
+#' @seealso `vignette("spatial", package = "tesmo")` fits the spatial types to it.
 #' @examples
 #' str(skills$persons)
 #' table(skills$persons$district)

@@ -29,6 +29,9 @@
 #' @param object A fit from [tesmo()].
 #' @param ... Not used.
 #' @return A named numeric vector: `mean_deviance`, `p_eff` and `dic`.
+#' @seealso [loo()][log_lik.tesmo] for leave-one-out comparison, which
+#'   `vignette("getting-started", package = "tesmo")` shows in use;
+#'   `vignette("scale-and-speed", package = "tesmo")` on the draws the DIC needs.
 #' @examples
 #' fit <- tesmo(skills$responses, K = 2, seed = 1)
 #' dic(fit)

@@ -113,7 +113,8 @@ kept_iterations <- function(object) {
 #' @param ... Not used.
 #' @return An object of class `"mcmc"` or `"mcmc.list"` whose iteration
 #'   numbers count from the first burn-in iteration.
-#' @seealso [as_draws()][as_draws.tesmo] for the posterior package's formats.
+#' @seealso [as_draws()][as_draws.tesmo] for the posterior package's formats;
+#'   `vignette("getting-started", package = "tesmo")` puts a fit's draws to the posterior and bayesplot packages.
 #' @examples
 #' fit <- tesmo(skills$responses, K = 2, seed = 1)
 #' draws <- as.mcmc.list(fit, pars = "c")

@@ -76,6 +76,8 @@ linear_predictors <- function(object, draws, s) {
 #'   `residuals()`: N x J matrices; `nobs()`: a whole number; `vcov()`: a
 #'   covariance matrix; `confint()`: a matrix with the lower and upper
 #'   interval ends as columns.
+#' @seealso `vignette("getting-started", package = "tesmo")` shows `coef()` and `confint()`
+#'   on a fit.
 #' @examples
 #' fit <- tesmo(skills$responses, K = 2, seed = 1)
 #' coef(fit)

@@ -29,6 +29,8 @@ fit_header <- function(x) {
 #' @param x A fit from [tesmo()].
 #' @param ... Not used.
 #' @return `x`, invisibly.
+#' @seealso [summary()][summary.tesmo]; `vignette("getting-started", package = "tesmo")` reads a
+#'   fit.
 #' @examples
 #' fit <- tesmo(skills$responses, K = 2, seed = 1)
 #' print(fit)
@@ -93,7 +95,8 @@ convergence_diagnostics <- function(cube) {
 #' @return An object of class `"summary.tesmo"`: a list with the data frame
 #'   `table` (one row per parameter: `mean`, `sd`, the quantiles, `rhat`,
 #'   `ess_bulk`, `ess_tail`) and the fit's description.
-#' @seealso [as_draws()][as_draws.tesmo] for the posterior package's own
+#' @seealso `vignette("getting-started", package = "tesmo")` on reading the summary and the convergence
+#'   check; [as_draws()][as_draws.tesmo] for the posterior package's own
 #'   summaries.
 #' @examples
 #' fit <- tesmo(skills$responses, K = 2, seed = 1)
@@ -142,7 +145,7 @@ convergence_problems <- function(fit, rhat_max = 1.01, ess_per_chain = 100) {
   worst <- function(idx, values, decreasing) {
     idx <- idx[order(values[idx], decreasing = decreasing)]
     shown <- utils::head(idx, 5)
-    paste0(paste(sprintf("%s (%s)", rownames(diag)[shown], format(signif(values[shown], 3))),
+    paste0(paste(sprintf("%s (%s)", rownames(diag)[shown], as.character(signif(values[shown], 3))),
                  collapse = ", "), if (length(idx) > 5) sprintf(" and %d more", length(idx) - 5) else "")
   }
   c(if (length(bad_rhat)) sprintf("R-hat above %s for %d parameter%s, worst %s", rhat_max,

@@ -33,6 +33,8 @@ draws_cube <- function(x, pars = NULL) {
 #'   the posterior package); for `as.array()` a numeric array with dimensions
 #'   iteration, chain and variable; for `as.matrix()` a numeric matrix; for
 #'   `as.data.frame()` a data frame.
+#' @seealso `vignette("getting-started", package = "tesmo")` shows the formats with posterior's
+#'   summaries and bayesplot's plots.
 #' @examples
 #' fit <- tesmo(skills$responses, K = 2, seed = 1)
 #' d <- posterior::as_draws_df(fit, pars = "A")

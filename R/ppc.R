@@ -139,7 +139,8 @@ predictive_statistic <- function(object, statistic, draws) {
 #' @param ... Passed to the bayesplot function.
 #' @return A ggplot object.
 #' @seealso [item_fit()] for posterior predictive p-values per item,
-#'   [posterior_predict()][posterior_predict.tesmo].
+#'   [posterior_predict()][posterior_predict.tesmo]; `vignette("getting-started", package = "tesmo")`
+#'   checks a fit with them.
 #' @examples
 #' fit <- tesmo(skills$responses, K = 2, seed = 1)
 #' pp_check(fit, type = "sumscore", draws = 20)

@@ -132,6 +132,9 @@ chain_trait_moments <- function(state, anchors) {
 #' @return A list with one element, `person`: an array of persons x
 #'   `c("Estimate", "Est.Error", "Q2.5", "Q97.5")` (the interval's ends named
 #'   by `level`) x factors.
+#' @seealso [predict()][predict.tesmo], which gives the same scores as matrices
+#'   of means, standard deviations and interval ends; `vignette("getting-started", package = "tesmo")` shows both;
+#'   `vignette("scale-and-speed", package = "tesmo")` on scores without the traits' draws.
 #' @examples
 #' fit <- tesmo(skills$responses, K = 2, seed = 1)
 #' re <- ranef(fit)

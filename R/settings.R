@@ -53,7 +53,8 @@
 #'   of the gaps between consecutive cut-points of items with ordered
 #'   categories: single numbers.
 #' @return A list of class `"tesmo_priors"`.
-#' @seealso [tesmo()], [tesmo_control()]
+#' @seealso [tesmo()], [tesmo_control()]; `vignette("spatial", package = "tesmo")` on
+#'   the length scales' prior.
 #' @examples
 #' tesmo_priors()
 #' tesmo_priors(a_sd = 1, eta = 2)

@@ -35,7 +35,10 @@
 #' and [item_fit()], and conversion of the draws to the posterior package's
 #' formats ([as_draws()][as_draws.tesmo], which bayesplot's plots read) and to
 #' coda's [as.mcmc()][as.mcmc.tesmo] and [as.mcmc.list()][as.mcmc.tesmo].
-#' The simulated data set [skills] shows all of them.
+#' The simulated data set [skills] shows all of them. The vignettes
+#' `vignette("getting-started", package = "tesmo")` (psychTools' `ability`),
+#' `vignette("spatial", package = "tesmo")` and `vignette("scale-and-speed", package = "tesmo")`
+#' show them in use.
 #'
 #' @keywords internal
 #' @docType package

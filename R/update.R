@@ -22,7 +22,8 @@
 #' @param ... Named arguments of [tesmo()] to change.
 #' @return A new fit from [tesmo()], whose `call` is the fit's call with the
 #'   changes.
-#' @seealso [tesmo_continue()]
+#' @seealso [tesmo_continue()];
+#'   `vignette("scale-and-speed", package = "tesmo")` on continuing and refitting.
 #' @examples
 #' fit <- tesmo(skills$responses, K = 2, seed = 1)
 #' # The same model under a tighter prior of the loadings

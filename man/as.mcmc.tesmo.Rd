@@ -40,5 +40,6 @@ coda::gelman.diag(draws)
 head(as.mcmc(fit, pars = "A", chain = 2))
 }
 \seealso{
-\link[=as_draws.tesmo]{as_draws()} for the posterior package's formats.
+\link[=as_draws.tesmo]{as_draws()} for the posterior package's formats;
+\code{vignette("getting-started", package = "tesmo")} puts a fit's draws to the posterior and bayesplot packages.
 }

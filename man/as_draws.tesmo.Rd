@@ -62,3 +62,7 @@ posterior::summarise_draws(d)
 dim(as.matrix(fit))
 bayesplot::mcmc_trace(fit, pars = c("A[item01,factor1]", "A[item02,factor2]"))
 }
+\seealso{
+\code{vignette("getting-started", package = "tesmo")} shows the formats with posterior's
+summaries and bayesplot's plots.
+}

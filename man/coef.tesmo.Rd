@@ -78,3 +78,7 @@ r <- residuals(fit, type = "pearson")
 nobs(fit)
 confint(fit, parm = "A", level = 0.9)
 }
+\seealso{
+\code{vignette("getting-started", package = "tesmo")} shows \code{coef()} and \code{confint()}
+on a fit.
+}

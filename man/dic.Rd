@@ -50,3 +50,8 @@ one thread and they are summed in draw order.
 fit <- tesmo(skills$responses, K = 2, seed = 1)
 dic(fit)
 }
+\seealso{
+\link[=log_lik.tesmo]{loo()} for leave-one-out comparison, which
+\code{vignette("getting-started", package = "tesmo")} shows in use;
+\code{vignette("scale-and-speed", package = "tesmo")} on the draws the DIC needs.
+}

@@ -53,5 +53,6 @@ pp_check(fit, type = "sumscore", draws = 20)
 }
 \seealso{
 \code{\link[=item_fit]{item_fit()}} for posterior predictive p-values per item,
-\link[=posterior_predict.tesmo]{posterior_predict()}.
+\link[=posterior_predict.tesmo]{posterior_predict()}; \code{vignette("getting-started", package = "tesmo")}
+checks a fit with them.
 }

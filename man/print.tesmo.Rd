@@ -23,3 +23,7 @@ iterations and its final proposal scale.
 fit <- tesmo(skills$responses, K = 2, seed = 1)
 print(fit)
 }
+\seealso{
+\link[=summary.tesmo]{summary()}; \code{vignette("getting-started", package = "tesmo")} reads a
+fit.
+}

@@ -40,3 +40,8 @@ fit <- tesmo(skills$responses, K = 2, seed = 1)
 re <- ranef(fit)
 re$person[1:3, , "factor1"]
 }
+\seealso{
+\link[=predict.tesmo]{predict()}, which gives the same scores as matrices
+of means, standard deviations and interval ends; \code{vignette("getting-started", package = "tesmo")} shows both;
+\code{vignette("scale-and-speed", package = "tesmo")} on scores without the traits' draws.
+}

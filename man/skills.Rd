@@ -52,4 +52,7 @@ str(skills$persons)
 table(skills$persons$district)
 colMeans(skills$responses, na.rm = TRUE)
 }
+\seealso{
+\code{vignette("spatial", package = "tesmo")} fits the spatial types to it.
+}
 \keyword{datasets}

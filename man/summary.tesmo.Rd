@@ -46,6 +46,7 @@ s
 head(s$table)
 }
 \seealso{
-\link[=as_draws.tesmo]{as_draws()} for the posterior package's own
+\code{vignette("getting-started", package = "tesmo")} on reading the summary and the convergence
+check; \link[=as_draws.tesmo]{as_draws()} for the posterior package's own
 summaries.
 }

@@ -41,6 +41,9 @@ answers), model comparison by \code{\link[=dic]{dic()}}, \link[=log_lik.tesmo]{l
 and \code{\link[=item_fit]{item_fit()}}, and conversion of the draws to the posterior package's
 formats (\link[=as_draws.tesmo]{as_draws()}, which bayesplot's plots read) and to
 coda's \link[=as.mcmc.tesmo]{as.mcmc()} and \link[=as.mcmc.tesmo]{as.mcmc.list()}.
-The simulated data set \link{skills} shows all of them.
+The simulated data set \link{skills} shows all of them. The vignettes
+\code{vignette("getting-started", package = "tesmo")} (psychTools' \code{ability}),
+\code{vignette("spatial", package = "tesmo")} and \code{vignette("scale-and-speed", package = "tesmo")}
+show them in use.
 }
 \keyword{internal}

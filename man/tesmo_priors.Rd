@@ -89,5 +89,6 @@ tesmo_priors()
 tesmo_priors(a_sd = 1, eta = 2)
 }
 \seealso{
-\code{\link[=tesmo]{tesmo()}}, \code{\link[=tesmo_control]{tesmo_control()}}
+\code{\link[=tesmo]{tesmo()}}, \code{\link[=tesmo_control]{tesmo_control()}}; \code{vignette("spatial", package = "tesmo")} on
+the length scales' prior.
 }

@@ -41,5 +41,6 @@ fit <- tesmo(skills$responses, K = 2, seed = 1)
 tighter <- update(fit, priors = tesmo_priors(a_sd = 1))
 }
 \seealso{
-\code{\link[=tesmo_continue]{tesmo_continue()}}
+\code{\link[=tesmo_continue]{tesmo_continue()}};
+\code{vignette("scale-and-speed", package = "tesmo")} on continuing and refitting.
 }
