@@ -2,13 +2,13 @@
 #
 # Runs, with fixed seeds, small fits of every model type on every path
 # (dense; through places with exact components; with nearest-neighbour
-# components) under every sampler that applies, continued fits, refits, the
-# chains' saved states and the fitted persons' scores, the routines called directly
-# (tesmo_cpp, predict_cpp, dic_cpp, fit_cpp, loglik_cpp, score_cpp,
-# predict_places_cpp), prediction from new covariates, new coordinates and new
-# places, scoring from answers, dic() and log_lik(), with and without the
-# stored traits and latent responses, and a few error messages of the
-# routines. Each case's result is reduced to an MD5 digest of its serialised
+# components) under every sampler that applies, ordered categories, continued
+# fits, refits, the chains' saved states and the fitted persons' scores, the
+# routines called directly (tesmo_cpp, predict_cpp, dic_cpp, fit_cpp; the
+# others of the R layer through the methods that call them), prediction from
+# new covariates, new coordinates and new places, scoring from answers,
+# dic(), log_lik() and spatial_field(), with and without the stored traits
+# and latent responses, and a few error messages of the routines. Each case's result is reduced to an MD5 digest of its serialised
 # value; an overall digest covers them all.
 #
 #   Rscript tools/same-draws.R                    print the digests
@@ -123,8 +123,8 @@ place_distances <- as.matrix(dist(place_coords))
 
 fit_of <- function(type, path = "none", sampler = NULL, chains = 1L, keep_theta = TRUE,
                    keep_z = FALSE, standardize = TRUE, seed = 7L, n_iter = 60L, burnin = 30L,
-                   thin = 1L) {
-  a <- list(y = y, type = type, n_iter = n_iter, burnin = burnin, thin = thin, chains = chains,
+                   thin = 1L, responses = y) {
+  a <- list(y = responses, type = type, n_iter = n_iter, burnin = burnin, thin = thin, chains = chains,
             seed = seed, keep_theta = keep_theta, keep_z = keep_z, standardize = standardize,
             progress = FALSE)
   if (type == "eifa") a$K <- 2L else a$pattern <- skills$pattern
@@ -165,9 +165,9 @@ samplers <- list(
   cifa = list(none = c("plain", "collapsed", "expanded")),
   cifa_pred = list(none = c("plain", "collapsed", "expanded")),
   tesmo = list(dense = "plain", exact = c("plain", "collapsed", "augmented", "componentwise", "expanded"),
-               nngp = c("plain", "collapsed", "augmented", "componentwise")),
+               nngp = c("plain", "collapsed", "augmented", "componentwise", "expanded")),
   tesmo_pred = list(dense = "plain", exact = c("plain", "collapsed", "augmented", "componentwise", "expanded"),
-                    nngp = c("plain", "collapsed", "augmented", "componentwise")))
+                    nngp = c("plain", "collapsed", "augmented", "componentwise", "expanded")))
 fits <- list()
 fit_cached <- function(type, path, sampler) {
   key <- paste(type, path, sampler, sep = "/")
@@ -204,6 +204,34 @@ add("fit tesmo nngp coordinate order", function() {
                                    neighbor_order = "coordinate", control = control_of(), n_iter = 20, burnin = 10,
                                    seed = 5, progress = FALSE)))
 })
+
+# Ordered categories: items 1-6 with three categories (the sum of two items'
+# answers), items 7-12 binary, on each path with the samplers that apply.
+y_ordinal <- cbind(y[, 1:6] + y[, 7:12], y[, 7:12])
+ordinal_samplers <- list(eifa = list(none = c("collapsed", "expanded")), cifa = list(none = c("plain", "expanded")),
+                         cifa_pred = list(none = "expanded"), tesmo = list(exact = c("collapsed", "expanded")),
+                         tesmo_pred = list(nngp = c("componentwise", "expanded"), dense = "plain"))
+ordinal_answers <- cbind(skills$responses[41:44, 1:6] + skills$responses[41:44, 7:12], skills$responses[41:44, 7:12])
+for (type in names(ordinal_samplers)) {
+  for (path in names(ordinal_samplers[[type]])) {
+    for (s in ordinal_samplers[[type]][[path]]) {
+      local({
+        type <- type; path <- path; s <- s
+        add(sprintf("ordinal %s %s %s", type, path, s), function() {
+          fit <- fit_of(type, path, s, responses = y_ordinal)
+          newdata <- ordinal_answers
+          extra <- list()
+          if (type %in% c("cifa_pred", "tesmo_pred")) newdata <- cbind(as.data.frame(newdata), age = c(-1, 0, 0.5, 1))
+          if (path == "dense") extra$coords <- new_coords[c(1, 2, 3, 1), ]
+          if (path == "exact") extra$places <- c(1, 2, 10, 3)
+          if (path == "nngp") extra$coords <- rbind(place_coords[2, ], c(0.5, 0.5), place_coords[4, ], c(0.2, 0.3))
+          list(fit_value(fit), dic(fit), log_lik(fit), coef(fit),
+               do.call(predict, c(list(fit, newdata = newdata, sweeps = 2, warmup = 3), extra)))
+        })
+      })
+    }
+  }
+}
 
 # ---- continuation, refit, the chains' states and the fitted persons' scores --------
 add("continue cifa default, 2 chains", function() {
@@ -388,6 +416,11 @@ add("predict tesmo exact new coordinates", function() {
                                 n_iter = 20, burnin = 10, seed = 9, progress = FALSE))
   list(fit_value(fit), predict(fit, coords = rbind(place_coords[5, ], c(0.5, 0.5))),
        predict(fit, newdata = answers[1:2, ], coords = rbind(place_coords[5, ], c(0.5, 0.5))))
+})
+
+add("spatial_field tesmo exact and nngp", function() {
+  list(spatial_field(fit_cached("tesmo", "exact", "collapsed")),
+       spatial_field(fit_cached("tesmo_pred", "nngp", "componentwise"), coords = rbind(c(0.5, 0.5), c(0.2, 0.3))))
 })
 
 # ---- messages of the routines ------------------------------------------------------
