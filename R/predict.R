@@ -109,7 +109,7 @@ predict.tesmo <- function(object, newdata = NULL, covariates = NULL, coords = NU
   if (!is.null(newdata) && !has_covariates(type)) {
     arg_error("newdata", "must hold the new persons' answers to the fitted items (a matrix or data frame with a column per item, or a vector of one person's answers): the model has no covariates")
   }
-  if (!type %in% c("cifa_pred", "tesmo", "tesmo_pred")) {
+  if (!(has_covariates(type) || is_spatial(type))) {
     arg_error("object", sprintf("is a \"%s\" fit; prediction needs type \"cifa_pred\", \"tesmo\" or \"tesmo_pred\", whose traits depend on covariates or distances", type))
   }
   d <- object$dims

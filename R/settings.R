@@ -130,8 +130,8 @@ tesmo_priors <- function(c_sd = 5, a_mean = 0, a_sd = 2, eta = 1, B_sd = 5,
 #'   with each item's intercept and loadings moved jointly with its latent
 #'   responses integrated out, and moves of the factors' sign, working
 #'   scale, shears and, for `"eifa"`, rotations; for the spatial types
-#'   through places, the loadings' scales moved with the mixing weights,
-#'   length scales and correlations; see [tesmo()], Sampler),
+#'   through places, the mixing weights moved with the loadings,
+#'   coefficients and correlations carried along; see [tesmo()], Sampler),
 #'   `"collapsed"` (the
 #'   Metropolis step targets their distribution with the traits integrated
 #'   out, and the traits are drawn right after it) or `"plain"` (the step is

@@ -25,9 +25,11 @@ lines <- c("# Ordered categories: bfi, \"cifa\" K = 5", "",
            sprintf("Run %s on %s; load averages before: %s.", format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
                    Sys.info()[["nodename"]], paste(readLines("/proc/loadavg"), collapse = " ")), "")
 
-diagnostics <- function(draws_list, seconds) {
-  arr <- posterior::as_draws_array(draws_list)
-  s <- posterior::summarise_draws(arr, "mean", posterior::rhat, posterior::ess_bulk)
+# chains: one iterations x parameters matrix per chain.
+diagnostics <- function(chains, seconds) {
+  arr <- aperm(simplify2array(chains), c(1, 3, 2))  # iterations x chains x parameters
+  arr <- posterior::as_draws_array(arr)
+  s <- posterior::summarise_draws(arr, "mean", "rhat", "ess_bulk")
   s$ess_per_s <- s$ess_bulk / seconds
   s
 }
@@ -46,7 +48,7 @@ chain_draws <- function(ch) {
   free <- colnames(ch$a)[c(pattern) != 0]
   cbind(ch$tau, ch$a[, free], ch$corr)
 }
-s <- diagnostics(lapply(fit$draws, function(ch) posterior::as_draws_matrix(chain_draws(ch))), seconds)
+s <- diagnostics(lapply(fit$draws, chain_draws), seconds)
 lines <- c(lines, sprintf("## tesmo, defaults (%d chains of %d after %d burn-in, two at a time; sampler \"%s\")",
                           fit$chains, fit$n_iter, fit$burnin, fit$control$sampler), "",
            sprintf("%.0f s in all (%.1f ms per iteration and chain).", seconds,
@@ -83,7 +85,7 @@ peer <- lapply(1:2, function(m) {
   list(draws = d, seconds = t)
 })
 peer_seconds <- sum(vapply(peer, `[[`, numeric(1), "seconds"))
-ps <- diagnostics(lapply(peer, function(p) posterior::as_draws_matrix(unclass(p$draws)[, , drop = FALSE])),
+ps <- diagnostics(lapply(peer, function(p) unclass(p$draws)[, , drop = FALSE]),
                   peer_seconds)
 lines <- c(lines, sprintf("## MCMCordfactanal (2 chains of %d after %d burn-in)", peer_iter, peer_iter / 2), "",
            sprintf("%.0f s in all.", peer_seconds), "", table_head,

@@ -93,3 +93,7 @@ void check_draw_width(arma::uword width, arma::uword n_values) {
 void check_rescaling_draws(arma::uword n_kept) {
   if (n_kept / 2 == 0) throw std::logic_error("mean(): object has no elements");
 }
+
+void check_thin(int thin) {
+  if (thin < 1) throw std::invalid_argument("thin must be at least 1 (got " + std::to_string(thin) + ")");
+}

@@ -75,18 +75,9 @@ int ComponentShareMove::step(Ifa& model, const Priors& priors, const AdaptationS
               arma::dot(model.P + K - 1.0 - m_k, arma::log(s));
     }
     if (log_r > std::log(R::runif(0.0, 1.0))) {
-      model.T_free = arma::exp(prop);
-      model.T = T_star;
-      model.corr_free = corr_star;
-      model.corr_chol = L_star;
-      model.cov_params.head(prop.n_elem) = prop;
-      model.cov_params.tail(corr_star.n_elem) = corr_star;
+      model.accept_weights_and_correlations(prop, corr_star, L_star);
       model.A = A_star;
-      for (int j = 0; j < model.J; ++j) {
-        for (int k = 0; k < K; ++k) {
-          if (model.A_pattern(j, k) != 0) model.a[static_cast<arma::uword>(j) * K + k] = A_star(j, k);
-        }
-      }
+      model.sync_free_loadings();
       model.B = B_star;
       model.theta_mean = arma::vectorise(model.X * B_star);
       model.accept_collapsed_proposal();

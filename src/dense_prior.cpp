@@ -56,6 +56,8 @@ arma::mat spatial_covariance_lower(const arma::mat& distance, const arma::vec& p
                                 " component blocks");
   }
   if (!distance.is_square() || Sf.n_rows != K || Sf.n_cols != K) {
+    // The linear algebra library's wording, kept for the routines' stated errors
+    // (see the note in tesmo/checks.h).
     throw std::logic_error("addition: incompatible matrix dimensions: " + std::to_string(K * n) +
                            "x" + std::to_string(K * n) + " and " + std::to_string(Sf.n_rows * n) +
                            "x" + std::to_string(Sf.n_cols * n));
@@ -113,6 +115,8 @@ arma::mat spatial_covariance_lower(const arma::mat& distance, const arma::vec& p
 arma::mat spatial_cross_covariance(const arma::cube& blocks, const arma::mat& T) {
   const arma::uword r = blocks.n_rows, s = blocks.n_cols, K = T.n_rows;
   if (T.n_cols != blocks.n_slices) {
+    // The linear algebra library's wording, kept for the routines' stated errors
+    // (see the note in tesmo/checks.h).
     throw std::logic_error("matrix multiplication: incompatible matrix dimensions: " +
                            std::to_string(K * r) + "x" + std::to_string(T.n_cols * r) + " and " +
                            std::to_string(blocks.n_slices * r) + "x" +

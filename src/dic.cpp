@@ -23,7 +23,8 @@ std::string dims(unsigned long long rows, unsigned long long cols) {
 }
 
 // The size errors of eta = kron(c, 1_N) + vec(Theta A') and of its use with
-// y. 64-bit counts: N * J of two ints need not fit the 32-bit index type.
+// y, in the linear algebra library's wording, kept for the routine's stated
+// errors (see the note in tesmo/checks.h). 64-bit counts: N * J of two ints need not fit the 32-bit index type.
 void check_sizes(unsigned long long n_y, unsigned long long n_c, int N, int J) {
   const unsigned long long n_eta = static_cast<unsigned long long>(N) * J;
   if (n_c * N != n_eta) {
@@ -39,7 +40,8 @@ void check_sizes(unsigned long long n_y, unsigned long long n_c, int N, int J) {
 // The deviance's own size checks, made before anything is allocated: every
 // buffer of the computation is sized by N, J and K, so a dimension that
 // disagrees with the data would otherwise first ask for memory on its scale.
-// The checks and messages are those the deviance meets in its first steps.
+// The checks and messages are those the deviance meets in its first steps,
+// in the library's wording (see the note in tesmo/checks.h).
 void check_dic_shapes(const arma::vec& y, const arma::mat& c_draws, int N, int J, int K,
                       const arma::mat& A_pattern) {
   const unsigned long long j = J, k = K;
@@ -123,6 +125,7 @@ Rcpp::List dic_cpp(arma::vec y, arma::mat c_draws, arma::mat A_draws, arma::mat 
   // does not depend on the number of threads.
   arma::cube A(J, K, S);
   for (arma::uword s = 0; s < S; ++s) A.slice(s) = vec2mat(A_draws.col(s), J, K) % A_pattern;
+  // The library's message for the column it would read (tesmo/checks.h).
   if (theta_draws.n_cols < S) throw std::out_of_range("Mat::col(): index out of bounds");
   std::vector<double> loglik(S);
   parallel_for(S, allowed_threads(), [&](arma::uword s) {

@@ -393,7 +393,7 @@ const double ROTATION_SD[] = {0.03, 0.1, 0.3, 0.6};
 }  // namespace
 
 void Ifa::rotate_factors(const Priors& priors) {
-  if (type != ModelType::eifa) return;
+  if (!rotates_factors(type)) return;
   const arma::mat A_prec = arma::conv_to<arma::mat>::from(A_pattern != 0) / arma::square(priors.a_sd);
   auto log_prior_A = [&](const arma::mat& loadings) {
     const arma::mat d = loadings - priors.a_mean;

@@ -85,7 +85,7 @@ Rcpp::List Ifa::predict(arma::mat theta_draws, arma::mat chol_draws, arma::mat c
                         arma::mat T_draws, arma::mat phi_draws, arma::mat B_draws,
                         arma::mat X_new, arma::mat distances_new, arma::mat distances_cross, int N_new,
                         int n_draws, int burnin, int thin, bool joint) {
-  if (thin < 1) throw std::invalid_argument("thin must be at least 1 (got " + std::to_string(thin) + ")");
+  check_thin(thin);
   if (burnin < 0 || burnin > n_draws) {
     throw std::invalid_argument("burnin must lie between 0 and n_draws = " + std::to_string(n_draws) +
                                 " (got " + std::to_string(burnin) + ")");
@@ -101,7 +101,7 @@ Rcpp::List Ifa::predict(arma::mat theta_draws, arma::mat chol_draws, arma::mat c
   // so stepping past the last draw cannot overflow an int.
   const auto draw_index = [&](arma::uword i) { return static_cast<arma::uword>(burnin) + i * thin; };
 
-  if (type == ModelType::cifa_pred) {
+  if (has_independent_persons(type) && has_covariates(type)) {
     for (arma::uword i = 0; i < S_out; ++i) {
       const NewTraitPrior prior = new_trait_prior(draws, draw_index(i), X_new, distances_new, distances_cross, N_new);
       const arma::mat Z = arma::randn<arma::mat>(N_new, K);

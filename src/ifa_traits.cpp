@@ -26,7 +26,7 @@ void Ifa::update_theta() {
     const arma::mat L = chol_lower(AtA + prior_prec);
     const arma::mat U = arma::inv(arma::trimatl(L)).t();
     const arma::mat V = U * U.t();
-    if (type == ModelType::cifa_pred) RA += X * B * prior_prec;
+    if (has_covariates(type)) RA += X * B * prior_prec;
     arma::mat Mbar = RA * V;
     const arma::vec e = arma::randn<arma::vec>(static_cast<arma::uword>(N) * K);
     Mbar += matrix_view(e, N, K) * U.t();
@@ -37,6 +37,8 @@ void Ifa::update_theta() {
   // Semi-parametric prior: one NK x NK system, M = kron(A'A, I_N) + prior_prec.
   const arma::uword NK = static_cast<arma::uword>(N) * K;
   if (prior_prec.n_rows != NK || prior_prec.n_cols != NK) {
+    // The linear algebra library's wording, kept for the routines' stated errors
+    // (see the note in tesmo/checks.h).
     throw std::logic_error("addition: incompatible matrix dimensions: " + std::to_string(NK) +
                            "x" + std::to_string(NK) + " and " +
                            std::to_string(prior_prec.n_rows) + "x" +
@@ -55,7 +57,7 @@ void Ifa::update_theta() {
   }
   factor_lower_inplace(M);  // the lower triangle of M now holds L, with L L' = M
   arma::vec b = arma::vectorise(RA);
-  if (type == ModelType::tesmo_pred) b += prior_prec * theta_mean;
+  if (has_covariates(type)) b += prior_prec * theta_mean;
   // Mean M^-1 b = L^-T L^-1 b plus noise L^-T e, whose covariance is M^-1.
   // Both share the back substitution, theta = L^-T (L^-1 b + e), so L is
   // read twice rather than three times.
@@ -68,14 +70,9 @@ void Ifa::update_theta() {
 void Ifa::update_cov_params(const Priors& priors, const AdaptationSettings& adaptation, int iter,
                             const CovarianceTarget& target) {
   accepted = false;
-  if (type == ModelType::eifa) return;
+  if (!samples_correlation(type)) return;
   const bool collapsed = target.kind() == CovarianceTarget::Kind::collapsed;
   const bool one_component = target.kind() == CovarianceTarget::Kind::one_component;
-  if (collapsed && is_spatial(type) && !has_places()) {
-    throw std::invalid_argument("the collapsed covariance step of model type '" + type_name +
-                                "' needs persons grouped by places; the dense prior has only the "
-                                "plain step");
-  }
   if (one_component && !(has_places() && places->values_in_state)) {
     throw std::logic_error("the covariance step of one component needs the componentwise sampler");
   }
@@ -170,16 +167,36 @@ void Ifa::update_cov_params(const Priors& priors, const AdaptationSettings& adap
     }
 
     accepted = log_r > std::log(R::runif(0.0, 1.0));
-    if (accepted) {
-      cov_params = prop;
-      corr_free = prop;
-      corr_chol = L_star;
-      prior_chol_inv = W_star;
-      prior_prec = W_star.t() * W_star;
-    }
+    if (accepted) accept_correlations(prop, L_star, W_star);
   }
 
   proposal.adapt(cov_params, log_r, adaptation, iter);
+}
+
+void Ifa::accept_correlations(const arma::vec& free, const arma::mat& chol, const arma::mat& W) {
+  cov_params = free;
+  corr_free = free;
+  corr_chol = chol;
+  prior_chol_inv = W;
+  prior_prec = W.t() * W;
+}
+
+void Ifa::accept_weights_and_correlations(const arma::vec& log_T_free, const arma::vec& free,
+                                          const arma::mat& chol) {
+  T_free = arma::exp(log_T_free);
+  T.elem(T_ind) = T_free;
+  corr_free = free;
+  corr_chol = chol;
+  cov_params.head(log_T_free.n_elem) = log_T_free;
+  cov_params.tail(free.n_elem) = free;
+}
+
+void Ifa::sync_free_loadings() {
+  for (int j = 0; j < J; ++j) {
+    for (int k = 0; k < K; ++k) {
+      if (A_pattern(j, k) != 0) a[static_cast<arma::uword>(j) * K + k] = A(j, k);
+    }
+  }
 }
 
 namespace {
@@ -272,9 +289,5 @@ void Ifa::expand_factors(const Priors& priors) {
   }
   theta = arma::vectorise(matrix_view(theta, N, K) * M.t());
   if (with_B) theta_mean = arma::vectorise(X * B);
-  for (int j = 0; j < J; ++j) {
-    for (int k = 0; k < K; ++k) {
-      if (A_pattern(j, k) != 0) a[static_cast<arma::uword>(j) * K + k] = A(j, k);
-    }
-  }
+  sync_free_loadings();
 }

@@ -224,10 +224,6 @@ TraitPriorDraws trait_prior_draws(const Rcpp::List& draws) {
                          draws.containsElementNamed("betas") ? columns("betas") : arma::mat()};
 }
 
-void check_thin(int thin) {
-  if (thin < 1) throw std::invalid_argument("thin must be at least 1 (got " + std::to_string(thin) + ")");
-}
-
 // At every `thin`-th stored draw, `one(predictor)` vectorised into a column.
 template <class Draw>
 arma::mat at_draws(PlacePredictor& predictor, const TraitPriorDraws& d, int thin, arma::uword size,

@@ -1,4 +1,5 @@
 #include <tesmo/chain_state.h>
+#include <tesmo/checks.h>
 #include <tesmo/linalg.h>
 #include <tesmo/settings.h>
 
@@ -49,7 +50,7 @@ void AdaptiveProposal::restore(const Rcpp::List& state) {
 
 RunSchedule::RunSchedule(int n_iter, int thin, int burnin, long long start)
     : n_iter(n_iter), thin(thin), burnin(burnin), start(start) {
-  if (thin < 1) throw std::invalid_argument("thin must be at least 1 (got " + std::to_string(thin) + ")");
+  check_thin(thin);
   if (burnin < 0) throw std::invalid_argument("burnin must not be negative (got " + std::to_string(burnin) + ")");
   if (n_iter < 0) throw std::invalid_argument("n_iter must not be negative (got " + std::to_string(n_iter) + ")");
   if (start < 0) throw std::invalid_argument("the iterations done must not be negative (got " + std::to_string(start) + ")");

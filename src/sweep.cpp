@@ -36,6 +36,11 @@ std::unique_ptr<Sweep> make_sweep(SamplerKind kind, Ifa& model, const Priors& pr
     case SamplerKind::plain:
       return std::unique_ptr<Sweep>(new PlainSweep(model, priors, adaptation));
     case SamplerKind::collapsed:
+      if (is_spatial(model.type) && !model.has_places()) {
+        throw std::invalid_argument("the collapsed covariance step of model type '" + model.type_name +
+                                    "' needs persons grouped by places; the dense prior has only the "
+                                    "plain step");
+      }
       return std::unique_ptr<Sweep>(new CollapsedSweep(model, priors, adaptation));
     case SamplerKind::augmented:
       if (!model.has_places()) {

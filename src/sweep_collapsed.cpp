@@ -100,11 +100,7 @@ void CorrelationInterweaving::step(Ifa& model, double eta, const AdaptationSetti
                        response_loglik(model, Theta) -
                        dlkj_corr_free2(model.corr_free, K, eta, true);
   if (log_r > std::log(R::runif(0.0, 1.0))) {
-    model.corr_free = prop;
-    model.cov_params = prop;
-    model.corr_chol = L_star;
-    model.prior_chol_inv = arma::inv(arma::trimatl(Lv_star));
-    model.prior_prec = model.prior_chol_inv.t() * model.prior_chol_inv;
+    model.accept_correlations(prop, L_star, arma::inv(arma::trimatl(Lv_star)));
     model.theta = arma::vectorise(Theta_star);
   }
   proposal.adapt(model.corr_free, log_r, adaptation, iter);

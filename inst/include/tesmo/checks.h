@@ -23,6 +23,9 @@
 // Refuses a type name outside the five (model_type.h), listing them.
 void check_model_type(ModelType type, const std::string& name);
 
+// Every thin-th draw is used or kept: thin must be at least 1.
+void check_thin(int thin);
+
 // Refuses negative dimensions and element counts N * K and J * K that the
 // matrices' index type cannot hold.
 void check_dimensions(int N, int J, int K, int G);

@@ -354,6 +354,19 @@ class Ifa {
   // against `target`, as adaptation step `iter`; sets `accepted`.
   void update_cov_params(const Priors& priors, const AdaptationSettings& adaptation, int iter,
                          const CovarianceTarget& target);
+  // The state of accepted moves, kept in one place with the layout of
+  // cov_params ([ln T_free ; ln phi ; correlation coordinates] for the
+  // spatial types, the correlation coordinates otherwise):
+  // - independent persons' correlations (coordinates `free`, Cholesky factor
+  //   `chol`) and the traits' prior they imply, W the inverse of its lower
+  //   Cholesky factor;
+  void accept_correlations(const arma::vec& free, const arma::mat& chol, const arma::mat& W);
+  // - the spatial types' mixing weights (moved on the log scale) and
+  //   correlations, the length scales kept; the place state is the caller's;
+  void accept_weights_and_correlations(const arma::vec& log_T_free, const arma::vec& free,
+                                       const arma::mat& chol);
+  // - the free loadings a from the matrix A.
+  void sync_free_loadings();
   // With the place values in the state: w_g from its conditional given the
   // traits and the other components, read from the system of component g's
   // last covariance step.

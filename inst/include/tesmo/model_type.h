@@ -44,6 +44,8 @@ inline bool has_independent_persons(ModelType type) {
 inline bool samples_correlation(ModelType type) {
   return type != ModelType::eifa && type != ModelType::other;
 }
+// The exploratory pattern leaves the factors' rotations to be sampled.
+inline bool rotates_factors(ModelType type) { return type == ModelType::eifa; }
 // The final rescaling brings the stored draws to unit factor spread.
 inline bool is_standardizable(ModelType type) {
   return type == ModelType::cifa_pred || is_spatial(type);

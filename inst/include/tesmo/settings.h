@@ -33,8 +33,9 @@ struct AdaptationSettings {
 // A random-walk proposal N(value, exp(log_scale) Sigma) that adapts itself:
 // after each Metropolis decision the log scale moves towards the target
 // acceptance rate and mu and Sigma towards the chain's running mean and
-// covariance. The covariance step and the non-centred move of the
-// correlations each have one.
+// covariance. The covariance step, the non-centred move of the
+// correlations, the share move of the mixing weights and the cut-points'
+// move each have one.
 struct AdaptiveProposal {
   arma::vec mu;       // running mean
   arma::mat Sigma;    // proposal covariance
