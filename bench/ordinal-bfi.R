@@ -29,7 +29,8 @@ lines <- c("# Ordered categories: bfi, \"cifa\" K = 5", "",
 diagnostics <- function(chains, seconds) {
   arr <- aperm(simplify2array(chains), c(1, 3, 2))  # iterations x chains x parameters
   arr <- posterior::as_draws_array(arr)
-  s <- posterior::summarise_draws(arr, "mean", "rhat", "ess_bulk")
+  s <- as.data.frame(posterior::summarise_draws(arr, "mean", "rhat", "ess_bulk"))
+  for (v in c("mean", "rhat", "ess_bulk")) s[[v]] <- as.numeric(s[[v]])
   s$ess_per_s <- s$ess_bulk / seconds
   s
 }

@@ -26,8 +26,9 @@ Rcpp::List tesmo_cpp(Rcpp::NumericVector y, arma::mat X, arma::mat kernel, int N
   (void)B_mean;
   // Checked before the model draws its starting latent responses.
   const RunSchedule schedule(n_iter, thin, burnin);
-  Ifa model(y, X, kernel, N, J, K, G, A_pattern, T_init, V_sd, adap_Sigma_init, adap_scale_init,
-            c_init, A_init, corr_init, B_init, T_free_init, phi_init, type);
+  Ifa model(y, X, kernel, N, J, K, G, A_pattern, T_init, V_sd, type,
+            StartingValues{c_init, A_init, corr_init, B_init, T_free_init, phi_init, adap_Sigma_init,
+                           adap_scale_init});
   return model.sample(schedule, standardize,
                       Priors(c_mean, c_sd, a_mean, a_sd, eta, B_prec_root, T_median, T_sdlog,
                              phi_median, phi_sdlog),
@@ -137,12 +138,8 @@ Rcpp::List fit_cpp(Rcpp::List model, Rcpp::List options) {
           list_element<arma::mat>(model, "kernel"), list_element<int>(model, "N"),
           list_element<int>(model, "J"), list_element<int>(model, "K"), list_element<int>(model, "G"),
           list_element<arma::mat>(model, "A_pattern"), list_element<arma::mat>(model, "T_init"),
-          list_element<arma::vec>(model, "V_sd"), list_element<arma::mat>(model, "adap_Sigma_init"),
-          list_element<double>(model, "adap_scale_init"), list_element<arma::vec>(model, "c_init"),
-          list_element<arma::mat>(model, "A_init"), list_element<arma::mat>(model, "corr_init"),
-          list_element<arma::mat>(model, "B_init"), list_element<arma::vec>(model, "T_free_init"),
-          list_element<arma::vec>(model, "phi_init"), list_element<std::string>(model, "type"),
-          places_from_model(model, list_element<int>(model, "G")),
+          list_element<arma::vec>(model, "V_sd"), list_element<std::string>(model, "type"),
+          starting_values_from_model(model), places_from_model(model, list_element<int>(model, "G")),
           cut_points_from_model(model));
   const Priors priors(list_element<arma::vec>(model, "c_mean"), list_element<arma::vec>(model, "c_sd"),
                       list_element<arma::mat>(model, "a_mean"), list_element<arma::mat>(model, "a_sd"),

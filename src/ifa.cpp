@@ -15,11 +15,20 @@
 
 #include <stdexcept>
 
+StartingValues starting_values_from_model(const Rcpp::List& model) {
+  return StartingValues{list_element<arma::vec>(model, "c_init"),
+                        list_element<arma::mat>(model, "A_init"),
+                        list_element<arma::mat>(model, "corr_init"),
+                        list_element<arma::mat>(model, "B_init"),
+                        list_element<arma::vec>(model, "T_free_init"),
+                        list_element<arma::vec>(model, "phi_init"),
+                        list_element<arma::mat>(model, "adap_Sigma_init"),
+                        list_element<double>(model, "adap_scale_init")};
+}
+
 Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat distances, int N, int J, int K, int G,
-         arma::mat A_pattern, arma::mat mixing, arma::vec V_sd, arma::mat adap_Sigma_init,
-         double adap_scale_init, arma::vec c_init, arma::mat A_init, arma::mat corr_init,
-         arma::mat B_init, arma::vec T_free_init, arma::vec phi_init, std::string type,
-         Places place_data, CutPoints cut_points)
+         arma::mat A_pattern, arma::mat mixing, arma::vec V_sd, std::string type,
+         const StartingValues& start, Places place_data, CutPoints cut_points)
     : type(model_type_of(type)), type_name(type), N(N), J(J), K(K), G(G), P(X.n_cols), y(y),
       cut_points(std::move(cut_points)) {
   check_model_type(this->type, type);
@@ -30,8 +39,8 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat distances, int N, int J, 
   }
   // Every stored draw of T_free is labelled by a free position of the mixing pattern.
   const arma::uword n_free = arma::accu(mixing != 0);
-  if (T_free_init.n_elem != n_free) {
-    throw std::invalid_argument("T_free_init has " + std::to_string(T_free_init.n_elem) +
+  if (start.T_free.n_elem != n_free) {
+    throw std::invalid_argument("T_free_init has " + std::to_string(start.T_free.n_elem) +
                                 " elements, but T_init has " + std::to_string(n_free) +
                                 " free (non-zero) entries");
   }
@@ -51,13 +60,13 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat distances, int N, int J, 
   this->A_pattern = A_pattern;
   T_ind = arma::find(T != 0);  // NaN counts as free
   this->V_sd = V_sd;
-  proposal.Sigma = adap_Sigma_init;
-  proposal.log_scale = std::log(adap_scale_init);
+  proposal.Sigma = start.proposal_Sigma;
+  proposal.log_scale = std::log(start.proposal_scale);
 
   if (structured) init_places(std::move(place_data));
 
-  c = c_init;
-  a = arma::vectorise(A_init.t());
+  c = start.c;
+  a = arma::vectorise(start.A.t());
   A = this->A_pattern % vec2matt(a, K, J);
 
   // Drawn by start_latent_responses(), or read from a saved state; their
@@ -67,11 +76,11 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat distances, int N, int J, 
   z.set_size(y.size());
   z.fill(NA_REAL);
 
-  B = B_init;
-  corr_chol = chol_lower(corr_init);
+  B = start.B;
+  corr_chol = chol_lower(start.corr);
   corr_free = chol_corr2vec(corr_chol);
-  T_free = T_free_init;
-  phi = phi_init;
+  T_free = start.T_free;
+  phi = start.phi;
   form_trait_prior();
 
   if (has_covariates(this->type)) {

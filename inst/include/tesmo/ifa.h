@@ -47,6 +47,24 @@ struct Places {
 // ones; none (the dense path) when there is no element "places".
 Places places_from_model(const Rcpp::List& model, int G);
 
+// Where a fitting chain starts: the parameters' starting values and the
+// covariance step's starting proposal (covariance and scale).
+struct StartingValues {
+  arma::vec c;
+  arma::mat A;
+  arma::mat corr;
+  arma::mat B;
+  arma::vec T_free;
+  arma::vec phi;
+  arma::mat proposal_Sigma;
+  double proposal_scale;
+};
+
+// The starting values in a fitting routine's argument list: "c_init",
+// "A_init", "corr_init", "B_init", "T_free_init", "phi_init",
+// "adap_Sigma_init" and "adap_scale_init".
+StartingValues starting_values_from_model(const Rcpp::List& model);
+
 // The state of the structured path beyond the model's parameters: the
 // components at the current length scales and scratch ones for a proposal,
 // and the place systems the steps factorise (given the latent responses and
@@ -240,14 +258,12 @@ class Ifa {
   double acceptance_rate = NA_REAL;  // of the Metropolis step over the kept iterations
   std::unique_ptr<PlaceState> places;  // the structured path; null on the dense one
 
-  // Fitting constructor: copies the design, derives the trait prior and draws
-  // the starting latent responses. `mixing` is the K x G pattern of the free
-  // mixing weights (non-zero where free), whose values start at T_free_init.
+  // Fitting constructor: copies the design, sets the starting values and
+  // derives the trait prior. `mixing` is the K x G pattern of the free
+  // mixing weights (non-zero where free), whose values start at start.T_free.
   Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat distances, int N, int J, int K, int G,
-      arma::mat A_pattern, arma::mat mixing, arma::vec V_sd, arma::mat adap_Sigma_init,
-      double adap_scale_init, arma::vec c_init, arma::mat A_init, arma::mat corr_init,
-      arma::mat B_init, arma::vec T_free_init, arma::vec phi_init, std::string type,
-      Places place_data = Places(), CutPoints cut_points = CutPoints());
+      arma::mat A_pattern, arma::mat mixing, arma::vec V_sd, std::string type,
+      const StartingValues& start, Places place_data = Places(), CutPoints cut_points = CutPoints());
 
   // Prediction constructor: only the fixed design; draws nothing.
   Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat distances, int N, int J, int K, int G,

@@ -134,8 +134,8 @@ arma::vec h_randn_scalar(int n) {
 // The model object behind an external pointer: build, read and set fields,
 // and run single update steps.
 
-// The fitting constructor from the 19 arguments in `args` (the kernel
-// replaced by `kernel`), with places and cut-points where given.
+// The fitting constructor from the arguments in `args` (the kernel replaced
+// by `kernel`), with places and cut-points where given.
 Ifa* fitting_model(const Rcpp::List& args, const arma::mat& kernel, Places places = Places(),
                    CutPoints cut_points = CutPoints()) {
   return new Ifa(
@@ -143,11 +143,8 @@ Ifa* fitting_model(const Rcpp::List& args, const arma::mat& kernel, Places place
       Rcpp::as<int>(args["N"]), Rcpp::as<int>(args["J"]),
       Rcpp::as<int>(args["K"]), Rcpp::as<int>(args["G"]), Rcpp::as<arma::mat>(args["A_pattern"]),
       Rcpp::as<arma::mat>(args["T_init"]), Rcpp::as<arma::vec>(args["V_sd"]),
-      Rcpp::as<arma::mat>(args["adap_Sigma_init"]), Rcpp::as<double>(args["adap_scale_init"]),
-      Rcpp::as<arma::vec>(args["c_init"]), Rcpp::as<arma::mat>(args["A_init"]),
-      Rcpp::as<arma::mat>(args["corr_init"]), Rcpp::as<arma::mat>(args["B_init"]),
-      Rcpp::as<arma::vec>(args["T_free_init"]), Rcpp::as<arma::vec>(args["phi_init"]),
-      Rcpp::as<std::string>(args["type"]), std::move(places), std::move(cut_points));
+      Rcpp::as<std::string>(args["type"]), starting_values_from_model(args), std::move(places),
+      std::move(cut_points));
 }
 
 // [[Rcpp::export]]
