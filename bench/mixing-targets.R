@@ -15,13 +15,21 @@
 # bench/results/results.md and the table to bench/results/mixing-targets.csv.
 # Not a test.
 #
-#   Rscript bench/mixing-targets.R [--seed=1] [--spatial=1] [--ability=1]
+#   Rscript bench/mixing-targets.R [--seed=1] [--spatial=1] [--ability=1] [--only=REGEX]
+#                                  [--section=mixing-targets]
+#
+# --only keeps the fits whose names match REGEX; --section names the section
+# of the results written (and the CSV file), so that a run of a few fits, or
+# under another BLAS (chosen per process through R_LD_LIBRARY_PATH, as
+# bench/run.sh does), keeps the full run's section.
 suppressMessages(library(tesmo))
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
                  "sections.R"))
 seed <- opt("seed", 1L)
 spatial <- opt("spatial", 1L)
 with_ability <- opt("ability", 1L)
+only <- opt("only", "")
+section_name <- opt("section", "mixing-targets")
 options(tesmo.check_convergence = FALSE)
 future::plan(future::multicore, workers = 2)
 
@@ -62,6 +70,7 @@ if (spatial) {
                                                          samplers = list(default = NULL))
 }
 samplers <- list(collapsed = "collapsed", default = NULL)
+if (nzchar(only)) fits <- fits[grepl(only, names(fits))]
 
 # The largest R-hat and smallest bulk ESS of each parameter group (the
 # persons' traits left out), over the pooled chains.
@@ -98,10 +107,11 @@ for (name in names(fits)) {
 }
 table <- do.call(rbind, rows)
 print(table)
-utils::write.csv(table, file.path("bench", "results", "mixing-targets.csv"), row.names = FALSE)
+utils::write.csv(table, file.path("bench", "results", paste0(section_name, ".csv")), row.names = FALSE)
 
 section <- c(
-  "## Mixing of the default fits (bench/mixing-targets.R)",
+  sprintf("## Mixing of the default fits (bench/mixing-targets.R%s)",
+          if (nzchar(only)) sprintf(" --only='%s'", only) else ""),
   "",
   sprintf("tesmo()'s defaults (chains, n_iter, burnin, thin) on a multicore plan of 2 workers, seed %d; the default sampler against the collapsed one. BLAS: %s. Run %s on %s (load before: %s; after: %s). Targets: every parameter R-hat < 1.01 and bulk ESS >= 400, within 60 s (ability) or 120 s (the spatial fits).",
           seed, extSoftVersion()[["BLAS"]], format(Sys.time(), "%Y-%m-%d %H:%M"), Sys.info()[["nodename"]],
@@ -112,4 +122,4 @@ section <- c(
   sprintf("| %s | %s | %d x %d (%d, %d) | %.1f | %.3f (%s) | %s | %.1f |", table$fit, table$sampler, table$chains,
           table$iterations, table$burnin, table$thin, table$seconds, table$rhat_max, table$rhat_worst,
           table$ess_bulk_min, table$ess_per_second))
-write_results_section("mixing-targets", section)
+write_results_section(section_name, section)

@@ -1,9 +1,12 @@
 # Helpers of the benchmark scripts.
 
-# A whole-number option --name=value of the script, or its default.
+# An option --name=value of the script, or its default: a whole number, or
+# a string where the default is one.
 opt <- function(name, default) {
   hit <- grep(paste0("^--", name, "="), commandArgs(TRUE), value = TRUE)
-  if (length(hit)) as.integer(sub(".*=", "", hit[1])) else default
+  if (!length(hit)) return(default)
+  value <- sub("^[^=]*=", "", hit[1])
+  if (is.character(default)) value else as.integer(value)
 }
 
 # Writes a section of bench/results/results.md, replacing the earlier section of the
