@@ -31,6 +31,7 @@
 #' @importFrom stats update
 #' @export
 update.tesmo <- function(object, ...) {
+  check_fit(object, draws = FALSE)
   changes <- list(...)
   if (length(changes) && (is.null(names(changes)) || any(names(changes) == ""))) {
     arg_error("...", "must be named arguments of tesmo(), such as n_iter = 2000")
@@ -74,6 +75,13 @@ refit_arguments <- function(object, changes = list()) {
   }
   if (object$dims$P > 0 && isTRUE(has_covariates(type)) && !replaced(c("covariates", "data"))) {
     args$covariates <- object$data$X
+  }
+  # New data alone are read by the fit's covariate formula.
+  if ("data" %in% changed && !"covariates" %in% changed) {
+    if (is.null(object$data$covariates)) {
+      arg_error("data", "is read by a covariate formula in 'covariates', and the fit has none: give 'covariates' with it")
+    }
+    args$covariates <- stats::formula(stats::delete.response(object$data$covariates$terms))
   }
   if (is_spatial(object$type) && isTRUE(is_spatial(type))) {
     if (!replaced(c("G", "mixing"))) args$mixing <- object$mixing
