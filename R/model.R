@@ -167,12 +167,13 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
   # By default about 1000 draws per chain are kept: consecutive draws of a
   # long run are so alike that keeping them all adds memory, not
   # information.
-  thin <- if (is.null(thin)) max(1L, n_iter %/% 1000L) else check_thin(thin, n_iter, "n_iter")
+  thin <- if (is.null(thin)) max(1L, n_iter %/% 1000L) else check_count(thin, "thin", min = 1L)
   standardize <- check_flag(standardize, "standardize")
   S <- kept_draws(n_iter, thin)
   if (standardize && is_standardizable(type) && S < 2L) {
     arg_error("standardize", sprintf("needs at least 2 kept draws (n_iter / thin), not %d; use more iterations or standardize = FALSE", S))
   }
+  thin <- check_thin(thin, n_iter, "n_iter")
 
   list(y = y, categories = categories, type = type, dims = list(N = N, J = J, K = K, G = G, P = P), pattern = pattern,
        X = X, covariate_design = covariate_design, D = D, coords = coords, places = sp, mixing = mixing,
