@@ -16,7 +16,8 @@
 #' `data`, or of `distances`, `coords`, `places`, `place_coords` or
 #' `place_distances` replaces the fit's values of that whole group; a new
 #' `type` without covariates or latent components drops the fit's. To run
-#' the same chains on instead of again, see [tesmo_continue()].
+#' the same chains on instead of again, see [tesmo_continue()]. New `data`
+#' alone are read by the fit's covariate formula.
 #'
 #' @param object A fit from [tesmo()].
 #' @param ... Named arguments of [tesmo()] to change.
