@@ -41,6 +41,7 @@ dic <- function(object, ...) UseMethod("dic")
 #' @rdname dic
 #' @export
 dic.tesmo <- function(object, ...) {
+  check_fit(object)
   d <- object$dims
   draws <- probability_draws(object)
   out <- if (is.null(draws$tau)) {

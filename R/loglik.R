@@ -121,6 +121,7 @@ used_draws <- function(object, draws) {
 #' @method log_lik tesmo
 #' @export
 log_lik.tesmo <- function(object, draws = NULL, unit = c("person", "response"), ...) {
+  check_fit(object)
   d <- object$dims
   unit <- check_unit(unit)
   group_draws(object, "Theta", arg = "object")  # refused first if the traits were not kept
@@ -218,6 +219,12 @@ fits_to_compare <- function(x, dots, exprs) {
   labels <- vapply(exprs, function(e) paste(deparse(e, width.cutoff = 500L), collapse = " "), character(1))
   labels <- ifelse(c("", given) != "", c("", given), labels)[c(TRUE, is_fit)]
   names(fits) <- make.unique(labels)
+  # Each fit is named as the argument it was given as: 'x' first.
+  for (m in seq_along(fits)) {
+    arg <- if (m == 1L) "x" else names(fits)[m]
+    check_fit(fits[[m]], arg)
+    group_draws(fits[[m]], "Theta", arg = arg)
+  }
   for (m in seq_along(fits)[-1]) {
     if (!identical(fits[[m]]$data$y, x$data$y)) {
       arg_error(names(fits)[m], sprintf("was fitted to other responses than '%s' (%d x %d against %d x %d, or other values or names): models are compared on the same data",

@@ -55,7 +55,7 @@ spatial_field <- function(object, coords = NULL, places = NULL, distances = NULL
   object <- with_places(object)
   draws <- check_flag(draws, "draws")
   joint <- check_flag(joint, "joint")
-  thin <- check_count(thin, "thin", min = 1L)
+  thin <- check_thin(thin, nrow(object$draws[[1]]$c), "the draws per chain")
   sp <- object$data$places
   L <- max(sp$place)
   if (is.null(coords) && is.null(places) && is.null(distances) && is.null(cross_distances)) {
@@ -112,7 +112,7 @@ place_summary <- function(draws, n, names, columns) {
 # dense path grouped by places as a fit through places would be (the
 # posterior is the same), from its coordinates or its persons at distance 0.
 with_places <- function(object, arg = "object") {
-  if (!inherits(object, "tesmo")) arg_error(arg, "must be a fit from tesmo()")
+  check_fit(object, arg)
   if (!is_spatial(object$type)) {
     arg_error(arg, sprintf("is a \"%s\" fit, which has no spatial field; the field needs type \"tesmo\" or \"tesmo_pred\"",
                                 object$type))

@@ -32,7 +32,7 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
   categories <- responses$categories
   if (!is.null(K)) K <- check_count(K, "K", min = 1L)
   if (!is.null(pattern)) pattern <- check_pattern(pattern, ncol(y), K, items = colnames(y))
-  check_factor_count(type, if (is.null(pattern)) K else ncol(pattern))
+  check_factor_count(type, if (is.null(pattern)) K else ncol(pattern), if (is.null(pattern)) "K" else "pattern")
 
   # Persons without answers and items without information about the factors.
   persons <- empty_persons(y, drop_constant)
@@ -74,8 +74,11 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
     X <- cov$X
     covariate_design <- cov$design
   } else {
-    if (!is.null(covariates) || !is.null(data)) {
+    if (!is.null(covariates)) {
       arg_error("covariates", "are used only by model types \"cifa_pred\" and \"tesmo_pred\"")
+    }
+    if (!is.null(data)) {
+      arg_error("data", "is used only with a covariate formula in 'covariates', by model types \"cifa_pred\" and \"tesmo_pred\"")
     }
     X <- matrix(0, N, 0)
   }
@@ -166,15 +169,11 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
   # information.
   thin <- if (is.null(thin)) max(1L, n_iter %/% 1000L) else check_count(thin, "thin", min = 1L)
   standardize <- check_flag(standardize, "standardize")
-  S <- (n_iter + thin - 1L) %/% thin
+  S <- kept_draws(n_iter, thin)
   if (standardize && is_standardizable(type) && S < 2L) {
     arg_error("standardize", sprintf("needs at least 2 kept draws (n_iter / thin), not %d; use more iterations or standardize = FALSE", S))
   }
-  # Thinning that keeps a single draw leaves nothing to summarise; one
-  # iteration without thinning is asked for on purpose.
-  if (thin > 1L && S < 2L) {
-    arg_error("thin", sprintf("must be smaller than n_iter to keep at least 2 draws: thin = %d with n_iter = %d keeps %d", thin, n_iter, S))
-  }
+  thin <- check_thin(thin, n_iter, "n_iter")
 
   list(y = y, categories = categories, type = type, dims = list(N = N, J = J, K = K, G = G, P = P), pattern = pattern,
        X = X, covariate_design = covariate_design, D = D, coords = coords, places = sp, mixing = mixing,
@@ -183,9 +182,11 @@ resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates
 }
 
 # The types that sample a factor correlation need two factors or more.
-check_factor_count <- function(type, K) {
+check_factor_count <- function(type, K, arg = "K") {
   if (samples_correlation(type) && !is.null(K) && K < 2L) {
-    arg_error("K", sprintf("must be at least 2 for model type \"%s\", which samples the factor correlation", type))
+    arg_error(arg, sprintf("must %s at least 2 for model type \"%s\", which samples the factor correlation%s",
+                           if (arg == "K") "be" else "have a column per factor,", type,
+                           if (arg == "K") "" else sprintf("; it has %d", K)))
   }
 }
 

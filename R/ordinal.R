@@ -41,6 +41,7 @@ response_codes <- function(y) {
     arg_error("y", sprintf("must have at least 2 persons (rows) and 1 item (column), not %d x %d",
                            nrow(y), ncol(y)))
   }
+  check_distinct_names(colnames(y), "y", "the items")
   dimnames(y) <- list(clean_names(rownames(y)), clean_names(colnames(y)))
   if (all(vapply(labels, is.null, logical(1))) && all(is.na(y) | y == 0 | y == 1)) {
     return(list(y = y, categories = NULL))

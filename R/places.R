@@ -13,9 +13,9 @@ prepare_distances <- function(distances, coords, N, arg_d = "distances", arg_c =
     arg_error(arg_d, sprintf("or '%s' must be given for this model type (or 'places' with 'place_coords' or 'place_distances')", arg_c))
   }
   if (!is.null(coords)) {
-    return(list(D = NULL, coords = check_coords(coords, N, arg_c)))
+    return(list(D = NULL, coords = check_coords(coords, N, arg_c, " of 'y'")))
   }
-  list(D = check_distance_matrix(distances, N, arg_d), coords = NULL)
+  list(D = check_distance_matrix(distances, N, arg_d, " of 'y'"), coords = NULL)
 }
 
 # Persons grouped by places, for the structured path of the spatial types.
@@ -117,6 +117,14 @@ places_of_distances <- function(D) {
   list(place = place, coords = NULL, distances = D[first, first, drop = FALSE], labels = NULL)
 }
 
+# Row names "1" to "L" in order are R's automatic ones (of a 'dist' made
+# from an unnamed table, say), not names of places: as for a data frame's
+# automatic row names, the places then have no names, and places given by
+# name (characters or a factor) are refused on either kind of table.
+automatic_names_dropped <- function(labels) {
+  if (identical(labels, as.character(seq_along(labels)))) NULL else labels
+}
+
 # Places given as a table: `places` names or numbers a row of `place_coords`
 # or `place_distances` for every person.
 places_of_table <- function(places, place_coords, place_distances, N) {
@@ -132,13 +140,17 @@ places_of_table <- function(places, place_coords, place_distances, N) {
     arg_error(table_arg, "must be a numeric matrix with one row per place")
   }
   L <- nrow(tab)
-  labels <- rownames(tab)
+  labels <- automatic_names_dropped(rownames(tab))
+  named <- is.factor(places) || is.character(places)
   if (is.factor(places)) places <- as.character(places)
   if (length(places) != N || anyNA(places)) {
     arg_error("places", sprintf("must give the place of each of the %d persons, without NA (got %d values)", N, length(places)))
   }
-  if (is.character(places)) {
-    if (is.null(labels)) arg_error(table_arg, "needs row names to match the place names in 'places'")
+  if (named) {
+    if (is.null(labels)) {
+      arg_error("places", sprintf("are names of places, but the rows of '%s' have none to match them: give row numbers (1 to %d) or name the rows",
+                                  table_arg, L))
+    }
     place <- match(places, labels)
     if (anyNA(place)) {
       arg_error("places", sprintf("names places that are not rows of '%s': %s", table_arg,

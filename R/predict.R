@@ -96,8 +96,12 @@
 predict.tesmo <- function(object, newdata = NULL, covariates = NULL, coords = NULL,
                           distances = NULL, cross_distances = NULL, joint = TRUE, thin = 1,
                           places = NULL, ...) {
-  if (!is.list(object$draws) || !length(object$draws)) {
-    arg_error("object", "has no draws: it is not a fit made by tesmo()")
+  check_fit(object)
+  joint <- check_flag(joint, "joint")
+  thin <- check_thin(thin, nrow(object$draws[[1]]$c), "the draws per chain")
+  if (!is.null(newdata)) {
+    check_distinct_names(if (is.null(dim(newdata))) names(newdata) else colnames(newdata), "newdata",
+                         "the items or covariates")
   }
   new_persons <- list(newdata, covariates, coords, distances, cross_distances, places)
   if (all(vapply(new_persons, is.null, logical(1)))) return(fitted_scores(object, ...))
@@ -113,8 +117,6 @@ predict.tesmo <- function(object, newdata = NULL, covariates = NULL, coords = NU
     arg_error("object", sprintf("is a \"%s\" fit; prediction needs type \"cifa_pred\", \"tesmo\" or \"tesmo_pred\", whose traits depend on covariates or distances", type))
   }
   d <- object$dims
-  joint <- check_flag(joint, "joint")
-  thin <- check_count(thin, "thin", min = 1L)
 
   X_new <- NULL
   if (has_covariates(type)) {
@@ -211,7 +213,12 @@ new_places <- function(object, coords, places, distances, cross_distances, N_new
     if (!is.numeric(places) && !is.character(places) && !is.factor(places)) {
       arg_error("places", "must be numbers or names of places, one per new person")
     }
-    place <- if (is.character(places) || is.factor(places)) match(as.character(places), labels) else places
+    named <- is.character(places) || is.factor(places)
+    if (named && all(is.na(labels))) {
+      arg_error("places", sprintf("are names of places, but the fit's places have none (no row names in the table of places)%s: give their numbers (1 to %d)",
+                                  if (new_rows) " nor have the rows of 'cross_distances'" else "", L))
+    }
+    place <- if (named) match(as.character(places), labels) else places
     if (anyNA(place) || !is_whole(place) || any(place < 1) || any(place > L + new_rows)) {
       arg_error("places", sprintf("must name or number fitted places (1 to %d)%s", L,
                                   if (new_rows) sprintf(" or new places (%d to %d, the rows of 'cross_distances')", L + 1, L + new_rows) else ""))
@@ -221,7 +228,7 @@ new_places <- function(object, coords, places, distances, cross_distances, N_new
     }
     if (!new_rows) return(list(place = as.integer(place), new = list()))
     if (!is.null(sp$coords) || !exact) arg_error("cross_distances", "cannot place new persons in a fit with coordinates; give their 'coords'")
-    new <- check_distance_matrix(distances, new_rows, "distances")
+    new <- new_place_distances(distances, new_rows)
     cross <- check_place_cross(cross_distances, new_rows, L)
     return(list(place = as.integer(place), new = list(cross_distances = cross, distances = new)))
   }
@@ -256,6 +263,17 @@ new_places <- function(object, coords, places, distances, cross_distances, N_new
   } else list())
 }
 
+# The distances among the new places of 'cross_distances': a single new
+# place is at distance 0 from itself, so they are needed from two on.
+new_place_distances <- function(distances, n_new) {
+  if (is.null(distances)) {
+    if (n_new == 1L) return(matrix(0, 1, 1))
+    arg_error("distances", sprintf("among the %d new places (the rows of 'cross_distances') are missing: give them as a %d x %d matrix or 'dist'",
+                                   n_new, n_new, n_new))
+  }
+  check_distance_matrix(distances, n_new, "distances")
+}
+
 check_place_cross <- function(cross, n_new, L) {
   if (!is.matrix(cross) || !is.numeric(cross) || nrow(cross) != n_new || ncol(cross) != L) {
     arg_error("cross_distances", sprintf("must be a %d x %d matrix (new places x fitted places)", n_new, L))
@@ -272,7 +290,7 @@ new_covariates <- function(object, newdata, covariates) {
       arg_error("newdata", "must be a data frame with the variables of the covariate formula")
     }
     tt <- stats::delete.response(design$terms)
-    check_formula_variables(tt, newdata, "newdata")
+    check_formula_variables(tt, newdata, "newdata", "the fit's covariate formula")
     mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = design$xlevels)
     X <- stats::model.matrix(tt, mf, contrasts.arg = design$contrasts)
     X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
@@ -334,6 +352,8 @@ new_distances <- function(object, coords, distances, cross_distances, N_new) {
     return(list(new = as.matrix(stats::dist(coords)), cross = cross))
   }
   if (!is.null(coords)) arg_error("coords", "cannot be used: the model was fitted with a distance matrix; give 'distances' and 'cross_distances'")
+  # A single new person is at distance 0 from itself.
+  if (is.null(distances) && is.matrix(cross_distances) && nrow(cross_distances) == 1L) distances <- matrix(0, 1, 1)
   if (is.null(distances) || is.null(cross_distances)) {
     arg_error("distances", "and 'cross_distances' of the new persons are both required")
   }

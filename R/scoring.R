@@ -45,12 +45,12 @@ new_responses <- function(object, newdata) {
 
 # The traits of new persons given their answers, for predict.tesmo(): per
 # chain, the scoring sampler runs along that chain's kept draws (every
-# `thin`-th) with the chain's factor standard deviations.
+# `thin`-th, checked by predict.tesmo()) with the chain's factor standard
+# deviations.
 score_persons <- function(object, newdata, covariates, coords, distances, cross_distances, thin,
                           sweeps = 3, warmup = 20, level = 0.95, places = NULL) {
   type <- object$type
   d <- object$dims
-  thin <- check_count(thin, "thin", min = 1L)
   sweeps <- check_count(sweeps, "sweeps", min = 1L)
   warmup <- check_count(warmup, "warmup", min = 0L)
   level <- check_scalar(level, "level", 0, 1)

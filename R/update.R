@@ -16,7 +16,8 @@
 #' `data`, or of `distances`, `coords`, `places`, `place_coords` or
 #' `place_distances` replaces the fit's values of that whole group; a new
 #' `type` without covariates or latent components drops the fit's. To run
-#' the same chains on instead of again, see [tesmo_continue()].
+#' the same chains on instead of again, see [tesmo_continue()]. New `data`
+#' alone are read by the fit's covariate formula.
 #'
 #' @param object A fit from [tesmo()].
 #' @param ... Named arguments of [tesmo()] to change.
@@ -31,6 +32,7 @@
 #' @importFrom stats update
 #' @export
 update.tesmo <- function(object, ...) {
+  check_fit(object, draws = FALSE)
   changes <- list(...)
   if (length(changes) && (is.null(names(changes)) || any(names(changes) == ""))) {
     arg_error("...", "must be named arguments of tesmo(), such as n_iter = 2000")
@@ -74,6 +76,13 @@ refit_arguments <- function(object, changes = list()) {
   }
   if (object$dims$P > 0 && isTRUE(has_covariates(type)) && !replaced(c("covariates", "data"))) {
     args$covariates <- object$data$X
+  }
+  # New data alone are read by the fit's covariate formula.
+  if ("data" %in% changed && !"covariates" %in% changed) {
+    if (is.null(object$data$covariates)) {
+      arg_error("data", "is read by a covariate formula in 'covariates', and the fit has none: give 'covariates' with it")
+    }
+    args$covariates <- stats::formula(stats::delete.response(object$data$covariates$terms))
   }
   if (is_spatial(object$type) && isTRUE(is_spatial(type))) {
     if (!replaced(c("G", "mixing"))) args$mixing <- object$mixing

@@ -27,6 +27,46 @@ check_count <- function(x, arg, min = 0L) {
   as.integer(x)
 }
 
+# The draws that thinning by `thin` keeps of `n`. A thinning that keeps a
+# single draw leaves nothing to summarise (no sd, no interval) and is
+# refused; one draw without thinning is asked for on purpose. `of` names
+# what `n` counts in the message ("n_iter", or the draws per chain).
+kept_draws <- function(n, thin) (n + thin - 1L) %/% thin
+
+check_thin <- function(thin, n, of) {
+  thin <- check_count(thin, "thin", min = 1L)
+  S <- kept_draws(n, thin)
+  if (thin > 1L && S < 2L) {
+    arg_error("thin", sprintf("must be smaller than %s to keep at least 2 draws: thin = %d with %s = %d keeps %d",
+                              of, thin, of, n, S))
+  }
+  thin
+}
+
+# A fit of tesmo() as the methods read it: of class "tesmo", with its
+# responses and dimensions, and (unless `draws` is FALSE: update() refits
+# from the data alone) its chains' draws.
+check_fit <- function(object, arg = "object", draws = TRUE) {
+  made <- inherits(object, "tesmo") && is.list(object$dims) && is.matrix(object$data$y) &&
+    is.character(object$type)
+  if (!made) arg_error(arg, "must be a fit made by tesmo()")
+  if (draws && (!is.list(object$draws) || !length(object$draws))) {
+    arg_error(arg, "has no draws: it is not a fit made by tesmo()")
+  }
+  invisible(object)
+}
+
+# Columns (items, covariates) must be told apart by their names: a repeated
+# name would silently take its first column. Refuses naming the repeats.
+check_distinct_names <- function(names, arg, what) {
+  names <- names[!is.na(names) & names != ""]
+  repeated <- unique(names[duplicated(names)])
+  if (length(repeated)) {
+    arg_error(arg, sprintf("must name its columns, %s, by distinct names; repeated: %s", what,
+                           paste0("'", utils::head(repeated, 10), "'", collapse = ", ")))
+  }
+}
+
 # A single number in an interval; `open` tells which ends are excluded.
 check_scalar <- function(x, arg, lower = -Inf, upper = Inf, open = c(TRUE, TRUE)) {
   ok <- is.numeric(x) && length(x) == 1L && is.finite(x) &&
@@ -178,11 +218,12 @@ check_pattern <- function(pattern, J, K, arg = "pattern", items = NULL) {
   pattern <- rows_by_item(pattern, items, arg)
   storage.mode(pattern) <- "double"
   if (nrow(pattern) != J) {
-    arg_error(arg, sprintf("must have one row per item (%d), not %d", J, nrow(pattern)))
+    arg_error(arg, sprintf("must have one row per item of 'y' (%d), not %d", J, nrow(pattern)))
   }
   if (!is.null(K) && ncol(pattern) != K) {
     arg_error(arg, sprintf("must have K = %d columns, not %d", K, ncol(pattern)))
   }
+  if (ncol(pattern) == 0L) arg_error(arg, "must have a column per factor; it has none")
   if (anyNA(pattern) || any(!pattern %in% c(0, 1))) arg_error(arg, "must contain only 0 and 1")
   factors <- colnames(pattern)
   if (!is.null(factors) && (anyNA(factors) || any(factors == "") || anyDuplicated(factors))) {
@@ -222,11 +263,11 @@ rows_by_item <- function(x, items, arg) {
 
 # The variables of a covariate formula must be columns of `data` (or objects
 # where the formula was written), named by `arg` when they are not.
-check_formula_variables <- function(formula, data, arg) {
+check_formula_variables <- function(formula, data, arg, formula_is = "the covariate formula") {
   missing <- Filter(function(v) !v %in% names(data) && !exists(v, envir = environment(formula)),
                     all.vars(formula))
   if (length(missing)) {
-    arg_error(arg, "lacks the variable(s) of the covariate formula: ", paste0("'", missing, "'", collapse = ", "))
+    arg_error(arg, "lacks the variable(s) of ", formula_is, ": ", paste0("'", missing, "'", collapse = ", "))
   }
 }
 
@@ -241,9 +282,9 @@ prepare_covariates <- function(covariates, data, N) {
       arg_error("data", "must be a data frame holding the variables of 'covariates'")
     }
     if (nrow(data) != N) {
-      arg_error("data", sprintf("must have one row per person (%d), not %d", N, nrow(data)))
+      arg_error("data", sprintf("must have one row per person of 'y' (%d), not %d", N, nrow(data)))
     }
-    check_formula_variables(covariates, data, "data")
+    check_formula_variables(covariates, data, "data", "the covariate formula ('covariates')")
     mf <- stats::model.frame(covariates, data, na.action = stats::na.pass)
     terms <- stats::terms(mf)
     X <- stats::model.matrix(terms, mf)
@@ -261,7 +302,7 @@ prepare_covariates <- function(covariates, data, N) {
     design <- NULL
   }
   if (nrow(X) != N) {
-    arg_error("covariates", sprintf("must have one row per person (%d), not %d", N, nrow(X)))
+    arg_error("covariates", sprintf("must have one row per person of 'y' (%d), not %d", N, nrow(X)))
   }
   if (ncol(X) == 0L) arg_error("covariates", "must have at least one column besides an intercept")
   if (anyNA(X) || any(!is.finite(X))) arg_error("covariates", "must not contain NA, NaN or infinite values")
@@ -270,26 +311,27 @@ prepare_covariates <- function(covariates, data, N) {
   list(X = X, design = design)
 }
 
-check_coords <- function(coords, N, arg) {
+# `of` says whose persons the rows are (" of 'y'" for a fit).
+check_coords <- function(coords, N, arg, of = "") {
   if (is.data.frame(coords)) coords <- as.matrix(coords)
   if (is.numeric(coords) && is.null(dim(coords))) coords <- cbind(coords)
   if (!is.matrix(coords) || !is.numeric(coords)) {
     arg_error(arg, "must be a numeric matrix or data frame of coordinates, one row per person")
   }
   if (nrow(coords) != N) {
-    arg_error(arg, sprintf("must have one row per person (%d), not %d", N, nrow(coords)))
+    arg_error(arg, sprintf("must have one row per person%s (%d), not %d", of, N, nrow(coords)))
   }
   if (ncol(coords) == 0L) arg_error(arg, "must have at least one column")
   if (anyNA(coords) || any(!is.finite(coords))) arg_error(arg, "must not contain NA, NaN or infinite values")
   unname(coords)
 }
 
-check_distance_matrix <- function(D, N, arg) {
+check_distance_matrix <- function(D, N, arg, of = "") {
   if (inherits(D, "dist")) D <- as.matrix(D)
   if (is.data.frame(D)) D <- as.matrix(D)
   if (!is.matrix(D) || !is.numeric(D)) arg_error(arg, "must be a numeric distance matrix or a 'dist' object")
   if (nrow(D) != N || ncol(D) != N) {
-    arg_error(arg, sprintf("must be %d x %d (persons x persons), not %d x %d", N, N, nrow(D), ncol(D)))
+    arg_error(arg, sprintf("must be %d x %d (persons%s x persons), not %d x %d", N, N, of, nrow(D), ncol(D)))
   }
   check_distance_values(D, arg)
   if (max(abs(D - t(D))) > 1e-8 * max(1, max(D))) arg_error(arg, "must be symmetric")

@@ -33,7 +33,8 @@ Giving any of \code{K} or \code{pattern}, of \code{G} or \code{mixing}, of \code
 \code{data}, or of \code{distances}, \code{coords}, \code{places}, \code{place_coords} or
 \code{place_distances} replaces the fit's values of that whole group; a new
 \code{type} without covariates or latent components drops the fit's. To run
-the same chains on instead of again, see \code{\link[=tesmo_continue]{tesmo_continue()}}.
+the same chains on instead of again, see \code{\link[=tesmo_continue]{tesmo_continue()}}. New \code{data}
+alone are read by the fit's covariate formula.
 }
 \examples{
 fit <- tesmo(skills$responses, K = 2, seed = 1)

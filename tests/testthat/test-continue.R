@@ -190,4 +190,10 @@ test_that("update() refits from the fit alone, with the changes resolved afresh"
   expect_identical(cifa$type, "cifa")
   expect_error(update(eifa, iterations = 3), "'iterations' is not an argument of tesmo()")
   expect_error(update(eifa, 3), "'...' must be named arguments of tesmo()")
+  expect_error(update(structure(list(1), class = "tesmo")), "'object' must be a fit made by tesmo\\(\\)")
+  # New data alone are read by the fit's formula; a fit without one needs it.
+  reordered <- persons[nrow(persons):1, ]
+  expect_identical(update(fit, data = reordered)$draws, update(fit, covariates = ~ age, data = reordered)$draws)
+  expect_error(update(eifa, data = skills$persons),
+               "'data' is read by a covariate formula in 'covariates', and the fit has none: give 'covariates' with it")
 })

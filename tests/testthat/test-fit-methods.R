@@ -117,7 +117,7 @@ test_that("predict for a latent regression uses each chain's draws and factor sc
   expect_equal(dim(p$draws), c(20, 6))
   expect_equal(c(p$mean), unname(colMeans(p$draws)))
   expect_equal(c(p$sd), unname(apply(p$draws, 2, sd)))
-  expect_error(predict(fit, newdata = data.frame(height = 1)), "'newdata' lacks the variable\\(s\\) of the covariate formula: 'age'")
+  expect_error(predict(fit, newdata = data.frame(height = 1)), "'newdata' lacks the variable\\(s\\) of the fit's covariate formula: 'age'")
   expect_error(predict(fit, newdata = new_persons, coords = new_persons[, 1:2]), "'coords' is not used: this model has no latent components")
   expect_error(predict(fit, newdata = new_persons, cross_distances = matrix(1, 3, 30)),
                "'cross_distances' is not used: this model has no latent components")

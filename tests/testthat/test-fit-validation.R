@@ -14,13 +14,16 @@ test_that("bad responses are rejected with messages naming 'y'", {
   y_half <- y; y_half[3, 2] <- 0.5
   y_item <- y; y_item[, 4] <- NA
   y_person <- y; y_person[7, ] <- NA
+  y_repeated <- y; colnames(y_repeated)[c(2, 3, 6)] <- c("item01", "item01", "item05")
   cases <- list(
     list(quote(tesmo(letters)), "'y' must be a matrix or data frame"),
     list(quote(tesmo(y_half)), "'y' must hold whole-number codes of ordered categories.*; found 0.5 in row 3, column 'item02'"),
     list(quote(tesmo(y_item)), "'y' has items without any observed response: column\\(s\\) 'item04'"),
     list(quote(tesmo(y_person)), "'y' has persons without any observed response: row\\(s\\) 7;.*drop_constant = TRUE"),
     list(quote(tesmo(y[1, , drop = FALSE])), "'y' must have at least 2 persons"),
-    list(quote(tesmo(data.frame(a = c("x", "y"), b = 1:2))), "'y' must have numeric, logical or ordered factor columns only; not: a"))
+    list(quote(tesmo(data.frame(a = c("x", "y"), b = 1:2))), "'y' must have numeric, logical or ordered factor columns only; not: a"),
+    list(quote(tesmo(y_repeated)), "'y' must name its columns, the items, by distinct names; repeated: 'item01', 'item05'"),
+    list(quote(tesmo(as.data.frame(y_repeated, optional = TRUE))), "'y' must name its columns, the items, by distinct names; repeated: 'item01', 'item05'"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
 })
 
@@ -41,8 +44,9 @@ test_that("model structure arguments are checked", {
     list(quote(quick(K = 0)), "'K' must be a single whole number of at least 1"),
     list(quote(quick(K = 13)), "'K' must not exceed the number of items \\(12\\)"),
     list(quote(quick(type = "cifa")), "'pattern' is required for model type \"cifa\""),
-    list(quote(quick(type = "cifa", pattern = pat[, 1, drop = FALSE])), "'K' must be at least 2 for model type \"cifa\""),
-    list(quote(quick(pattern = unname(pat[-1, ]))), "'pattern' must have one row per item \\(12\\), not 11"),
+    list(quote(quick(type = "cifa", pattern = pat[, 1, drop = FALSE])), "'pattern' must have a column per factor, at least 2 for model type \"cifa\", which samples the factor correlation; it has 1"),
+    list(quote(quick(type = "cifa", pattern = pat[, 0])), "'pattern' must have a column per factor; it has none"),
+    list(quote(quick(pattern = unname(pat[-1, ]))), "'pattern' must have one row per item of 'y' \\(12\\), not 11"),
     list(quote(quick(pattern = pat[-1, ])), "'pattern' must name its rows by the items of 'y' .*: 11 rows for 12 items; no row for the items 'item01'"),
     list(quote(quick(pattern = pat, K = 3)), "'pattern' must have K = 3 columns, not 2"),
     list(quote(quick(pattern = bad_pat)), "'pattern' must contain only 0 and 1"),
@@ -51,21 +55,22 @@ test_that("model structure arguments are checked", {
     list(quote(quick(K = 1e10)), "'K' must be at most 2147483647 \\(.Machine\\$integer.max\\), not 10000000000"),
     list(quote(quick(type = "cifa_pred", pattern = pat)), "'covariates' are required for model type \"cifa_pred\""),
     list(quote(quick(type = "cifa", pattern = pat, covariates = persons$age)), "'covariates' are used only by model types"),
-    list(quote(quick(type = "cifa_pred", pattern = pat, covariates = persons$age[-1])), "'covariates' must have one row per person \\(20\\), not 19"),
+    list(quote(quick(type = "cifa", pattern = pat, data = persons)), "'data' is used only with a covariate formula in 'covariates', by model types"),
+    list(quote(quick(type = "cifa_pred", pattern = pat, covariates = persons$age[-1])), "'covariates' must have one row per person of 'y' \\(20\\), not 19"),
     list(quote(quick(type = "cifa_pred", pattern = pat, covariates = c(NA, persons$age[-1]))), "'covariates' must not contain NA"),
     list(quote(quick(type = "cifa_pred", pattern = pat, covariates = ~ age)), "'data' must be a data frame"),
-    list(quote(quick(type = "cifa_pred", pattern = pat, covariates = ~ age, data = skills$persons)), "'data' must have one row per person \\(20\\), not 150"),
+    list(quote(quick(type = "cifa_pred", pattern = pat, covariates = ~ age, data = skills$persons)), "'data' must have one row per person of 'y' \\(20\\), not 150"),
     list(quote(quick(type = "cifa_pred", pattern = pat, covariates = ~ 1, data = persons)), "'covariates' must have at least one column"),
     list(quote(quick(type = "cifa_pred", pattern = pat, covariates = ~ age + height, data = persons)),
-         "'data' lacks the variable\\(s\\) of the covariate formula: 'height'"),
+         "'data' lacks the variable\\(s\\) of the covariate formula \\('covariates'\\): 'height'"),
     list(quote(quick(type = "tesmo", pattern = pat, coords = as.matrix(xy)[, 0])), "'coords' must have at least one column"),
     list(quote(quick(type = "tesmo", pattern = pat)), "'distances' or 'coords' must be given"),
     list(quote(quick(type = "tesmo", pattern = pat, coords = xy, distances = D)), "'distances' and 'coords' must not both be given"),
-    list(quote(quick(type = "tesmo", pattern = pat, distances = D[-1, -1])), "'distances' must be 20 x 20 \\(persons x persons\\), not 19 x 19"),
+    list(quote(quick(type = "tesmo", pattern = pat, distances = D[-1, -1])), "'distances' must be 20 x 20 \\(persons of 'y' x persons\\), not 19 x 19"),
     list(quote(quick(type = "tesmo", pattern = pat, distances = D + 1)), "'distances' must have a zero diagonal"),
     list(quote(quick(type = "tesmo", pattern = pat, distances = -D)), "'distances' must not contain negative distances"),
     list(quote(quick(type = "tesmo", pattern = pat, distances = D + upper.tri(D))), "'distances' must be symmetric"),
-    list(quote(quick(type = "tesmo", pattern = pat, coords = xy[-1, ])), "'coords' must have one row per person \\(20\\), not 19"),
+    list(quote(quick(type = "tesmo", pattern = pat, coords = xy[-1, ])), "'coords' must have one row per person of 'y' \\(20\\), not 19"),
     list(quote(quick(type = "tesmo", pattern = pat, distances = matrix(0, 20, 20))), "'distances' must not be all zero"),
     list(quote(quick(type = "cifa", pattern = pat, coords = xy)), "'coords' is used only by model types \"tesmo\" and \"tesmo_pred\""),
     list(quote(quick(type = "tesmo", pattern = pat, coords = xy, G = 0)), "'G' must be a single whole number of at least 1"),

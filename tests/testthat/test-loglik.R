@@ -91,6 +91,10 @@ test_that("several fits are compared as in the loo package, named as given", {
   fewer$data$y <- fewer$data$y[-1, ]
   expect_error(loo_compare(fit_cifa, fewer), "'fewer' was fitted to other responses than 'fit_cifa' \\(29 x 12 against 30 x 12")
   expect_error(loo_compare(fit_cifa), "'...' must hold at least one more tesmo fit")
+  # A fit without the traits' draws is named as it was given.
+  expect_error(loo(without_traits(fit_cifa)), "'x' needs the traits, but they were not kept")
+  bare <- without_traits(fit_eifa)
+  expect_error(loo(fit_cifa, bare), "'bare' needs the traits, but they were not kept")
   expect_error(loo_compare(fit_cifa, fit_eifa, criterion = "kfold"), "'criterion' must be")
   expect_error(loo(fit_cifa, cores = 0), "'cores' must be a single whole number of at least 1")
   expect_error(loo(fit_cifa, draws = 1e10), "'draws' must be at most 2147483647")

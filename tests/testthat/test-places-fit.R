@@ -28,7 +28,10 @@ test_that("places come from equal coordinates, persons at distance 0 or a table 
   from_table <- tiny(places = person_place, place_coords = place_xy)
   from_names <- tiny(places = rownames(place_xy)[person_place], place_coords = place_xy)
   from_place_dist <- tiny(places = person_place, place_distances = dist(place_xy))
-  for (fit in list(from_dist, from_table, from_names, from_place_dist)) {
+  # A factor is matched by its labels, on either table.
+  from_factor <- tiny(places = factor(rownames(place_xy)[person_place]), place_distances = dist(place_xy))
+  from_factor_coords <- tiny(places = factor(rownames(place_xy)[person_place]), place_coords = place_xy)
+  for (fit in list(from_dist, from_table, from_names, from_place_dist, from_factor, from_factor_coords)) {
     expect_identical(fit$draws, from_coords$draws)
     expect_identical(fit$priors$phi_median, from_coords$priors$phi_median)
   }
@@ -102,6 +105,14 @@ test_that("malformed places, distances and neighbours are refused with clear mes
     list(list(places = c(person_place[-1], 10), place_coords = place_xy), "'places' must be row numbers of 'place_coords' \\(1 to 9\\)"),
     list(list(places = rep("nowhere", 40), place_coords = place_xy), "'places' names places that are not rows of 'place_coords': nowhere"),
     list(list(places = person_place[-1], place_coords = place_xy), "'places' must give the place of each of the 40 persons"),
+    # Places by name need named rows: automatic row names (of a data frame,
+    # or "1" to "9" of a 'dist' of an unnamed table) are not names.
+    list(list(places = factor(person_place), place_coords = as.data.frame(unname(place_xy))),
+         "'places' are names of places, but the rows of 'place_coords' have none to match them: give row numbers \\(1 to 9\\) or name the rows"),
+    list(list(places = factor(person_place), place_distances = dist(unname(place_xy))),
+         "'places' are names of places, but the rows of 'place_distances' have none to match them: give row numbers \\(1 to 9\\)"),
+    list(list(places = as.character(person_place), place_distances = as.matrix(dist(unname(place_xy)))),
+         "'places' are names of places, but the rows of 'place_distances' have none"),
     list(list(places = person_place), "'places' need either 'place_coords' or 'place_distances'"),
     list(list(places = person_place, coords = xy, place_coords = place_xy), "'places' cannot be combined with 'coords'"),
     list(list(place_coords = place_xy, coords = xy), "'place_coords' needs 'places'"),
@@ -143,6 +154,22 @@ test_that("new persons are placed at fitted places by their coordinates or names
   np2 <- tesmo:::new_places(by_name, NULL, c("school", "site1"), matrix(0, 1, 1), cross, NULL)
   expect_equal(np2$place, c(10, 1))
   expect_equal(np2$new$cross_distances, unname(cross))
+  # A factor names places as characters do; a single new place needs no
+  # distances among the new places, two do.
+  expect_identical(tesmo:::new_places(by_name, NULL, factor(c("site2", "site9")), NULL, NULL, NULL)$place, c(2L, 9L))
+  school <- matrix(sqrt(colSums((t(place_xy) - c(0.5, 0.5))^2)), 1, dimnames = list("school", NULL))
+  set.seed(3)
+  one_new <- predict(by_name, places = c("school", "site1"), cross_distances = school)
+  set.seed(3)
+  expect_identical(one_new, predict(by_name, places = c("school", "site1"), cross_distances = school,
+                                    distances = matrix(0, 1, 1)))
+  expect_error(predict(by_name, places = c("school", "park"), cross_distances = rbind(school, park = school[1, ] + 0.05)),
+               "'distances' among the 2 new places \\(the rows of 'cross_distances'\\) are missing: give them as a 2 x 2 matrix")
+  # Without names of places (an unnamed table), places by name are refused alike.
+  unnamed <- tiny(places = person_place, place_distances = dist(unname(place_xy)))
+  expect_null(unnamed$data$places$labels)
+  expect_error(predict(unnamed, places = factor(c(2, 9))),
+               "'places' are names of places, but the fit's places have none .*: give their numbers \\(1 to 9\\)")
 
   set.seed(1)
   p <- predict(fit, coords = new_xy)

@@ -130,6 +130,8 @@ test_that("scoring refuses answers, covariates and places that do not fit", {
   pred <- small_fit("cifa_pred")
   spatial <- small_fit("tesmo")
   answers <- skills$responses[1:2, ]
+  repeated <- cbind(answers, item01 = 1)
+  two_ages <- data.frame(age = 1, age = 2, check.names = FALSE)
   cases <- list(
     list(quote(predict(cifa, newdata = unname(answers[, 1:5]))), "'newdata' must hold the answers to the 12 fitted items"),
     list(quote(predict(cifa, newdata = answers[, 1:5])), "'newdata' lacks the answers to the fitted item\\(s\\) 'item06', 'item07'"),
@@ -144,7 +146,17 @@ test_that("scoring refuses answers, covariates and places that do not fit", {
     list(quote(predict(spatial, newdata = answers)), "'coords' of the new persons are required"),
     list(quote(predict(without_traits(spatial), newdata = answers, coords = skills$new_persons[1:2, 1:2])),
          "'object' needs the traits, but they were not kept"),
-    list(quote(predict(cifa, newdata = answers, sweeps = 0)), "'sweeps' must be a single whole number of at least 1"))
+    list(quote(predict(cifa, newdata = answers, sweeps = 0)), "'sweeps' must be a single whole number of at least 1"),
+    list(quote(predict(cifa, newdata = repeated)), "'newdata' must name its columns, the items or covariates, by distinct names; repeated: 'item01'"),
+    list(quote(predict(pred, newdata = two_ages)), "'newdata' must name its columns, the items or covariates, by distinct names; repeated: 'age'"),
+    # Thinning of the 20 draws per chain that keeps one leaves no sd.
+    list(quote(predict(cifa, newdata = answers, thin = 1e6)),
+         "'thin' must be smaller than the draws per chain to keep at least 2 draws: thin = 1000000 with the draws per chain = 20 keeps 1"),
+    list(quote(predict(pred, newdata = skills$new_persons, thin = 20)), "'thin' must be smaller than the draws per chain .* thin = 20 .* keeps 1"),
+    list(quote(predict(spatial, coords = skills$new_persons[1:2, 1:2], thin = 1e6)), "'thin' must be smaller than the draws per chain"),
+    list(quote(predict(spatial, coords = skills$new_persons[1:2, 1:2], joint = "a")), "'joint' must be TRUE or FALSE"),
+    list(quote(predict(cifa, newdata = answers, joint = NA)), "'joint' must be TRUE or FALSE"),
+    list(quote(predict(structure(list(1), class = "tesmo"))), "'object' must be a fit made by tesmo\\(\\)"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
   # Independent persons need no trait draws.
   expect_silent(predict(without_traits(cifa), newdata = answers))

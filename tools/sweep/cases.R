@@ -25,14 +25,19 @@ predict_kinds <- c(
 dic_kinds <- c(y = "vector", c_draws = "matrix", A_draws = "matrix", theta_draws = "matrix",
                N = "int", J = "int", K = "int", A_pattern = "matrix")
 
-loglik_kinds <- c(dic_kinds, by_person = "bool")
+# Ordered categories: the items' numbers of categories and the cut-points'
+# draws, NULL for 0/1 items (the base calls; R passes them only for fits
+# with ordered categories).
+category_kinds <- c(categories = "optional", tau_draws = "optional")
+
+loglik_kinds <- c(dic_kinds, by_person = "bool", category_kinds)
 
 score_kinds <- c(
   y_new = "numvec", N_new = "int", c_draws = "matrix", A_draws = "matrix",
   predict_kinds[c("theta_draws", "chol_draws", "corr_draws", "T_draws", "phi_draws", "B_draws",
                   "y", "X", "X_new", "kernel", "kernel_new", "kernel_cross", "N", "J", "K", "G",
                   "A_pattern", "T", "V_sd", "type")],
-  warmup = "int", sweeps = "int", latent_draw = "string", places = "list")
+  warmup = "int", sweeps = "int", latent_draw = "string", places = "list", category_kinds)
 
 # The routines that take named lists: the kinds of each list's elements.
 # fit_cpp's model list holds tesmo_cpp's arguments (and the places of a fit
@@ -64,6 +69,29 @@ routines <- list(
   score = list(name = "_tesmo_score_cpp", kinds = score_kinds),
   fit_list = list(name = "_tesmo_fit_cpp", kinds = fit_list_kinds),
   places_predict = list(name = "_tesmo_predict_places_cpp", kinds = places_predict_kinds))
+
+# The cases give each routine its arguments in the order of its kinds: a
+# routine that gains or loses an argument would make every call of its cases
+# fail on the number of arguments, a sweep that checks nothing. Stops naming
+# each routine whose registered number of arguments differs from its kinds'.
+check_arities <- function(which = names(routines)) {
+  registered <- vapply(getDLLRegisteredRoutines("tesmo")$.Call, function(r) r$numParameters, numeric(1))
+  names(registered) <- vapply(getDLLRegisteredRoutines("tesmo")$.Call, function(r) r$name, "")
+  off <- character()
+  for (r in intersect(which, names(routines))) {
+    name <- routines[[r]]$name
+    n <- registered[name]
+    if (is.na(n) || n != length(routines[[r]]$kinds)) {
+      off <- c(off, sprintf("%s takes %s arguments, its cases %d", name,
+                            if (is.na(n)) "no registered" else n, length(routines[[r]]$kinds)))
+    }
+  }
+  if (length(off)) {
+    stop("the sweep's cases no longer match the routines (update their kinds and base calls in cases.R): ",
+         paste(off, collapse = "; "), call. = FALSE)
+  }
+  invisible(TRUE)
+}
 
 # Euclidean distances between the rows of a and the rows of b.
 distances <- function(a, b) {
@@ -141,7 +169,7 @@ base_dic <- function() {
        N = d$N, J = d$J, K = d$K, A_pattern = matrix(1, d$J, d$K))
 }
 
-base_loglik <- function() c(base_dic(), list(by_person = TRUE))
+base_loglik <- function() c(base_dic(), list(by_person = TRUE, categories = NULL, tau_draws = NULL))
 
 # Scoring: answers of the 3 new persons and the item parameters' draws with
 # one column per draw, beside the prediction's arguments; places NULL (the
@@ -155,7 +183,8 @@ base_score <- function(type) {
     p[c("theta_draws", "chol_draws", "corr_draws", "T_draws", "phi_draws", "B_draws", "y", "X",
         "X_new", "kernel", "kernel_new", "kernel_cross", "N", "J", "K", "G", "A_pattern", "T",
         "V_sd", "type")],
-    list(warmup = 2L, sweeps = 1L, latent_draw = "ziggurat", places = NULL))
+    list(warmup = 2L, sweeps = 1L, latent_draw = "ziggurat", places = NULL, categories = NULL,
+         tau_draws = NULL))
 }
 
 # The 6 persons at 3 places (exact components, or nearest-neighbour ones with

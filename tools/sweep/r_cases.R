@@ -38,6 +38,10 @@ tesmo_arg_kinds <- c(
   places = "places", place_coords = "data", place_distances = "data", neighbors = "count",
   neighbor_order = "choice", cores = "count", priors = "object", control = "object", inits = "object")
 
+# The kind of each argument of predict() that the sweep changes.
+r_predict_kinds <- c(newdata = "data", covariates = "data", coords = "data", distances = "data",
+                     cross_distances = "data", places = "places", joint = "flag", thin = "count")
+
 # Malformed values of one argument of an R function, by kind, derived from
 # its valid value x (NULL where the argument is not given).
 r_variants <- function(x, kind) {
@@ -140,8 +144,7 @@ r_method_cases <- function() {
   d <- r_design
   cases <- list()
   add <- function(new) cases <<- c(cases, new)
-  predict_kinds <- c(newdata = "data", covariates = "data", coords = "data", distances = "data",
-                     cross_distances = "data", places = "places", joint = "flag", thin = "count")
+  predict_kinds <- r_predict_kinds
   add(r_argument_cases("predict", "cifa_pred", list(object = fits$cifa_pred, newdata = d$new_persons),
                        predict_kinds))
   add(r_argument_cases("predict", "tesmo", list(object = fits$tesmo, coords = d$xy[c(1, 5), ]),
@@ -188,6 +191,28 @@ r_tesmo_cases <- function() {
 }
 
 all_r_cases <- function() c(r_tesmo_cases(), r_method_cases())
+
+# tesmo()'s arguments that the sweep does not change: a cluster of the
+# parallel package and the progress display.
+tesmo_args_not_swept <- c("cluster", "progress")
+
+# The R functions' cases name their arguments: one that is renamed would go
+# unnoticed into `...` or to a default, and one that is added would not be
+# swept. Stops naming every swept argument that tesmo() or predict() no longer
+# has, and tesmo()'s arguments that the sweep does not know.
+check_r_arguments <- function() {
+  formal <- function(f) names(formals(f))
+  off <- c(sprintf("tesmo() has no argument '%s'", setdiff(names(tesmo_arg_kinds), formal(tesmo::tesmo))),
+           sprintf("predict() of a fit has no argument '%s'",
+                   setdiff(names(r_predict_kinds), formal(getS3method("predict", "tesmo")))),
+           sprintf("tesmo()'s argument '%s' is not swept (add it to tesmo_arg_kinds)",
+                   setdiff(formal(tesmo::tesmo), c(names(tesmo_arg_kinds), tesmo_args_not_swept))))
+  if (length(off)) {
+    stop("the sweep's cases of the R functions no longer match them: ", paste(off, collapse = "; "),
+         call. = FALSE)
+  }
+  invisible(TRUE)
+}
 
 # Whether an error message names the argument `arg` (quoted, or as a word).
 names_argument <- function(message, arg) {

@@ -157,8 +157,13 @@ main <- function() {
   opts <- parse_options(commandArgs(trailingOnly = TRUE))
   source(file.path(script_dir(), "cases.R"), local = TRUE)
   source(file.path(script_dir(), "r_cases.R"), local = TRUE)
+  loadNamespace("tesmo")
+  check_arities(opts$routines)
   cases <- all_cases(opts$routines, opts$types)
-  if ("R" %in% opts$routines) cases <- c(cases, all_r_cases())
+  if ("R" %in% opts$routines) {
+    check_r_arguments()
+    cases <- c(cases, all_r_cases())
+  }
   if (nzchar(opts$filter)) cases <- Filter(function(k) grepl(opts$filter, k$id), cases)
   if (nzchar(opts$exclude)) cases <- Filter(function(k) !grepl(opts$exclude, k$id), cases)
   canary_args <- unname(base_dic())
