@@ -439,14 +439,17 @@ where the pattern allows them (parameter expansion, Ghosh and Dunson
 loadings, with the items that the lower-triangular pattern pins to one of
 the two proposed afresh: the factors' orientation otherwise rests on the
 first items, which the other steps turn only slowly; and (8) for the
-spatial types through places, each factor's loadings scaled in the same
-random walk as the mixing weights, length scales and correlations, judged
-by the latent responses with the traits integrated out: a factor's spread
-\eqn{\sqrt{1 + \sum_g T_{kg}^2}}{sqrt(1 + sum_g T_kg^2)} trades against
-the scale of its loadings, which the data see only together, so that a
-larger mixing weight with smaller loadings fits about as well, and steps
-that move one of them with the other fixed creep along that ridge. Each
-move leaves the posterior unchanged.
+spatial types through places, a move of the mixing weights that shares
+each factor's spread anew between its spatial and unstructured parts:
+new weights are proposed on the log scale, and the correlations of the
+unstructured part, the loadings and the coefficients are carried along
+so that each factor's total covariance with the data stays as it was,
+judged by the latent responses with the traits integrated out. A factor's
+spread \eqn{\sqrt{1 + \sum_g T_{kg}^2}}{sqrt(1 + sum_g T_kg^2)} trades
+against the scale of its loadings, which the data see only together, so
+that a larger mixing weight with smaller loadings fits about as well, and
+steps that move one of them with the other fixed creep along that ridge.
+Each move leaves the posterior unchanged.
 }
 
 \section{Convergence}{

@@ -33,8 +33,8 @@ definite d x d matrix. \code{NULL} uses \code{0.01} times the identity.}
 with each item's intercept and loadings moved jointly with its latent
 responses integrated out, and moves of the factors' sign, working
 scale, shears and, for \code{"eifa"}, rotations; for the spatial types
-through places, the loadings' scales moved with the mixing weights,
-length scales and correlations; see \code{\link[=tesmo]{tesmo()}}, Sampler),
+through places, the mixing weights moved with the loadings,
+coefficients and correlations carried along; see \code{\link[=tesmo]{tesmo()}}, Sampler),
 \code{"collapsed"} (the
 Metropolis step targets their distribution with the traits integrated
 out, and the traits are drawn right after it) or \code{"plain"} (the step is
