@@ -49,3 +49,29 @@ for (case in list(list("README example", readme, reps), list("ability, 2 x 3500 
               m[["fresh_sessions"]], nrow(times)))
 }
 out(sprintf("load after: %s\n", paste(readLines("/proc/loadavg"), collapse = " ")))
+
+# With a threaded BLAS (OpenBLAS pthreads, chosen per process through
+# R_LD_LIBRARY_PATH as bench/run.sh does): two chains side by side with the
+# BLAS's own threads in each worker, against one thread each (what
+# cores = 2 does), on psychTools' spi (4000 persons, 70 items, answers 4 to
+# 6 as 1). The first arm stops tesmo from setting the threads.
+blas_threads <- tesmo:::blas_threads_cpp(0L)
+if (blas_threads > 1L) {
+  data(spi, package = "psychTools")
+  spi_items <- (as.matrix(spi[, 11:80]) >= 4) + 0
+  spi_fit <- function() {
+    tesmo(spi_items, K = 2, n_iter = 1500, burnin = 500, chains = 2, cores = 2, seed = 1, progress = FALSE)
+  }
+  own_threads <- function() {
+    keep <- tesmo:::blas_threads_cpp
+    utils::assignInNamespace("blas_threads_cpp", function(n) 0L, "tesmo")
+    on.exit(utils::assignInNamespace("blas_threads_cpp", keep, "tesmo"))
+    spi_fit()
+  }
+  times <- t(replicate(max(1L, reps %/% 3L), c(own = system.time(own_threads())[["elapsed"]],
+                                               one = system.time(spi_fit())[["elapsed"]])))
+  m <- apply(times, 2, stats::median)
+  out(sprintf("spi, \"eifa\" K = 2, 2 x 2000 iterations with cores = 2 under a BLAS of %d threads: each worker with the BLAS's own threads %.2f s, with one thread each %.2f s (ratio %.2f; median of %d)\n",
+              blas_threads, m[["own"]], m[["one"]], m[["own"]] / m[["one"]], nrow(times)))
+  out(sprintf("load after: %s\n", paste(readLines("/proc/loadavg"), collapse = " ")))
+}
