@@ -120,6 +120,14 @@ class Uniforms {
   // starts: one of them if `certain`.
   void promise(std::size_t draws) { promised_ += draws; }
   void start_draw(bool certain) { promised_ -= certain; }
+  // The uniforms drawn and not yet taken, for a loop that takes them without
+  // a call: `draws` certain draws started and took the first `taken`.
+  const double* drawn() const { return block_ + next_; }
+  std::size_t available() const { return static_cast<std::size_t>(end_ - next_); }
+  void took(std::size_t taken, std::size_t draws) {
+    next_ += static_cast<int>(taken);
+    promised_ -= draws;
+  }
 
  private:
   static const int BLOCK = 256;
@@ -337,12 +345,6 @@ TESMO_NOINLINE double draw_apart(const Interval& a, double mean, double l, doubl
   return std::min(std::max(mean + around_zero(l, u, uniform), lower), upper);
 }
 
-TESMO_NOINLINE double finish_draw(const Interval& a, double sm, double l, double u, int first,
-                                  int n, int j, double f, Uniforms& uniform) {
-  const double x = finish_in_pieces(l, u, first, n, j, f, uniform);
-  return a.side * std::min(std::max(sm + x, a.low), a.high);
-}
-
 // Where a draw on interval a at the given mean falls among the pieces: the
 // n pieces from first on meet its [l, u]; n = 0 when the pieces do not take
 // the draw (draw_apart). This needs no uniform, so that a sweep locates a
@@ -366,27 +368,48 @@ inline Located locate_draw(const Interval& a, double mean) {
   return {first, apart ? 0 : n};
 }
 
-// The draw located at `at`. The fast path: one uniform picks piece
-// first + j of the n and the point in its fast part, inside [l, u].
+// The fast path of a located draw (at.n > 0): the first uniform picks piece
+// first + j of the n, and the point in its fast part is the draw z if it
+// lies in [l, u]. False when the point misses.
 template <bool half_line>
-inline double draw_located(const Interval& a, double mean, Located at, Uniforms& uniform) {
+inline bool fast_draw(const Interval& a, double mean, Located at, double uniform, double& z) {
   const double sm = a.side * mean;
   const double l = a.low - sm;
   const double u = half_line ? INF : a.high - sm;
-  if (at.n == 0) return draw_apart(a, mean, l, u, uniform);
-  const double v = uniform() * at.n;
+  const double v = uniform * at.n;
   const int j = static_cast<int>(v);
   const double f = v - j;
   const Piece& piece = pieces[at.first + j];
   const double x = piece.start + f * piece.scale;
-  if (f < piece.fast && x >= l && (half_line || x <= u)) {
-    return a.side * std::min(std::max(sm + x, a.low), a.high);
-  }
-  return finish_draw(a, sm, l, u, at.first, at.n, j, f, uniform);
+  if (!(f < piece.fast && x >= l && (half_line || x <= u))) return false;
+  z = a.side * std::min(std::max(sm + x, a.low), a.high);
+  return true;
+}
+
+// The located draw in full: apart, or by the pieces from the first uniform
+// on until a point is accepted.
+TESMO_NOINLINE double draw_located(const Interval& a, double mean, Located at,
+                                   Uniforms& uniform) {
+  const double sm = a.side * mean;
+  const double l = a.low - sm;
+  const double u = a.high - sm;
+  if (at.n == 0) return draw_apart(a, mean, l, u, uniform);
+  const double first_uniform = uniform();
+  double z;
+  if (fast_draw<false>(a, mean, at, first_uniform, z)) return z;
+  const double v = first_uniform * at.n;
+  const int j = static_cast<int>(v);
+  const double x = finish_in_pieces(l, u, at.first, at.n, j, v - j, uniform);
+  return a.side * std::min(std::max(sm + x, a.low), a.high);
+}
+
+// A draw on any interval.
+inline Located locate_draw(const Interval& a, double mean) {
+  return a.high == INF ? locate_draw<true>(a, mean) : locate_draw<false>(a, mean);
 }
 
 inline double draw(const Interval& a, double mean, Uniforms& uniform) {
-  return draw_located<false>(a, mean, locate_draw<false>(a, mean), uniform);
+  return draw_located(a, mean, locate_draw(a, mean), uniform);
 }
 
 // R's way of writing the values in messages.
@@ -445,14 +468,14 @@ void draw_truncated_normals(const double* mean, const double* lower, const doubl
     if (!(finite_mean(mean[t]) && valid_interval(lower[t], upper[t]))) {
       refuse(element(t), mean[t], lower[t], upper[t]);
     }
-    at[t] = locate_draw<false>(interval_of(lower[t], upper[t]), mean[t]);
+    at[t] = locate_draw(interval_of(lower[t], upper[t]), mean[t]);
     certain += at[t].n != 0;
   }
   Uniforms uniform;
   uniform.promise(certain);
   for (std::size_t t = 0; t < n; ++t) {
     uniform.start_draw(at[t].n != 0);
-    out[t] = draw_located<false>(interval_of(lower[t], upper[t]), mean[t], at[t], uniform);
+    out[t] = draw_located(interval_of(lower[t], upper[t]), mean[t], at[t], uniform);
   }
 }
 
@@ -495,10 +518,25 @@ void draw_on_intervals(const double* mean, const int* code, const Interval* inte
       certain += half_lines || at[i].n != 0;
     }
     uniform.promise(certain);
-    for (std::size_t i = 0; i < m; ++i) {
+    std::size_t i = 0;
+    while (i < m) {
+      // The draws whose first point the fast path accepts, with no call in
+      // the loop, until a draw is apart, misses, or finds the uniforms used
+      // up: that one is drawn in full.
+      const double* drawn = uniform.drawn();
+      std::size_t taken = 0;
+      const std::size_t from = i;
+      for (; i < m && taken < uniform.available() && at[i].n != 0; ++i) {
+        const std::size_t t = t0 + i;
+        if (!fast_draw<half_lines>(interval[code[t]], mean[t], at[i], drawn[taken], out[t])) break;
+        ++taken;
+      }
+      uniform.took(taken, i - from);
+      if (i == m) break;
       const std::size_t t = t0 + i;
       uniform.start_draw(half_lines || at[i].n != 0);
-      out[t] = draw_located<half_lines>(interval[code[t]], mean[t], at[i], uniform);
+      out[t] = draw_located(interval[code[t]], mean[t], at[i], uniform);
+      ++i;
     }
   }
 }
