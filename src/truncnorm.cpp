@@ -109,6 +109,8 @@ const double EXP_SPLIT = 11.090354888959125;  // 16 log 2
 class Uniforms {
  public:
   Uniforms() = default;
+  // The stream from a uniform already drawn on.
+  explicit Uniforms(double drawn) : end_(1) { block_[0] = drawn; }
   Uniforms(const Uniforms&) = delete;
   Uniforms& operator=(const Uniforms&) = delete;
 
@@ -408,10 +410,6 @@ inline Located locate_draw(const Interval& a, double mean) {
   return a.high == INF ? locate_draw<true>(a, mean) : locate_draw<false>(a, mean);
 }
 
-inline double draw(const Interval& a, double mean, Uniforms& uniform) {
-  return draw_located(a, mean, locate_draw(a, mean), uniform);
-}
-
 // R's way of writing the values in messages.
 std::string value(double x) {
   if (std::isnan(x)) return "NaN";
@@ -451,10 +449,21 @@ inline bool finite_mean(double mean) { return std::fabs(mean) <= DBL_MAX; }
 
 }  // namespace
 
+// A single draw takes its uniforms one at a time; the fast path straight
+// from R's generator.
 double draw_truncated_normal(double mean, double lower, double upper) {
   if (!(finite_mean(mean) && valid_interval(lower, upper))) refuse("", mean, lower, upper);
-  Uniforms uniform;
-  return draw(interval_of(lower, upper), mean, uniform);
+  const Interval a = interval_of(lower, upper);
+  const Located at = locate_draw(a, mean);
+  if (at.n == 0) {
+    Uniforms uniform;
+    return draw_located(a, mean, at, uniform);
+  }
+  const double first_uniform = unif_rand();
+  double z;
+  if (fast_draw<false>(a, mean, at, first_uniform, z)) return z;
+  Uniforms uniform(first_uniform);
+  return draw_located(a, mean, at, uniform);
 }
 
 // The batch checks every draw before the first, so that a refused batch
