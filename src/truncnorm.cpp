@@ -490,11 +490,7 @@ void draw_truncated_normals(const double* mean, const double* lower, const doubl
 
 namespace {
 
-// The sweep over draws on shared intervals (valid ones), a block at a time:
-// first where each draw falls, which also checks the draws and counts those
-// certain to take a uniform (every half-line, and every draw the pieces
-// take), then the draws in turn. A draw whose mean is not finite, or whose
-// interval is unknown, is refused before the draws of its block.
+// Draw t of a sweep, whose interval is unknown or whose mean is not finite.
 [[noreturn]] TESMO_NOINLINE void refuse_draw(const double* mean, const int* code,
                                              const double* lower, const double* upper,
                                              int n_intervals, std::size_t t) {
@@ -506,6 +502,11 @@ namespace {
   refuse(element(t), mean[t], lower[k], upper[k]);
 }
 
+// The sweep over draws on shared intervals (valid ones), a block at a time:
+// first where each draw falls, which also checks the draws and counts those
+// certain to take a uniform (every half-line, and every draw the pieces
+// take), then the draws in turn. A draw whose mean is not finite, or whose
+// interval is unknown, is refused before the draws of its block.
 template <bool half_lines>
 void draw_on_intervals(const double* mean, const int* code, const Interval* interval,
                        const double* lower, const double* upper, int n_intervals, double* out,
