@@ -33,9 +33,15 @@
 //
 // Cost. The latent response of a probit model lies on a half-line, its mean
 // mostly a few units from the bound: the boxes then take 1.03 uniforms per
-// draw on average and call neither exp nor log in 98 draws out of 100; the
-// half-line has its own path (one table lookup for the first piece, no upper
-// bound), which the batch over shared intervals takes for every half-line.
+// draw on average and call neither exp nor log in 98 draws out of 100.
+// Seen from its side, a half-line below its bound is one above it, so both
+// sides, and bounded intervals, take one path without a branch on the
+// answer; a sweep of half-lines alone skips the lookup of the upper bound.
+// The sweep over shared intervals first locates a block of draws among the
+// pieces (no uniform needed), then draws them, with R's uniforms taken a
+// block at a time: the lookups of many draws overlap, and the test of each
+// point waits on its uniform alone. What remains is mostly the uniforms
+// themselves, the lookups and the 2% of draws that miss the fast part.
 // Intervals between cut-points cost about the same (1.04 uniforms) when they
 // span many boxes; far tails and short intervals about two uniforms, a
 // logarithm and an exponential per proposal, with acceptance above 0.95 past
@@ -81,6 +87,7 @@ const double INF = std::numeric_limits<double>::infinity();
 // four or more, at least two whole pieces accept half of the proposals.
 const int MIN_PIECES = 4;
 
+
 // v < 2^-16 happens with probability 2^-16 = P(E > 16 log 2).
 const double EXP_SPLIT_UNIFORM = 1.0 / 65536.0;
 const double EXP_SPLIT = 11.090354888959125;  // 16 log 2
@@ -92,19 +99,50 @@ const double EXP_SPLIT = 11.090354888959125;  // 16 log 2
 #define TESMO_NOINLINE
 #endif
 
-// R's uniforms, of which the first may have been drawn already.
+// R's uniforms in their order, taken from the generator a block at a time so
+// that the draws' loop makes no call: a call into R's library at every draw
+// costs more than the draw's own arithmetic. The stream never takes a
+// uniform that the draws will not consume: a block holds at most the
+// uniform asked for and one for each draw still to come that is certain to
+// take one (the promised draws), so R's generator is left exactly where
+// single calls of unif_rand() would leave it.
 class Uniforms {
  public:
-  explicit Uniforms(double drawn = -1.0) : drawn_(drawn) {}
+  Uniforms() = default;
+  // The stream from a uniform already drawn on.
+  explicit Uniforms(double drawn) : end_(1) { block_[0] = drawn; }
+  Uniforms(const Uniforms&) = delete;
+  Uniforms& operator=(const Uniforms&) = delete;
+
   double operator()() {
-    if (drawn_ < 0.0) return unif_rand();
-    const double v = drawn_;
-    drawn_ = -1.0;
-    return v;
+    if (next_ == end_) refill();
+    return block_[next_++];
+  }
+  // Draws to come that are certain to take a uniform, and a draw that
+  // starts: one of them if `certain`.
+  void promise(std::size_t draws) { promised_ += draws; }
+  void start_draw(bool certain) { promised_ -= certain; }
+  // The uniforms drawn and not yet taken, for a loop that takes them without
+  // a call: `draws` certain draws started and took the first `taken`.
+  const double* drawn() const { return block_ + next_; }
+  std::size_t available() const { return static_cast<std::size_t>(end_ - next_); }
+  void took(std::size_t taken, std::size_t draws) {
+    next_ += static_cast<int>(taken);
+    promised_ -= draws;
   }
 
  private:
-  double drawn_;
+  static const int BLOCK = 256;
+  TESMO_NOINLINE void refill() {
+    const int m = static_cast<int>(std::min<std::size_t>(BLOCK, promised_ + 1));
+    for (int i = 0; i < m; ++i) block_[i] = unif_rand();
+    next_ = 0;
+    end_ = m;
+  }
+
+  std::size_t promised_ = 0;
+  int next_ = 0, end_ = 0;
+  double block_[BLOCK];
 };
 
 // An exponential variate: -log(v), continued past the end of the uniforms by
@@ -164,12 +202,15 @@ double around_zero(double l, double u, Uniforms& uniform) {
 // mirrored boxes (outermost first), boxes + 1..2 boxes the boxes above 0,
 // 2 boxes + 1 the upper tail. For the fast path each piece keeps the point
 // where its fast part starts (its inner edge), the signed scale and the
-// share; tails have share 0. One more piece, of share 0, stands after the
-// last for a uniform that rounds up to the end of the range.
+// share; tails have share 0. Its upper end serves the lookup of the piece
+// that contains a point; with it a piece fills 32 bytes, so that one access
+// meets one cache line. One more piece, of share 0, stands after the last
+// for a uniform that rounds up to the end of the range.
 struct Piece {
   double start;
   double scale;
   double fast;
+  double upper;
 };
 
 class Pieces {
@@ -177,24 +218,20 @@ class Pieces {
   Pieces();
 
   // The piece that contains x: the first whose upper end exceeds x.
-  int locate(double x) const { return from_grid(std::min(std::max(x, grid_low_), grid_high_)); }
-  // The same for x < the upper end of the grid.
-  int locate_below_top(double x) const { return from_grid(std::max(x, grid_low_)); }
+  int locate(double x) const {
+    const double c = std::min(std::max(x, grid_low_), grid_high_);
+    const int start = grid_[static_cast<int>((c - grid_low_) * grid_inv_step_)];
+    return start + (piece_[start].upper <= c);
+  }
   const Piece& operator[](int k) const { return piece_[k]; }
   int count() const { return count_; }
   int boxes() const { return boxes_; }
   double tail_start() const { return tail_start_; }
 
  private:
-  int from_grid(double c) const {
-    const int start = grid_[static_cast<int>((c - grid_low_) * grid_inv_step_)];
-    return start + (upper_end_[start] <= c);
-  }
-
   int boxes_, count_;
   double tail_start_;
   std::vector<Piece> piece_;
-  std::vector<double> upper_end_;
   // Grid over [grid_low_, grid_high_] in steps of half the narrowest box;
   // cell c holds the piece that contains the point half a step before the
   // cell, so that the piece of any x in the cell is that one or the next (a
@@ -209,17 +246,12 @@ Pieces::Pieces() {
   boxes_ = truncnorm_tables::boxes;
   count_ = 2 * boxes_ + 2;
   tail_start_ = edge[boxes_];
-  piece_.assign(count_ + 1, Piece{0.0, 0.0, 0.0});
-  upper_end_.resize(count_);
-  piece_[0].start = -tail_start_;
+  piece_.assign(count_ + 1, Piece{0.0, 0.0, 0.0, INF});
+  piece_[0] = {-tail_start_, 0.0, 0.0, -tail_start_};
   piece_[count_ - 1].start = tail_start_;
-  upper_end_[0] = -tail_start_;
-  upper_end_[count_ - 1] = INF;
   for (int p = 0; p < boxes_; ++p) {
-    piece_[boxes_ - p] = {-edge[p], -scale[p], fast[p]};
-    piece_[boxes_ + 1 + p] = {edge[p], scale[p], fast[p]};
-    upper_end_[boxes_ - p] = -edge[p];
-    upper_end_[boxes_ + 1 + p] = edge[p + 1];
+    piece_[boxes_ - p] = {-edge[p], -scale[p], fast[p], -edge[p]};
+    piece_[boxes_ + 1 + p] = {edge[p], scale[p], fast[p], edge[p + 1]};
   }
   const double step = 0.5 * (edge[1] - edge[0]);
   grid_low_ = -tail_start_ - step;
@@ -230,7 +262,7 @@ Pieces::Pieces() {
   int k = 0;
   for (int c = 0; c < static_cast<int>(grid_.size()); ++c) {
     const double before = grid_low_ + (c - 0.5) * step;
-    while (upper_end_[k] <= before) ++k;
+    while (piece_[k].upper <= before) ++k;
     grid_[c] = static_cast<std::uint16_t>(k);
   }
 }
@@ -239,10 +271,9 @@ const Pieces pieces;
 
 // A point of piece k outside its fast part, given the fraction f >= its
 // share; NaN when rejected.
-double slow_point(int k, double f) {
+double slow_point(int k, double f, Uniforms& uniform) {
   const int boxes = pieces.boxes();
   const double x_m = pieces.tail_start();
-  Uniforms uniform;
   if (k == 0) return -(x_m + offset_beyond(x_m, INF, uniform));
   if (k == 2 * boxes + 1) return x_m + offset_beyond(x_m, INF, uniform);
   using namespace truncnorm_tables;
@@ -250,86 +281,133 @@ double slow_point(int k, double f) {
   const int p = below_zero ? boxes - k : k - boxes - 1;
   const double share = fast[p];
   const double x = edge[p] + (f - share) / (1.0 - share) * (edge[p + 1] - edge[p]);
-  const double y = height[p] * (share + (1.0 - share) * unif_rand());
+  const double y = height[p] * (share + (1.0 - share) * uniform());
   if (!(y < std::exp(-0.5 * x * x))) return NAN;
   return below_zero ? -x : x;
 }
 
 // The n pieces from first on cover [l, u]; a first uniform gave piece
-// first + j and fraction f. The fast case is tried inline by the callers;
-// this finishes the draw when that point missed the fast part or [l, u].
-TESMO_NOINLINE double finish_in_pieces(double l, double u, int first, int n, int j,
-                                                  double f) {
+// first + j and fraction f, which missed the fast part or [l, u]: the draw
+// goes on until a point is accepted.
+double finish_in_pieces(double l, double u, int first, int n, int j, double f,
+                        Uniforms& uniform) {
   for (;;) {
     if (j < n) {  // j = n: the uniform rounded up to the end of the range
       const Piece& piece = pieces[first + j];
-      const double x = f < piece.fast ? piece.start + f * piece.scale : slow_point(first + j, f);
+      const double x =
+          f < piece.fast ? piece.start + f * piece.scale : slow_point(first + j, f, uniform);
       if (x >= l && x <= u) return x;
     }
-    const double v = unif_rand() * n;
+    const double v = uniform() * n;
     j = static_cast<int>(v);
     f = v - j;
   }
 }
 
-// x on [l, u] from the n pieces from first on, given the first uniform: the
-// first point inline.
-inline double in_pieces(double l, double u, int first, int n, double uniform) {
-  const double v = uniform * n;
-  const int j = static_cast<int>(v);
-  const double f = v - j;
-  const Piece& piece = pieces[first + j];
-  const double x = piece.start + f * piece.scale;
-  if (f < piece.fast && x >= l && x <= u) return x;
-  return finish_in_pieces(l, u, first, n, j, f);
+// An interval of a draw, seen from its side s: the draw is z = s w with w
+// in [low, high]. Half-lines below their bound have s = -1, w = -z >=
+// -upper; every other interval has s = 1. So a half-line always has high =
+// Inf, and both sides take one path. Standardised, x = w - s mean is normal
+// on [l, u] = [low - s mean, high - s mean].
+struct Interval {
+  double side, low, high;
+  // Intervals meeting fewer pieces are drawn apart: MIN_PIECES for bounded
+  // intervals, none for half-lines (one piece, the tail, suffices), every
+  // piece for equal bounds.
+  int min_pieces;
+};
+
+// [lower, upper], valid (valid_interval).
+Interval interval_of(double lower, double upper) {
+  if (upper == INF) return {1.0, lower, INF, 0};
+  if (lower == -INF) return {-1.0, -upper, INF, 0};
+  if (lower == upper) return {1.0, lower, upper, std::numeric_limits<int>::max()};
+  return {1.0, lower, upper, MIN_PIECES};
 }
 
-// The half-line on side s (+1 above, -1 below) of the bound b: z = s w with
-// w = s mean + x >= s b, x standard normal above l = s b - s mean; sb = -Inf
-// gives the whole line. Arguments: the draw's first uniform (drawn first, so
-// that the sweep keeps nothing across the call), sm = s mean and sb = s b.
-// The rare paths finish the draw out of line, so that no value of the sweep
-// lives across a call.
-TESMO_NOINLINE double half_line_beyond(double uniform, double l, double s, double sb) {
-  Uniforms drawn(uniform);
-  return s * (sb + offset_beyond(l, INF, drawn));
-}
-
-TESMO_NOINLINE double finish_half_line(double l, int first, int n, int j, double f, double sm,
-                                       double s, double sb) {
-  return s * std::max(sm + finish_in_pieces(l, INF, first, n, j, f), sb);
-}
-
-inline double half_line(double uniform, double sm, double s, double sb) {
-  const double l = sb - sm;
-  if (l >= pieces.tail_start()) return half_line_beyond(uniform, l, s, sb);
-  const int first = pieces.locate_below_top(l);
-  const int n = pieces.count() - first;
-  const double v = uniform * n;
-  const int j = static_cast<int>(v);
-  const double f = v - j;
-  const Piece& piece = pieces[first + j];
-  const double x = piece.start + f * piece.scale;
-  if (f < piece.fast && x >= l) return s * std::max(sm + x, sb);
-  return finish_half_line(l, first, n, j, f, sm, s, sb);
-}
-
-// A bounded interval, lower < upper.
-double bounded(double mean, double lower, double upper) {
-  const double l = lower - mean;
-  const double u = upper - mean;
+// The draws the pieces do not take: far tails, intervals meeting few pieces
+// and equal bounds. l < x_m and u > -x_m unless the interval lies beyond the
+// boxes.
+TESMO_NOINLINE double draw_apart(const Interval& a, double mean, double l, double u,
+                                 Uniforms& uniform) {
   const double x_m = pieces.tail_start();
-  Uniforms uniform;
+  if (a.low == a.high) return a.low;
+  if (a.high == INF) {  // a half-line beyond the boxes
+    if (l == INF) {     // low - s mean overflowed: all mass at the bound
+      uniform();
+      return a.side * a.low;
+    }
+    return a.side * (a.low + offset_beyond(l, INF, uniform));
+  }
+  const double lower = a.low, upper = a.high;
   if (l >= x_m) return std::min(lower + offset_beyond(l, u, uniform), upper);
   if (u <= -x_m) return std::max(upper - offset_beyond(-u, -l, uniform), lower);
+  if (l >= 0.0) return std::min(lower + offset_beyond(l, u, uniform), upper);
+  if (u <= 0.0) return std::max(upper - offset_beyond(-u, -l, uniform), lower);
+  return std::min(std::max(mean + around_zero(l, u, uniform), lower), upper);
+}
+
+// Where a draw on interval a at the given mean falls among the pieces: the
+// n pieces from first on meet its [l, u]; n = 0 when the pieces do not take
+// the draw (draw_apart). This needs no uniform, so that a sweep locates a
+// block of draws before drawing them: the lookups of many draws then run
+// side by side, and each draw's test of its point waits on its uniform
+// alone. half_line: a is known to be a half-line (high = Inf), which spares
+// the lookup of u's piece.
+struct Located {
+  int first, n;
+};
+
+template <bool half_line>
+inline Located locate_draw(const Interval& a, double mean) {
+  const double x_m = pieces.tail_start();
+  const double sm = a.side * mean;
+  const double l = a.low - sm;
+  const double u = half_line ? INF : a.high - sm;
   const int first = pieces.locate(l);
-  const int n = pieces.locate(u) - first + 1;
-  if (n < MIN_PIECES) {
-    if (l >= 0.0) return std::min(lower + offset_beyond(l, u, uniform), upper);
-    if (u <= 0.0) return std::max(upper - offset_beyond(-u, -l, uniform), lower);
-    return std::min(std::max(mean + around_zero(l, u, uniform), lower), upper);
-  }
-  return std::min(std::max(mean + in_pieces(l, u, first, n, unif_rand()), lower), upper);
+  const int n = (half_line ? pieces.count() : pieces.locate(u) + 1) - first;
+  const bool apart = !(l < x_m && u > -x_m) || (!half_line && n < a.min_pieces);
+  return {first, apart ? 0 : n};
+}
+
+// The fast path of a located draw (at.n > 0): the first uniform picks piece
+// first + j of the n, and the point in its fast part is the draw z if it
+// lies in [l, u]. False when the point misses.
+template <bool half_line>
+inline bool fast_draw(const Interval& a, double mean, Located at, double uniform, double& z) {
+  const double sm = a.side * mean;
+  const double l = a.low - sm;
+  const double u = half_line ? INF : a.high - sm;
+  const double v = uniform * at.n;
+  const int j = static_cast<int>(v);
+  const double f = v - j;
+  const Piece& piece = pieces[at.first + j];
+  const double x = piece.start + f * piece.scale;
+  if (!(f < piece.fast && x >= l && (half_line || x <= u))) return false;
+  z = a.side * std::min(std::max(sm + x, a.low), a.high);
+  return true;
+}
+
+// The located draw in full: apart, or by the pieces from the first uniform
+// on until a point is accepted.
+TESMO_NOINLINE double draw_located(const Interval& a, double mean, Located at,
+                                   Uniforms& uniform) {
+  const double sm = a.side * mean;
+  const double l = a.low - sm;
+  const double u = a.high - sm;
+  if (at.n == 0) return draw_apart(a, mean, l, u, uniform);
+  const double first_uniform = uniform();
+  double z;
+  if (fast_draw<false>(a, mean, at, first_uniform, z)) return z;
+  const double v = first_uniform * at.n;
+  const int j = static_cast<int>(v);
+  const double x = finish_in_pieces(l, u, at.first, at.n, j, v - j, uniform);
+  return a.side * std::min(std::max(sm + x, a.low), a.high);
+}
+
+// A draw on any interval.
+inline Located locate_draw(const Interval& a, double mean) {
+  return a.high == INF ? locate_draw<true>(a, mean) : locate_draw<false>(a, mean);
 }
 
 // R's way of writing the values in messages.
@@ -369,67 +447,130 @@ std::string element(std::size_t t) { return " " + std::to_string(t + 1); }
 
 inline bool finite_mean(double mean) { return std::fabs(mean) <= DBL_MAX; }
 
-inline double draw(double mean, double lower, double upper) {
-  if (upper == INF) return half_line(unif_rand(), mean, 1.0, lower);
-  if (lower == -INF) return half_line(unif_rand(), -mean, -1.0, -upper);
-  if (lower == upper) return lower;
-  return bounded(mean, lower, upper);
-}
-
 }  // namespace
 
+// A single draw takes its uniforms one at a time; the fast path straight
+// from R's generator.
 double draw_truncated_normal(double mean, double lower, double upper) {
   if (!(finite_mean(mean) && valid_interval(lower, upper))) refuse("", mean, lower, upper);
-  return draw(mean, lower, upper);
+  const Interval a = interval_of(lower, upper);
+  const Located at = locate_draw(a, mean);
+  if (at.n == 0) {
+    Uniforms uniform;
+    return draw_located(a, mean, at, uniform);
+  }
+  const double first_uniform = unif_rand();
+  double z;
+  if (fast_draw<false>(a, mean, at, first_uniform, z)) return z;
+  Uniforms uniform(first_uniform);
+  return draw_located(a, mean, at, uniform);
 }
 
+// The batch checks every draw before the first, so that a refused batch
+// takes no uniform, and locates them all: the stream is promised a uniform
+// for each draw that the pieces take.
 void draw_truncated_normals(const double* mean, const double* lower, const double* upper,
                             double* out, std::size_t n) {
+  std::vector<Located> at(n);
+  std::size_t certain = 0;
   for (std::size_t t = 0; t < n; ++t) {
     if (!(finite_mean(mean[t]) && valid_interval(lower[t], upper[t]))) {
       refuse(element(t), mean[t], lower[t], upper[t]);
     }
-    out[t] = draw(mean[t], lower[t], upper[t]);
+    at[t] = locate_draw(interval_of(lower[t], upper[t]), mean[t]);
+    certain += at[t].n != 0;
+  }
+  Uniforms uniform;
+  uniform.promise(certain);
+  for (std::size_t t = 0; t < n; ++t) {
+    uniform.start_draw(at[t].n != 0);
+    out[t] = draw_located(interval_of(lower[t], upper[t]), mean[t], at[t], uniform);
   }
 }
 
+namespace {
+
+// Draw t of a sweep, whose interval is unknown or whose mean is not finite.
+[[noreturn]] TESMO_NOINLINE void refuse_draw(const double* mean, const int* code,
+                                             const double* lower, const double* upper,
+                                             int n_intervals, std::size_t t) {
+  const int k = code[t];
+  if (!(k >= 0 && k < n_intervals)) {
+    throw std::invalid_argument("truncated normal draw" + element(t) + ": interval " +
+                                std::to_string(k + 1) + " of " + std::to_string(n_intervals));
+  }
+  refuse(element(t), mean[t], lower[k], upper[k]);
+}
+
+// The sweep over draws on shared intervals (valid ones), a block at a time:
+// first where each draw falls, which also checks the draws and counts those
+// certain to take a uniform (every half-line, and every draw the pieces
+// take), then the draws in turn. A draw whose mean is not finite, or whose
+// interval is unknown, is refused before the draws of its block.
+template <bool half_lines>
+void draw_on_intervals(const double* mean, const int* code, const Interval* interval,
+                       const double* lower, const double* upper, int n_intervals, double* out,
+                       std::size_t n) {
+  const std::size_t BLOCK = 256;
+  Located at[BLOCK];
+  Uniforms uniform;
+  for (std::size_t t0 = 0; t0 < n; t0 += BLOCK) {
+    const std::size_t m = std::min(BLOCK, n - t0);
+    std::size_t certain = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::size_t t = t0 + i;
+      const int k = code[t];
+      if (!(static_cast<unsigned>(k) < static_cast<unsigned>(n_intervals) &&
+            finite_mean(mean[t]))) {
+        refuse_draw(mean, code, lower, upper, n_intervals, t);
+      }
+      at[i] = locate_draw<half_lines>(interval[k], mean[t]);
+      certain += half_lines || at[i].n != 0;
+    }
+    uniform.promise(certain);
+    std::size_t i = 0;
+    while (i < m) {
+      // The draws whose first point the fast path accepts, with no call in
+      // the loop, until a draw is apart, misses, or finds the uniforms used
+      // up: that one is drawn in full.
+      const double* drawn = uniform.drawn();
+      std::size_t taken = 0;
+      const std::size_t from = i;
+      for (; i < m && taken < uniform.available() && at[i].n != 0; ++i) {
+        const std::size_t t = t0 + i;
+        if (!fast_draw<half_lines>(interval[code[t]], mean[t], at[i], drawn[taken], out[t])) break;
+        ++taken;
+      }
+      uniform.took(taken, i - from);
+      if (i == m) break;
+      const std::size_t t = t0 + i;
+      uniform.start_draw(half_lines || at[i].n != 0);
+      out[t] = draw_located(interval[code[t]], mean[t], at[i], uniform);
+      ++i;
+    }
+  }
+}
+
+}  // namespace
+
 void draw_truncated_normals(const double* mean, const int* interval, const double* lower,
                             const double* upper, int n_intervals, double* out, std::size_t n) {
-  // Each interval once: half-lines (and the whole line) by their side and
-  // bound, so that the sweep over the draws takes one path whichever side a
-  // response gives.
-  struct Shared {
-    bool half_line;
-    double side, side_bound;
-  };
-  std::vector<Shared> shared(n_intervals);
+  // Each interval once, seen from its side, so that the sweep over the draws
+  // takes one path whichever side a response gives.
+  std::vector<Interval> shared(n_intervals);
+  bool half_lines = true;
   for (int k = 0; k < n_intervals; ++k) {
     if (!valid_interval(lower[k], upper[k])) {
       throw std::invalid_argument("truncated normal draws: interval " + std::to_string(k + 1) +
                                   ": " + interval_problem(lower[k], upper[k]));
     }
-    if (upper[k] == INF) {
-      shared[k] = {true, 1.0, lower[k]};
-    } else if (lower[k] == -INF) {
-      shared[k] = {true, -1.0, -upper[k]};
-    } else {
-      shared[k] = {false, 0.0, 0.0};
-    }
+    shared[k] = interval_of(lower[k], upper[k]);
+    half_lines = half_lines && shared[k].high == INF;
   }
-  for (std::size_t t = 0; t < n; ++t) {
-    const int k = interval[t];
-    if (!(k >= 0 && k < n_intervals)) {
-      throw std::invalid_argument("truncated normal draw" + element(t) + ": interval " +
-                                  std::to_string(k + 1) + " of " + std::to_string(n_intervals));
-    }
-    const Shared& s = shared[k];
-    if (s.half_line) {
-      const double uniform = unif_rand();
-      if (!finite_mean(mean[t])) refuse(element(t), mean[t], lower[k], upper[k]);
-      out[t] = half_line(uniform, s.side * mean[t], s.side, s.side_bound);
-    } else {
-      if (!finite_mean(mean[t])) refuse(element(t), mean[t], lower[k], upper[k]);
-      out[t] = draw(mean[t], lower[k], upper[k]);
-    }
+  if (n > 0 && n_intervals == 0) refuse_draw(mean, interval, lower, upper, n_intervals, 0);
+  if (half_lines) {
+    draw_on_intervals<true>(mean, interval, shared.data(), lower, upper, n_intervals, out, n);
+  } else {
+    draw_on_intervals<false>(mean, interval, shared.data(), lower, upper, n_intervals, out, n);
   }
 }
