@@ -480,10 +480,12 @@ namespace {
 // the angle (radians), alternating: the posterior of the rotation is as
 // wide as one item's direction is uncertain, from a few hundredths to
 // tenths. Each proposal redraws the pinned items (the dearest part of the
-// sweep); on the ability data with three factors the wide one moves the
+// sweep). On the ability data with three factors the wide one moves the
 // angle furthest (accepted 6 to 9% for the pairs with the first factor,
-// 63% for the second and third), and dropping spreads 0.03 and 0.3 costs
-// the loadings no effective draws.
+// 63% for the second and third, whose orientation the second item barely
+// pins), and with the spreads 0.1 and 0.6 alone, rather than also 0.03 and
+// 0.3, the fit takes a fifth less time while the loadings' effective draws
+// stay within their spread from seed to seed.
 const double ROTATION_SD[] = {0.1, 0.6};
 
 }  // namespace
