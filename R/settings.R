@@ -128,7 +128,8 @@ tesmo_priors <- function(c_sd = 5, a_mean = 0, a_sd = 2, eta = 1, B_sd = 5,
 #'   definite d x d matrix. `NULL` uses `0.01` times the identity.
 #' @param sampler How the chain moves: `"expanded"` (the collapsed sampler
 #'   with each item's intercept and loadings moved jointly with its latent
-#'   responses integrated out, and moves of the factors' sign, working
+#'   responses integrated out (for `"eifa"`'s binary items, the persons'
+#'   traits as well), and moves of the factors' sign, working
 #'   scale, shears and, for `"eifa"`, rotations; for the spatial types
 #'   through places, the mixing weights moved with the loadings,
 #'   coefficients and correlations carried along; see [tesmo()], Sampler),

@@ -431,7 +431,14 @@ integrated out (a Metropolis-Hastings step judged by the probit
 likelihood of its answers, the ordinal probit's with ordered categories
 at the current cut-points, with a normal proposal at the Newton step from
 the current values), which mixes items with large
-loadings, whose latent responses and parameters pin each other down;
+loadings, whose latent responses and parameters pin each other down; for
+\code{"eifa"} each binary item's with the persons' traits integrated out as
+well, given the other items' latent responses (the traits are then normal,
+so the item's probit integrates to a probit of a wider latent response),
+and its latent responses drawn from their distribution given those, before
+the traits are drawn: near a Heywood case, where a factor is nearly an
+item's own and its loadings have a long tail, the traits and the
+loadings given them pin each other down;
 (6) moves of each factor's sign and working scale (the traits and
 coefficients times s, the loadings over s) and shears between factors
 where the pattern allows them (parameter expansion, Ghosh and Dunson

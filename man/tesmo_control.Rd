@@ -31,7 +31,8 @@ definite d x d matrix. \code{NULL} uses \code{0.01} times the identity.}
 
 \item{sampler}{How the chain moves: \code{"expanded"} (the collapsed sampler
 with each item's intercept and loadings moved jointly with its latent
-responses integrated out, and moves of the factors' sign, working
+responses integrated out (for \code{"eifa"}'s binary items, the persons'
+traits as well), and moves of the factors' sign, working
 scale, shears and, for \code{"eifa"}, rotations; for the spatial types
 through places, the mixing weights moved with the loadings,
 coefficients and correlations carried along; see \code{\link[=tesmo]{tesmo()}}, Sampler),

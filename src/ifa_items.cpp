@@ -334,7 +334,8 @@ struct ItemProposal {
   double log_ratio;
 };
 
-ItemProposal propose_item(const ItemTarget& now, const ItemTarget& then, const arma::vec& beta) {
+template <class Target>
+ItemProposal propose_item(const Target& now, const Target& then, const arma::vec& beta) {
   const bool same = &now == &then;
   const ItemPosterior now_at = now.at(beta);
   const NewtonProposal forward(beta, same ? now_at : then.at(beta));
@@ -357,13 +358,104 @@ ItemPosterior Ifa::item_posterior(int j, const arma::vec& beta, const Priors& pr
   return ItemTarget(*this, matrix_view(theta, N, K), j, free, priors).at(beta);
 }
 
-void Ifa::update_items_marginal(const Priors& priors) {
+void Ifa::update_items_marginal(const Priors& priors, bool except_collapsed) {
   const arma::mat Theta = matrix_view(theta, N, K);
   for (int j = 0; j < J; ++j) {
+    if (except_collapsed && moves_over_traits(j)) continue;
     const arma::uvec free = arma::find(A_pattern.row(j) != 0);
     const ItemTarget target(*this, Theta, j, free, priors);
     const ItemProposal proposal = propose_item(target, target, item_parameters(j, free));
     if (proposal.log_ratio > std::log(R::runif(0.0, 1.0))) set_item_parameters(j, free, proposal.beta);
+  }
+}
+
+namespace {
+
+// A binary item's target with its own latent responses and every person's
+// traits integrated out, given the other items' latent responses. Given
+// those, person i's traits are normal, N(m_i, V) (the trait draw's
+// conditional without item j), so the probit of item j at the traits
+// integrates to Phi(s_i eta_i), eta_i = (c + a' m_i) / sigma with
+// sigma^2 = 1 + a' V a, for beta = (c, a) (a: the free loadings, m_i and V
+// restricted to their factors) under the item's normal prior. The
+// precision is the Gauss-Newton one, sum_i w_i g_i g_i' with g_i the
+// gradient of eta_i: positive definite everywhere, and only the proposal
+// reads it.
+struct ItemOverTraits {
+  arma::mat design;  // N x (1 + m): ones, then the conditional trait means m_i
+  arma::mat V;
+  const double* answers;
+  arma::vec prior_mean, prior_precision;
+
+  ItemPosterior at(const arma::vec& beta) const {
+    const arma::vec a = beta.tail(beta.n_elem - 1);
+    const arma::vec Va = V * a;
+    const double sigma = std::sqrt(1.0 + arma::dot(a, Va));
+    const arma::vec eta = design * beta / sigma;
+    arma::vec slope(eta.n_elem, arma::fill::zeros), weight(eta.n_elem, arma::fill::zeros);
+    double value = 0.0;
+    for (arma::uword i = 0; i < eta.n_elem; ++i) {
+      const double answer = answers[i];
+      if (std::isnan(answer)) continue;
+      const double side = answer == 1.0 ? 1.0 : -1.0;
+      const ProbitTerms t = probit_terms(side * eta[i]);
+      value += t.log_cdf;
+      slope[i] = side * t.mills;
+      weight[i] = -t.curvature;
+    }
+    // g_i = (x_i - eta_i e) / sigma, e = (0, V a / sigma).
+    arma::vec e(beta.n_elem, arma::fill::zeros);
+    e.tail(a.n_elem) = Va / sigma;
+    const arma::mat G = (design - eta * e.t()) / sigma;
+    const arma::vec deviation = beta - prior_mean;
+    value -= 0.5 * arma::dot(deviation % prior_precision, deviation);
+    arma::mat precision = G.t() * (G.each_col() % weight);
+    precision.diag() += prior_precision;
+    return ItemPosterior{value, G.t() * slope - prior_precision % deviation,
+                         0.5 * (precision + precision.t())};
+  }
+};
+
+}  // namespace
+
+bool Ifa::moves_over_traits(int j) const { return type == ModelType::eifa && cut_points.free_count(j) == 0; }
+
+void Ifa::update_items_collapsed(const Priors& priors) {
+  if (type != ModelType::eifa) return;
+  arma::mat Z(z.memptr(), N, J, false, true);
+  // The traits' data term given every latent response, (Z - 1 c') A; item
+  // j's part is taken out for its own move and put back after it.
+  arma::mat RA = Z * A;
+  RA.each_row() -= (A.t() * c).t();
+  arma::mat mu(N, J, arma::fill::zeros);
+  for (int j = 0; j < J; ++j) {
+    // An ordered item's cut-points would have to scale with sigma; its
+    // parameters keep the other moves.
+    if (!moves_over_traits(j)) continue;
+    const arma::uvec free = arma::find(A_pattern.row(j) != 0);
+    RA -= (Z.col(j) - c[j]) * A.row(j);
+    const arma::mat V = arma::inv_sympd(prior_prec + A.t() * A - A.row(j).t() * A.row(j));
+    const arma::mat Means = RA * V;
+    ItemOverTraits target{arma::join_rows(arma::ones<arma::vec>(N), Means.cols(free)), V(free, free),
+                          y.begin() + static_cast<std::size_t>(j) * N, arma::vec(free.n_elem + 1),
+                          arma::vec(free.n_elem + 1)};
+    target.prior_mean[0] = priors.c_mean[j];
+    target.prior_precision[0] = 1.0 / (priors.c_sd[j] * priors.c_sd[j]);
+    for (arma::uword f = 0; f < free.n_elem; ++f) {
+      target.prior_mean[f + 1] = priors.a_mean(j, free[f]);
+      target.prior_precision[f + 1] = 1.0 / (priors.a_sd(j, free[f]) * priors.a_sd(j, free[f]));
+    }
+    const ItemProposal proposal = propose_item(target, target, item_parameters(j, free));
+    if (proposal.log_ratio > std::log(R::runif(0.0, 1.0))) set_item_parameters(j, free, proposal.beta);
+    // Item j's latent responses from their conditional with the traits
+    // integrated out: N(c + a' m_i, sigma^2) on the answer's side of 0,
+    // drawn as sigma times a unit normal around (c + a' m_i) / sigma.
+    const arma::vec beta = item_parameters(j, free);
+    const double sigma = std::sqrt(1.0 + arma::dot(beta.tail(free.n_elem), target.V * beta.tail(free.n_elem)));
+    mu.col(j) = target.design * beta / sigma;
+    latent.draw_item(j, mu.memptr(), z);
+    Z.col(j) *= sigma;
+    RA += (Z.col(j) - c[j]) * A.row(j);
   }
 }
 
@@ -387,8 +479,14 @@ namespace {
 // Rotation proposals per pair of factors and sweep, with these spreads of
 // the angle (radians), alternating: the posterior of the rotation is as
 // wide as one item's direction is uncertain, from a few hundredths to
-// tenths.
-const double ROTATION_SD[] = {0.03, 0.1, 0.3, 0.6};
+// tenths. Each proposal redraws the pinned items (the dearest part of the
+// sweep). On the ability data with three factors the wide one moves the
+// angle furthest (accepted 6 to 9% for the pairs with the first factor,
+// 63% for the second and third, whose orientation the second item barely
+// pins), and with the spreads 0.1 and 0.6 alone, rather than also 0.03 and
+// 0.3, the fit takes a fifth less time while the loadings' effective draws
+// stay within their spread from seed to seed.
+const double ROTATION_SD[] = {0.1, 0.6};
 
 }  // namespace
 

@@ -2,14 +2,17 @@
 #include <tesmo/sweep_expanded.h>
 
 SweepOutcome ExpandedSweep::run(long long iteration) {
-  // The moves come after the trait draw and before the latent responses are
-  // drawn, which the items' joint moves integrate out; the factors' moves
-  // leave every latent response's mean as it was, so the latent responses
-  // fit them as they are.
+  // The items' moves with the traits integrated out come first, where the
+  // latent responses fit the parameters and the trait draw follows. The
+  // other moves come after the trait draw and before the latent responses
+  // are drawn, which the items' joint moves integrate out; the factors'
+  // moves leave every latent response's mean as it was, so the latent
+  // responses fit them as they are.
+  model.update_items_collapsed(priors);
   const SweepOutcome out = covariance_and_traits(iteration);
   model.expand_factors(priors);
   model.rotate_factors(priors);
-  model.update_items_marginal(priors);
+  model.update_items_marginal(priors, true);
   update_given_traits(model, priors);
   return out;
 }

@@ -95,6 +95,75 @@ test_that("the items' joint move alone draws an item's intercept and loading fro
   }
 })
 
+test_that("the items' move with the traits integrated out alone draws the intercepts and loadings from their posterior", {
+  # Four binary items on one factor, the move alone: each item's parameters
+  # and latent responses given the other items' latent responses, the
+  # traits integrated out, so its stationary distribution is the posterior
+  # of (c, A) given the answers whatever the traits hold. In plain R that
+  # posterior is the priors times each answer pattern's probability, the
+  # items' probits integrated over the N(0, 1) traits by Gauss-Hermite
+  # quadrature; its moments follow by importance sampling. A flip of the
+  # loadings leaves it as it is, so they are compared with the sign of the
+  # first.
+  h <- harness()
+  N <- 300L; J <- 4L; K <- 1L
+  args <- model_args("eifa", N = N, J = J, K = K)
+  set.seed(8)
+  A0 <- c(1.1, 0.8, -0.9, 1.3)
+  c0 <- c(0.3, -0.4, 0.1, 0.5)
+  y <- (matrix(c0, N, J, byrow = TRUE) + rnorm(N) %o% A0 + matrix(rnorm(N * J), N) > 0) * 1
+  y[5, 1] <- NA
+  y[10, 2] <- NA
+  args$y <- c(y)
+  ptr <- h$h_ifa_new(args)
+  pr <- move_priors(J, K, c_mean = c(0.2, 0, -0.3, 0), c_sd = c(1.5, 2, 1, 1.5),
+                    a_sd = matrix(c(1.5, 2, 1.2, 1), J, K))
+  draws <- h$h_ifa_repeat_move(ptr, "items_collapsed", 20000L, pr)
+  fold <- function(x) cbind(x[, 1:J], x[, J + 1:J] * sign(x[, J + 1]))
+  chain <- fold(cbind(draws$c, draws$a)[-(1:1000), ])
+
+  # Probabilists' Gauss-Hermite rule (Golub-Welsch).
+  jacobi <- matrix(0, 40, 40)
+  jacobi[cbind(1:39, 2:40)] <- jacobi[cbind(2:40, 1:39)] <- sqrt(1:39)
+  rule <- eigen(jacobi, symmetric = TRUE)
+  patterns <- unique(y)
+  counts <- table(factor(apply(y, 1, paste, collapse = " "), apply(patterns, 1, paste, collapse = " ")))
+  ones <- t(!is.na(patterns) & patterns == 1) * 1
+  zeros <- t(!is.na(patterns) & patterns == 0) * 1
+  log_post <- function(p) {
+    eta <- sweep(rule$values %o% p[J + 1:J], 2, p[1:J], "+")
+    log_prob <- pnorm(eta, log.p = TRUE) %*% ones + pnorm(-eta, log.p = TRUE) %*% zeros
+    sum(counts * log(colSums(rule$vectors[1, ]^2 * exp(log_prob)))) -
+      0.5 * sum(((p - c(pr$c_mean, pr$a_mean)) / c(pr$c_sd, pr$a_sd))^2)
+  }
+  # Importance sampling from a t around the mode and its mirror image.
+  mode <- optim(c(c0, A0), log_post, method = "BFGS", control = list(fnscale = -1))$par
+  # Wide and heavy-tailed: the first loading's posterior has a long right tail.
+  L <- t(chol(2.5 * solve(-optimHess(mode, log_post))))
+  n_is <- 50000L
+  df <- 3
+  d <- 2 * J
+  u <- t(L %*% matrix(rnorm(d * n_is), d)) / sqrt(rchisq(n_is, df) / df)
+  mirror <- rep(c(1, -1), each = J)
+  side <- ifelse(runif(n_is) < 0.5, 1, -1)
+  proposals <- (rep(1, n_is) %o% mode + u) * (1 + outer(side - 1, (1 - mirror) / 2))
+  log_t <- function(p) -(df + d) / 2 * log1p(sum(forwardsolve(L, p - mode)^2) / df)
+  log_q <- apply(proposals, 1, function(p) log(exp(log_t(p)) + exp(log_t(mirror * p))))
+  log_w <- apply(proposals, 1, log_post) - log_q
+  w <- exp(log_w - max(log_w))
+  w <- w / sum(w)
+  ess_is <- 1 / sum(w^2)
+  expect_gt(ess_is, 5000)
+  target <- fold(proposals)
+  for (p in seq_len(d)) {
+    m <- sum(w * target[, p])
+    s <- sqrt(sum(w * (target[, p] - m)^2))
+    ess <- posterior::ess_bulk(chain[, p])
+    expect_lt(abs(mean(chain[, p]) - m) / (s * sqrt(1 / ess + 1 / ess_is)), 4, label = paste("parameter", p, "mean"))
+    expect_lt(abs(sd(chain[, p]) / s - 1) / sqrt(1 / (2 * ess) + 1 / (2 * ess_is)), 4, label = paste("parameter", p, "sd"))
+  }
+})
+
 # Plain R: an item's log posterior with ordered categories, answers y coded
 # 0..C - 1 and the boundaries b (-Inf, 0, cut-points, Inf), and its gradient.
 # A category above the linear predictor's mean is taken from the upper tail,

@@ -339,7 +339,25 @@ class Ifa {
   // other down, so the Gibbs steps given z crawl; the answers alone leave
   // the parameters far wider. The latent responses must be drawn afresh
   // (update_z) before anything reads them.
-  void update_items_marginal(const Priors& priors);
+  // With except_collapsed, the items that update_items_collapsed moves are
+  // left alone: its move conditions on less and supersedes this one.
+  void update_items_marginal(const Priors& priors, bool except_collapsed = false);
+  // Each binary item's intercept and loadings moved with its latent
+  // responses and every person's traits integrated out, given the other
+  // items' latent responses (type "eifa"): a Metropolis-Hastings step with a
+  // Newton proposal as in update_items_marginal, then the item's latent
+  // responses from their conditional given its parameters and the other
+  // items' latent responses. Given the traits, an item whose loadings are
+  // large (near a Heywood case, where a factor is nearly its own) and the
+  // traits' projection on its loadings pin each other down, and both moves
+  // above crawl along the long tail of the loadings' length that the
+  // answers leave. The traits must be drawn afresh (update_theta) before
+  // anything reads them: with that draw, each item's move leaves the joint
+  // conditional of its parameters, its latent responses and the traits
+  // invariant.
+  void update_items_collapsed(const Priors& priors);
+  // Whether update_items_collapsed moves item j.
+  bool moves_over_traits(int j) const;
   // Moves along the transformations of the factors that leave every
   // latent response's mean c_j + a_j' theta_i as it was (parameter
   // expansion; types with independent persons): the priors of the traits,

@@ -569,9 +569,10 @@ Rcpp::List h_ifa_item_posterior(SEXP ptr, int j, arma::vec beta, Rcpp::List prio
                             Rcpp::Named("precision") = at.precision);
 }
 
-// One of the moves that leave the latent responses alone ("items",
-// "factors" or "rotations") made n times in a row; the intercepts, loadings
-// (item-major) and traits after each, one row per move.
+// One of the moves "items", "factors" or "rotations" (which leave the
+// latent responses alone) or "items_collapsed" (which leaves the traits
+// alone) made n times in a row; the intercepts, loadings (item-major) and
+// traits after each, one row per move.
 // [[Rcpp::export]]
 Rcpp::List h_ifa_repeat_move(SEXP ptr, std::string move, int n, Rcpp::List priors) {
   Ifa& m = model_of(ptr);
@@ -581,6 +582,7 @@ Rcpp::List h_ifa_repeat_move(SEXP ptr, std::string move, int n, Rcpp::List prior
     if (move == "items") m.update_items_marginal(p);
     else if (move == "factors") m.expand_factors(p);
     else if (move == "rotations") m.rotate_factors(p);
+    else if (move == "items_collapsed") m.update_items_collapsed(p);
     else Rcpp::stop("h_ifa_repeat_move: unknown move " + move);
     c.row(t) = m.c.t();
     a.row(t) = m.a.t();
