@@ -22,20 +22,43 @@ const int CUT_POINT_PROPOSALS = 3;
 
 }  // namespace
 
-double log_category_probability(double lower, double upper) {
-  // By symmetry, Phi(u) - Phi(l) = Phi(-l) - Phi(-u): a category above 0 is
-  // computed as one below it, where both terms are small and exact.
+namespace {
+
+// Phi(upper) - Phi(lower) for lower < upper, the category taken below 0 by
+// symmetry (Phi(u) - Phi(l) = Phi(-l) - Phi(-u)), where both terms are
+// small and exact; the bounds mirrored so in place.
+double mirrored_category_probability(double& lower, double& upper) {
   if (lower > 0) {
     const double l = lower;
     lower = -upper;
     upper = -l;
   }
-  const double p = 0.5 * (std::erfc(-upper * M_SQRT1_2) - std::erfc(-lower * M_SQRT1_2));
-  if (p > 1e-300) return std::log(p);
-  // Deep in the lower tail, where the difference underflows.
+  return 0.5 * (std::erfc(-upper * M_SQRT1_2) - std::erfc(-lower * M_SQRT1_2));
+}
+
+// The log of that probability deep in the lower tail, where the difference
+// underflows (bounds mirrored).
+double log_tail_probability(double lower, double upper) {
   const double log_u = log_pnorm(upper);
   if (lower == -INF) return log_u;
   return log_u + std::log1p(-std::exp(log_pnorm(lower) - log_u));
+}
+
+}  // namespace
+
+double log_category_probability(double lower, double upper) {
+  const double p = mirrored_category_probability(lower, upper);
+  if (p > 1e-300) return std::log(p);
+  return log_tail_probability(lower, upper);
+}
+
+void add_log_category_probability(LogProbabilitySum& sum, double lower, double upper) {
+  const double p = mirrored_category_probability(lower, upper);
+  if (p > LogProbabilitySum::SMALLEST) {
+    sum.add(p);
+  } else {
+    sum.add_log(p > 1e-300 ? std::log(p) : log_tail_probability(lower, upper));
+  }
 }
 
 CutPoints::CutPoints(std::vector<int> categories, const arma::vec& tau, double median, double sdlog)
@@ -127,22 +150,22 @@ double CutPoints::log_prior(const arma::vec& d) const {
 }
 
 double CutPoints::item_loglik(const double* eta, const double* y, int N, const arma::vec& b) {
-  double sum = 0.0;
+  LogProbabilitySum sum;
   for (int i = 0; i < N; ++i) {
     if (std::isnan(y[i])) continue;
     const int k = static_cast<int>(y[i]);
-    sum += log_category_probability(b[k] - eta[i], b[k + 1] - eta[i]);
+    add_log_category_probability(sum, b[k] - eta[i], b[k + 1] - eta[i]);
   }
-  return sum;
+  return sum.value();
 }
 
 double CutPoints::moving_loglik(int j, const double* eta, const double* y, const arma::vec& b) const {
-  double sum = 0.0;
+  LogProbabilitySum sum;
   for (const int i : moving_[j]) {
     const int k = static_cast<int>(y[i]);
-    sum += log_category_probability(b[k] - eta[i], b[k + 1] - eta[i]);
+    add_log_category_probability(sum, b[k] - eta[i], b[k + 1] - eta[i]);
   }
-  return sum;
+  return sum.value();
 }
 
 void CutPoints::update(const arma::mat& eta, const double* y, LatentResponses& latent) {
