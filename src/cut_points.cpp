@@ -102,7 +102,7 @@ CutPoints::CutPoints(std::vector<int> categories, const arma::vec& tau, double m
   }
 }
 
-arma::vec CutPoints::boundaries_of(int j, const arma::vec& d) const {
+arma::vec CutPoints::boundaries_at(int j, const arma::vec& d) const {
   const int C = categories_[j];
   arma::vec b(C + 1);
   b[0] = -INF;
@@ -112,9 +112,14 @@ arma::vec CutPoints::boundaries_of(int j, const arma::vec& d) const {
   return b;
 }
 
-arma::vec CutPoints::boundaries(int j) const {
-  return boundaries_of(j, free_count(j) > 0 ? arma::vec(log_gaps_.subvec(first_[j], arma::size(free_count(j), 1)))
-                                            : arma::vec());
+arma::vec CutPoints::boundaries(int j) const { return boundaries_at(j, log_gaps(j)); }
+
+arma::vec CutPoints::log_gaps(int j) const {
+  return free_count(j) > 0 ? arma::vec(log_gaps_.subvec(first_[j], arma::size(free_count(j), 1))) : arma::vec();
+}
+
+void CutPoints::set_log_gaps(int j, const arma::vec& d) {
+  log_gaps_.subvec(first_[j], arma::size(free_count(j), 1)) = d;
 }
 
 arma::vec CutPoints::values() const {
@@ -186,11 +191,11 @@ void CutPoints::update(const arma::mat& eta, const double* y, LatentResponses& l
     arma::subview_col<double> d = log_gaps_.subvec(first_[j], arma::size(n, 1));
     const double* eta_j = eta.colptr(j);
     const double* y_j = y + static_cast<std::size_t>(j) * N;
-    double current = moving_loglik(j, eta_j, y_j, boundaries_of(j, d)) + log_prior(d);
+    double current = moving_loglik(j, eta_j, y_j, boundaries_at(j, d)) + log_prior(d);
     AdaptiveProposal& proposal = proposals_[j];
     for (int r = 0; r < CUT_POINT_PROPOSALS; ++r) {
       const arma::vec d_star = d + proposal.chol() * arma::randn<arma::vec>(n);
-      const double proposed = moving_loglik(j, eta_j, y_j, boundaries_of(j, d_star)) + log_prior(d_star);
+      const double proposed = moving_loglik(j, eta_j, y_j, boundaries_at(j, d_star)) + log_prior(d_star);
       const double log_r = proposed - current;
       if (log_r > std::log(R::runif(0.0, 1.0))) {
         d = d_star;

@@ -70,46 +70,59 @@ double log_pnorm(double x) {
   return R::pnorm(x, 0.0, 1.0, 1, 1);
 }
 
-CategoryTerms category_terms(double eta, double b_lo, double b_hi) {
+CategoryBoundaryTerms category_boundary_terms(double eta, double b_lo, double b_hi) {
   const double inf = std::numeric_limits<double>::infinity();
   // The end categories are half-lines: log Phi of the distance to their
   // one boundary.
   if (b_lo == -inf) {
     const ProbitTerms t = probit_terms(b_hi - eta);
-    return CategoryTerms{t.log_cdf, -t.mills, t.curvature};
+    return CategoryBoundaryTerms{t.log_cdf, 0.0, t.mills, 0.0, 0.0, t.curvature};
   }
   if (b_hi == inf) {
     const ProbitTerms t = probit_terms(eta - b_lo);
-    return CategoryTerms{t.log_cdf, t.mills, t.curvature};
+    return CategoryBoundaryTerms{t.log_cdf, -t.mills, 0.0, t.curvature, 0.0, 0.0};
   }
-  // P = Phi(U) - Phi(L) with U, L moving with eta at rate s; an interval
-  // above 0 is taken as its mirror image below, where both ends' normal
-  // probabilities are small and exact.
-  double U = b_hi - eta, L = b_lo - eta, s = -1.0;
-  if (L > 0) {
+  // P = Phi(U) - Phi(L) with U = b_hi - eta, L = b_lo - eta; an interval
+  // above 0 is taken as its mirror image (-U, -L] below, where both ends'
+  // normal probabilities are small and exact.
+  double U = b_hi - eta, L = b_lo - eta;
+  const bool mirrored = L > 0;
+  if (mirrored) {
     const double l = L;
     L = -U;
     U = -l;
-    s = 1.0;
   }
-  // Away from the far tail P is formed directly: L <= 0 now, so Phi(L) is
-  // at most 1/2 and the difference keeps its digits. The densities at the
-  // ends relative to P are a = phi(U) / P and b = phi(L) / P.
+  // The densities at the ends relative to P, a = phi(U) / P and
+  // b = phi(L) / P. Away from the far tail P is formed directly: L <= 0
+  // now, so Phi(L) is at most 1/2 and the difference keeps its digits.
+  double log_p, a, b;
   if (U > -5.0) {
     const double P = 0.5 * (std::erfc(-U * M_SQRT1_2) - std::erfc(-L * M_SQRT1_2));
-    const double a = M_1_SQRT_2PI * std::exp(-0.5 * U * U) / P;
-    const double b = M_1_SQRT_2PI * std::exp(-0.5 * L * L) / P;
-    return CategoryTerms{std::log(P), s * (a - b), L * b - U * a - (a - b) * (a - b)};
+    log_p = std::log(P);
+    a = M_1_SQRT_2PI * std::exp(-0.5 * U * U) / P;
+    b = M_1_SQRT_2PI * std::exp(-0.5 * L * L) / P;
+  } else {
+    // In the far tail, in logs: with r = Phi(L) / Phi(U),
+    // log P = log Phi(U) + log(1 - r).
+    const double log_cdf_U = log_pnorm(U);
+    const double r = std::exp(log_pnorm(L) - log_cdf_U);
+    log_p = log_cdf_U + std::log1p(-r);
+    a = std::exp(R::dnorm(U, 0.0, 1.0, 1) - log_p);
+    b = std::exp(R::dnorm(L, 0.0, 1.0, 1) - log_p);
   }
-  // In the far tail, in logs: with r = Phi(L) / Phi(U),
-  // log P = log Phi(U) + log(1 - r).
-  const double log_cdf_U = log_pnorm(U);
-  const double r = std::exp(log_pnorm(L) - log_cdf_U);
-  const double log_p = log_cdf_U + std::log1p(-r);
-  const double a = std::exp(R::dnorm(U, 0.0, 1.0, 1) - log_p);
-  const double b = std::exp(R::dnorm(L, 0.0, 1.0, 1) - log_p);
-  const double slope = s * (a - b);
-  return CategoryTerms{log_p, slope, L * b - U * a - (a - b) * (a - b)};
+  // Derivatives of log P in the (possibly mirrored) ends: a and -b, second
+  // -U a - a^2, L b - b^2 and, mixed, a b. Mirrored back, the lower end is
+  // the mirrored upper one and the upper end the mirrored lower one, each
+  // with its sign turned.
+  const double d_U = a, d_L = -b, d_UU = -U * a - a * a, d_LL = L * b - b * b, d_LU = a * b;
+  if (mirrored) return CategoryBoundaryTerms{log_p, -d_U, -d_L, d_UU, d_LU, d_LL};
+  return CategoryBoundaryTerms{log_p, d_L, d_U, d_LL, d_LU, d_UU};
+}
+
+CategoryTerms category_terms(double eta, double b_lo, double b_hi) {
+  // Both ends move with eta at rate -1.
+  const CategoryBoundaryTerms t = category_boundary_terms(eta, b_lo, b_hi);
+  return CategoryTerms{t.log_p, -(t.lo + t.hi), t.lo_lo + 2.0 * t.lo_hi + t.hi_hi};
 }
 
 ProbitTerms probit_terms(double u) {

@@ -5,12 +5,13 @@ SweepOutcome ExpandedSweep::run(long long iteration) {
   // The moves come after the trait draw and before the latent responses are
   // drawn, which the items' joint moves integrate out; the factors' moves
   // leave every latent response's mean as it was, so the latent responses
-  // fit them as they are.
+  // fit them as they are. The items' joint moves carry the cut-points of
+  // ordered items along, so the latent responses follow them directly.
   const SweepOutcome out = covariance_and_traits(iteration);
   model.expand_factors(priors);
   model.rotate_factors(priors);
-  model.update_items_marginal(priors);
-  update_given_traits(model, priors);
+  model.update_items_marginal(priors, true);
+  update_given_traits(model, priors, true);
   return out;
 }
 

@@ -73,8 +73,14 @@ class CutPoints {
   bool any() const { return log_gaps_.n_elem > 0; }
   const std::vector<int>& categories() const { return categories_; }
   int free_count(int j) const { return categories_.empty() ? 0 : categories_[j] - 2; }
-  // Item j's C_j + 1 category boundaries.
+  // Item j's C_j + 1 category boundaries, at its log gaps or at `d`.
   arma::vec boundaries(int j) const;
+  arma::vec boundaries_at(int j, const arma::vec& d) const;
+  // Item j's log gaps d (free_count(j)), and their replacement (a move of
+  // the item's parameters with them; the latent responses' intervals must
+  // follow).
+  arma::vec log_gaps(int j) const;
+  void set_log_gaps(int j, const arma::vec& d);
   // The free cut-points of every item, in the layout of `tau`.
   arma::vec values() const;
   // Their labels tau[item,k], k = 2..C_j - 1, the items named by `items` or
@@ -106,6 +112,9 @@ class CutPoints {
   // log-likelihood of item j's answers (column j of the N x J answers y)
   // given its linear predictors and boundaries b (C_j + 1).
   double log_prior(const arma::vec& d) const;
+  // That prior's mean and sd of each log gap.
+  double prior_log_median() const { return log_median_; }
+  double prior_sdlog() const { return sdlog_; }
   static double item_loglik(const double* eta, const double* y, int N, const arma::vec& b);
 
  private:

@@ -42,5 +42,13 @@ struct CategoryTerms {
   double log_p, slope, curvature;
 };
 CategoryTerms category_terms(double eta, double b_lo, double b_hi);
+// The same log-probability and its first two derivatives in the category's
+// boundaries themselves: in b_lo, in b_hi, and the second ones (both in
+// b_lo, mixed, both in b_hi); those of an infinite boundary are 0. The
+// log-probability is concave in (b_lo, b_hi, eta) jointly.
+struct CategoryBoundaryTerms {
+  double log_p, lo, hi, lo_lo, lo_hi, hi_hi;
+};
+CategoryBoundaryTerms category_boundary_terms(double eta, double b_lo, double b_hi);
 
 #endif

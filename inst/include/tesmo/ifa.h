@@ -295,8 +295,10 @@ class Ifa {
   void update_c(const Priors& priors);
   void update_a(const Priors& priors);
   // The latent responses given the rest; with ordered categories first the
-  // cut-points, with the latent responses integrated out (tesmo/cut_points.h).
-  void update_z();
+  // cut-points, with the latent responses integrated out (tesmo/cut_points.h),
+  // unless the sweep has just moved them with the items' parameters
+  // (update_items_marginal with the cut-points).
+  void update_z(bool move_cut_points = true);
   void update_cut_points(const arma::mat& eta);
   void update_B(const Priors& priors);
   // A move along the directions the likelihood cannot see: every person's
@@ -313,17 +315,24 @@ class Ifa {
   // is not centred at zero are left as they are.
   void rescale_items(const Priors& priors);
   // Item j's log posterior at beta = (c_j, the free loadings of row j in
-  // order), with z_j integrated out (see ItemPosterior).
-  ItemPosterior item_posterior(int j, const arma::vec& beta, const Priors& priors) const;
+  // order), with z_j integrated out (see ItemPosterior); with the
+  // cut-points, at (beta, the item's log gaps d), d under its own prior.
+  ItemPosterior item_posterior(int j, const arma::vec& beta, const Priors& priors,
+                               bool with_cut_points = false) const;
   // Each item's intercept and loadings moved jointly with its latent
   // responses integrated out: a Metropolis-Hastings step on item_posterior
   // whose proposal is normal at the Newton step from the current values,
   // with the inverse negative Hessian as covariance. Where an item's
   // loadings are large, its latent responses and its parameters pin each
   // other down, so the Gibbs steps given z crawl; the answers alone leave
-  // the parameters far wider. The latent responses must be drawn afresh
-  // (update_z) before anything reads them.
-  void update_items_marginal(const Priors& priors);
+  // the parameters far wider. With the cut-points, an item with ordered
+  // categories has its log gaps in the same move: the intercept sets the
+  // categories' level against the first cut-point, fixed at 0, so the two
+  // are far from independent, and a joint proposal close to their
+  // posterior given the traits leaves nothing for a separate cut-point
+  // move to do. The latent responses must be drawn afresh (update_z)
+  // before anything reads them.
+  void update_items_marginal(const Priors& priors, bool with_cut_points = false);
   // Moves along the transformations of the factors that leave every
   // latent response's mean c_j + a_j' theta_i as it was (parameter
   // expansion; types with independent persons): the priors of the traits,

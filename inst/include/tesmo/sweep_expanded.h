@@ -14,7 +14,8 @@
 //   coefficients and correlations along (tesmo/component_share.h);
 // * each item's intercept and loadings with its latent responses integrated
 //   out (Ifa::update_items_marginal), for items with large loadings, whose
-//   latent responses and parameters pin each other down.
+//   latent responses and parameters pin each other down; an item's
+//   cut-points move in the same step, in place of their own move.
 #ifndef TESMO_SWEEP_EXPANDED_H
 #define TESMO_SWEEP_EXPANDED_H
 

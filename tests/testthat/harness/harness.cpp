@@ -565,23 +565,28 @@ Priors move_priors(Rcpp::List p) {
   return out;
 }
 
+// Item j's target of the items' joint move, at beta = (intercept, free
+// loadings) or, with the cut-points, at (beta, log gaps).
 // [[Rcpp::export]]
-Rcpp::List h_ifa_item_posterior(SEXP ptr, int j, arma::vec beta, Rcpp::List priors) {
-  const ItemPosterior at = model_of(ptr).item_posterior(j, beta, move_priors(priors));
+Rcpp::List h_ifa_item_posterior(SEXP ptr, int j, arma::vec beta, Rcpp::List priors, bool with_cut_points = false) {
+  const ItemPosterior at = model_of(ptr).item_posterior(j, beta, move_priors(priors), with_cut_points);
   return Rcpp::List::create(Rcpp::Named("value") = at.value, Rcpp::Named("gradient") = at.gradient,
                             Rcpp::Named("precision") = at.precision);
 }
 
 // One of the moves that leave the latent responses alone ("items",
-// "factors" or "rotations") made n times in a row; the intercepts, loadings
-// (item-major) and traits after each, one row per move.
+// "items_cut_points" with the cut-points moved along, "factors" or
+// "rotations") made n times in a row; the intercepts, loadings (item-major),
+// traits, coefficients and free cut-points after each, one row per move.
 // [[Rcpp::export]]
 Rcpp::List h_ifa_repeat_move(SEXP ptr, std::string move, int n, Rcpp::List priors) {
   Ifa& m = model_of(ptr);
   const Priors p = move_priors(priors);
-  arma::mat c(n, m.J), a(n, m.a.n_elem), theta(n, m.theta.n_elem), B(n, m.B.n_elem);
+  arma::mat c(n, m.J), a(n, m.a.n_elem), theta(n, m.theta.n_elem), B(n, m.B.n_elem),
+      tau(n, m.cut_points.values().n_elem);
   for (int t = 0; t < n; ++t) {
     if (move == "items") m.update_items_marginal(p);
+    else if (move == "items_cut_points") m.update_items_marginal(p, true);
     else if (move == "factors") m.expand_factors(p);
     else if (move == "rotations") m.rotate_factors(p);
     else Rcpp::stop("h_ifa_repeat_move: unknown move " + move);
@@ -589,9 +594,10 @@ Rcpp::List h_ifa_repeat_move(SEXP ptr, std::string move, int n, Rcpp::List prior
     a.row(t) = m.a.t();
     theta.row(t) = m.theta.t();
     B.row(t) = arma::vectorise(m.B).t();
+    if (tau.n_cols > 0) tau.row(t) = m.cut_points.values().t();
   }
   return Rcpp::List::create(Rcpp::Named("c") = c, Rcpp::Named("a") = a,
-                            Rcpp::Named("theta") = theta, Rcpp::Named("B") = B);
+                            Rcpp::Named("theta") = theta, Rcpp::Named("B") = B, Rcpp::Named("tau") = tau);
 }
 
 // log(Phi(upper) - Phi(lower)) elementwise.
