@@ -8,6 +8,7 @@
 #include <tesmo/transforms.h>
 
 #include <Rmath.h>
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -330,13 +331,12 @@ struct ItemTarget {
     arma::mat mixed(N, n, arma::fill::zeros);
     arma::vec g_b(n, arma::fill::zeros);
     arma::mat H_b(n, n, arma::fill::zeros);
-    double value = 0.0;
+    LogProbabilitySum loglik;
     for (arma::uword i = 0; i < N; ++i) {
       const double answer = answers[i];
       if (std::isnan(answer)) continue;
       const int k = static_cast<int>(answer);
-      const CategoryBoundaryTerms t = category_boundary_terms(eta[i], b[k], b[k + 1]);
-      value += t.log_p;
+      const CategoryBoundaryTerms t = category_boundary_terms(eta[i], b[k], b[k + 1], loglik);
       slope[i] = -(t.lo + t.hi);
       weight[i] = -(t.lo_lo + 2.0 * t.lo_hi + t.hi_hi);
       // Boundary k is free from 2 on, boundary k + 1 up to C - 1.
@@ -358,8 +358,7 @@ struct ItemTarget {
       }
     }
     const arma::vec deviation = beta - prior_mean;
-    value -= 0.5 * arma::dot(deviation % prior_precision, deviation);
-    value += cuts.log_prior(d);
+    const double value = loglik.value() - 0.5 * arma::dot(deviation % prior_precision, deviation) + cuts.log_prior(d);
     arma::mat Jac(n, n, arma::fill::zeros);
     for (arma::uword r = 0; r < n; ++r) Jac.submat(r, r, n - 1, r).fill(std::exp(d[r]));
     const double gap_precision = 1.0 / (cuts.prior_sdlog() * cuts.prior_sdlog());
@@ -400,6 +399,17 @@ struct NewtonProposal {
     const arma::vec r = L.t() * (x - mean);
     return arma::accu(arma::log(L.diag())) - 0.5 * arma::dot(r, r);
   }
+  // A random-walk step from `centre` with the covariance H^-1 times
+  // scale^2, and its log density at x (up to the same constant).
+  arma::vec walk_from(const arma::vec& centre, double scale) const {
+    arma::vec x = arma::randn<arma::vec>(mean.n_elem);
+    solve_trimatl_inplace(L, x, true);
+    return centre + scale * x;
+  }
+  double walk_log_density(const arma::vec& centre, double scale, const arma::vec& x) const {
+    const arma::vec r = L.t() * (x - centre) / scale;
+    return arma::accu(arma::log(L.diag())) - x.n_elem * std::log(scale) - 0.5 * arma::dot(r, r);
+  }
 };
 
 // An item's intercept and loadings proposed afresh, with its latent
@@ -425,6 +435,34 @@ ItemProposal propose_item(const ItemTarget& now, const ItemTarget& then, const a
                                     backward.log_density(beta)};
 }
 
+// With its cut-points the item's posterior given the traits is narrow (a
+// few hundredths in the log gaps with thousands of answers) and, in the
+// log gaps, far from normal away from its mode: from a point many of its
+// sds off, the Newton proposal jumps to the mode, whence the way back is
+// all but impossible, and the chain would stay where it is. So the
+// proposal is a mixture: the Newton step with probability NEWTON_SHARE,
+// else a random-walk step with the same precision around the current point,
+// which climbs back from afar. Both parts' densities enter the ratio at
+// both ends, at no more cost than the Newton step alone.
+const double NEWTON_SHARE = 0.8;
+
+ItemProposal propose_item_with_cut_points(const ItemTarget& target, const arma::vec& x) {
+  // The random walk's spread of a normal target's optimal scaling.
+  const double walk_scale = 2.38 / std::sqrt(static_cast<double>(x.n_elem));
+  const ItemPosterior at_x = target.at(x);
+  const NewtonProposal newton_x(x, at_x);
+  const bool newton = R::unif_rand() < NEWTON_SHARE;
+  const arma::vec y = newton ? newton_x.draw() : newton_x.walk_from(x, walk_scale);
+  const ItemPosterior at_y = target.at(y);
+  const NewtonProposal newton_y(y, at_y);
+  const auto mixture = [&](const NewtonProposal& from, const arma::vec& centre, const arma::vec& to) {
+    const double a = std::log(NEWTON_SHARE) + from.log_density(to);
+    const double b = std::log1p(-NEWTON_SHARE) + from.walk_log_density(centre, walk_scale, to);
+    return std::max(a, b) + std::log1p(std::exp(-std::abs(a - b)));
+  };
+  return ItemProposal{y, at_y.value - mixture(newton_x, x, y) - at_x.value + mixture(newton_y, y, x)};
+}
+
 }  // namespace
 
 ItemPosterior Ifa::item_posterior(int j, const arma::vec& beta, const Priors& priors,
@@ -446,7 +484,8 @@ void Ifa::update_items_marginal(const Priors& priors, bool with_cut_points) {
     const ItemTarget target(*this, Theta, j, free, priors, with_cut_points);
     arma::vec params = item_parameters(j, free);
     if (target.moves_cut_points) params = arma::join_cols(params, cut_points.log_gaps(j));
-    const ItemProposal proposal = propose_item(target, target, params);
+    const ItemProposal proposal = target.moves_cut_points ? propose_item_with_cut_points(target, params)
+                                                          : propose_item(target, target, params);
     if (!(proposal.log_ratio > std::log(R::runif(0.0, 1.0)))) continue;
     set_item_parameters(j, free, proposal.beta.head(free.n_elem + 1));
     if (target.moves_cut_points) {

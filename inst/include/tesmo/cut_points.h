@@ -15,46 +15,25 @@
 // responses out (Cowles, 1996): a random-walk Metropolis step on each item's
 // log gaps judged by the ordinal probit likelihood of its answers given the
 // linear predictors, followed by a fresh draw of the latent responses given
-// the new boundaries (Ifa::update_z, which makes both).
+// the new boundaries (Ifa::update_z, which makes both). The expanded
+// sampler moves each item's log gaps with its intercept and loadings instead
+// (Ifa::update_items_marginal), one Newton proposal judged by the same
+// likelihood: close to a draw from their distribution given the traits, at
+// the cost of two passes over the answers where this move takes four.
 #ifndef TESMO_CUT_POINTS_H
 #define TESMO_CUT_POINTS_H
 
 #include <RcppArmadillo.h>
+#include <tesmo/densities.h>
 #include <tesmo/latent_responses.h>
 #include <tesmo/settings.h>
 
-#include <cmath>
 #include <vector>
 
 // log(Phi(upper) - Phi(lower)) for lower < upper, accurate in both tails:
 // the log probability of the category (lower, upper] of a latent response
 // around 0 with unit variance (the bounds already shifted by its mean).
 double log_category_probability(double lower, double upper);
-
-// A sum of the logs of many probabilities, formed as the log of their
-// running product: one logarithm per few hundred terms instead of one per
-// term, with the same accuracy (the product's rounding error, relative, is
-// no larger than that of the sum of the logs). The product is taken into
-// the sum before it could underflow; a probability below SMALLEST joins by
-// its log.
-class LogProbabilitySum {
- public:
-  static constexpr double SMALLEST = 1e-100;
-  // A probability p >= SMALLEST; with the product kept at least 1e-200 the
-  // new product stays above 1e-300, far from underflow.
-  void add(double p) {
-    product_ *= p;
-    if (product_ < 1e-200) {
-      sum_ += std::log(product_);
-      product_ = 1.0;
-    }
-  }
-  void add_log(double log_p) { sum_ += log_p; }
-  double value() const { return sum_ + std::log(product_); }
-
- private:
-  double sum_ = 0.0, product_ = 1.0;
-};
 
 // Adds log(Phi(upper) - Phi(lower)) to `sum`, as log_category_probability.
 void add_log_category_probability(LogProbabilitySum& sum, double lower, double upper);

@@ -330,8 +330,10 @@ class Ifa {
   // categories' level against the first cut-point, fixed at 0, so the two
   // are far from independent, and a joint proposal close to their
   // posterior given the traits leaves nothing for a separate cut-point
-  // move to do. The latent responses must be drawn afresh (update_z)
-  // before anything reads them.
+  // move to do. Its proposal mixes the Newton step with a random walk of
+  // the same precision, which brings a chain back from far off the mode
+  // (see ifa_items.cpp). The latent responses must be drawn afresh
+  // (update_z) before anything reads them.
   void update_items_marginal(const Priors& priors, bool with_cut_points = false);
   // Moves along the transformations of the factors that leave every
   // latent response's mean c_j + a_j' theta_i as it was (parameter
