@@ -26,13 +26,15 @@ namespace {
 
 // Phi(upper) - Phi(lower) for lower < upper, the category taken below 0 by
 // symmetry (Phi(u) - Phi(l) = Phi(-l) - Phi(-u)), where both terms are
-// small and exact; the bounds mirrored so in place.
+// small and exact; the bounds mirrored so in place. The top category is
+// mirrored too, so that both end categories are Phi of one bound.
 double mirrored_category_probability(double& lower, double& upper) {
-  if (lower > 0) {
+  if (lower > 0 || upper == INF) {
     const double l = lower;
     lower = -upper;
     upper = -l;
   }
+  if (lower == -INF) return 0.5 * std::erfc(-upper * M_SQRT1_2);
   return 0.5 * (std::erfc(-upper * M_SQRT1_2) - std::erfc(-lower * M_SQRT1_2));
 }
 

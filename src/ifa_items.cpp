@@ -325,10 +325,13 @@ struct ItemTarget {
     const arma::vec eta = design * beta;
     const arma::uword N = eta.n_elem;
     arma::vec slope(N, arma::fill::zeros), weight(N, arma::fill::zeros);
-    // Per answer and free cut-point, the negative mixed second derivative
-    // in eta and the cut-point; the cut-points' gradient and negative
-    // Hessian.
-    arma::mat mixed(N, n, arma::fill::zeros);
+    // The negative mixed second derivatives in beta and the cut-points (the
+    // design's row times those in eta and the cut-point); the cut-points'
+    // gradient and negative Hessian.
+    arma::mat cross(p, n, arma::fill::zeros);
+    const auto add_cross = [&](arma::uword i, arma::uword q, double m) {
+      for (arma::uword f = 0; f < p; ++f) cross(f, q) += design(i, f) * m;
+    };
     arma::vec g_b(n, arma::fill::zeros);
     arma::mat H_b(n, n, arma::fill::zeros);
     LogProbabilitySum loglik;
@@ -344,13 +347,13 @@ struct ItemTarget {
         const arma::uword q = k - 2;
         g_b[q] += t.lo;
         H_b(q, q) -= t.lo_lo;
-        mixed(i, q) = t.lo_lo + t.lo_hi;
+        add_cross(i, q, t.lo_lo + t.lo_hi);
       }
       if (k + 1 >= 2 && k + 1 <= top) {
         const arma::uword q = k - 1;
         g_b[q] += t.hi;
         H_b(q, q) -= t.hi_hi;
-        mixed(i, q) = t.hi_hi + t.lo_hi;
+        add_cross(i, q, t.hi_hi + t.lo_hi);
         if (k >= 2) {
           H_b(q - 1, q) -= t.lo_hi;
           H_b(q, q - 1) -= t.lo_hi;
@@ -368,9 +371,9 @@ struct ItemTarget {
     arma::mat precision(p + n, p + n);
     precision.submat(0, 0, p - 1, p - 1) = design.t() * (design.each_col() % weight);
     precision.submat(0, 0, p - 1, p - 1).diag() += prior_precision;
-    const arma::mat cross = design.t() * mixed * Jac;
-    precision.submat(0, p, p - 1, p + n - 1) = cross;
-    precision.submat(p, 0, p + n - 1, p - 1) = cross.t();
+    const arma::mat cross_d = cross * Jac;
+    precision.submat(0, p, p - 1, p + n - 1) = cross_d;
+    precision.submat(p, 0, p + n - 1, p - 1) = cross_d.t();
     arma::mat H_d = Jac.t() * H_b * Jac;
     H_d.diag() += gap_precision;
     precision.submat(p, p, p + n - 1, p + n - 1) = H_d;
