@@ -25,9 +25,13 @@ lines <- c("# Ordered categories: bfi, \"cifa\" K = 5", "",
            sprintf("Run %s on %s; load averages before: %s.", format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
                    Sys.info()[["nodename"]], paste(readLines("/proc/loadavg"), collapse = " ")), "")
 
+# Summaries of chains given as a list of iterations x variables matrices.
 diagnostics <- function(draws_list, seconds) {
-  arr <- posterior::as_draws_array(draws_list)
-  s <- posterior::summarise_draws(arr, "mean", posterior::rhat, posterior::ess_bulk)
+  arr <- aperm(simplify2array(lapply(draws_list, unclass)), c(1, 3, 2))  # iterations x chains x variables
+  s <- posterior::summarise_draws(posterior::as_draws_array(arr), mean = mean, rhat = posterior::rhat,
+                                  ess_bulk = posterior::ess_bulk)
+  s <- data.frame(variable = s$variable, mean = as.numeric(s$mean), rhat = as.numeric(s$rhat),
+                  ess_bulk = as.numeric(s$ess_bulk))
   s$ess_per_s <- s$ess_bulk / seconds
   s
 }
@@ -46,7 +50,7 @@ chain_draws <- function(ch) {
   free <- colnames(ch$a)[c(pattern) != 0]
   cbind(ch$tau, ch$a[, free], ch$corr)
 }
-s <- diagnostics(lapply(fit$draws, function(ch) posterior::as_draws_matrix(chain_draws(ch))), seconds)
+s <- diagnostics(lapply(fit$draws, chain_draws), seconds)
 lines <- c(lines, sprintf("## tesmo, defaults (%d chains of %d after %d burn-in, two at a time; sampler \"%s\")",
                           fit$chains, fit$n_iter, fit$burnin, fit$control$sampler), "",
            sprintf("%.0f s in all (%.1f ms per iteration and chain).", seconds,
@@ -83,8 +87,7 @@ peer <- lapply(1:2, function(m) {
   list(draws = d, seconds = t)
 })
 peer_seconds <- sum(vapply(peer, `[[`, numeric(1), "seconds"))
-ps <- diagnostics(lapply(peer, function(p) posterior::as_draws_matrix(unclass(p$draws)[, , drop = FALSE])),
-                  peer_seconds)
+ps <- diagnostics(lapply(peer, function(p) unclass(p$draws)[, , drop = FALSE]), peer_seconds)
 lines <- c(lines, sprintf("## MCMCordfactanal (2 chains of %d after %d burn-in)", peer_iter, peer_iter / 2), "",
            sprintf("%.0f s in all.", peer_seconds), "", table_head,
            group_line(ps, "^gamma", "cut-points"), group_line(ps, "^Lambda.*\\.[2-6]$", "loadings"), "",
