@@ -275,7 +275,7 @@ struct ItemTarget {
   }
 
   ItemPosterior at(const arma::vec& params) const {
-    if (moves_cut_points) return with_cut_points(params);
+    if (moves_cut_points) return at_with_cut_points(params);
     const arma::vec& beta = params;
     const arma::vec eta = design * beta;
     // Per answer: the derivatives of log Phi(s eta) in eta, s = +-1 the
@@ -313,11 +313,11 @@ struct ItemTarget {
   // Jacobian J(q, r) = exp(d_r) for r <= q is lower triangular. The
   // gradient in d is J' times that in the cut-points; the precision
   // carries the cut-points' negative Hessian as J' H J, leaving out the
-  // term of the gradient times the second derivatives of the map: positive
-  // definite everywhere (the log-likelihood is concave in the boundaries
-  // and eta jointly), and exact at the mode, where the Newton proposal
-  // matters.
-  ItemPosterior with_cut_points(const arma::vec& params) const {
+  // term of the likelihood's gradient times the second derivatives of the
+  // map: positive definite everywhere (the log-likelihood is concave in the
+  // boundaries and eta jointly), and close to the exact one near the mode,
+  // where that gradient is only the prior's.
+  ItemPosterior at_with_cut_points(const arma::vec& params) const {
     const arma::uword p = design.n_cols, n = params.n_elem - p;
     const arma::vec beta = params.head(p), d = params.tail(n);
     const arma::vec b = cuts.boundaries_at(item, d);
