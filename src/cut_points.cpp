@@ -156,10 +156,23 @@ double CutPoints::log_prior(const arma::vec& d) const {
   return sum;
 }
 
-double CutPoints::item_loglik(const double* eta, const double* y, int N, const arma::vec& b) {
+void CutPoints::index_answers(const double* y, int N) {
+  answered_.assign(categories_.size(), std::vector<int>());
+  above_lowest_.assign(categories_.size(), 0);
+  for (std::size_t j = 0; j < categories_.size(); ++j) {
+    const double* y_j = y + j * N;
+    for (int k = 0; k < categories_[j]; ++k) {
+      if (k == 1) above_lowest_[j] = answered_[j].size();
+      for (int i = 0; i < N; ++i) {
+        if (y_j[i] == k) answered_[j].push_back(i);
+      }
+    }
+  }
+}
+
+double CutPoints::answers_loglik(int j, const double* eta, const double* y, const arma::vec& b) const {
   LogProbabilitySum sum;
-  for (int i = 0; i < N; ++i) {
-    if (std::isnan(y[i])) continue;
+  for (const int i : answered_[j]) {
     const int k = static_cast<int>(y[i]);
     add_log_category_probability(sum, b[k] - eta[i], b[k + 1] - eta[i]);
   }
@@ -168,23 +181,16 @@ double CutPoints::item_loglik(const double* eta, const double* y, int N, const a
 
 double CutPoints::moving_loglik(int j, const double* eta, const double* y, const arma::vec& b) const {
   LogProbabilitySum sum;
-  for (const int i : moving_[j]) {
-    const int k = static_cast<int>(y[i]);
-    add_log_category_probability(sum, b[k] - eta[i], b[k + 1] - eta[i]);
+  for (auto i = answered_[j].begin() + above_lowest_[j]; i != answered_[j].end(); ++i) {
+    const int k = static_cast<int>(y[*i]);
+    add_log_category_probability(sum, b[k] - eta[*i], b[k + 1] - eta[*i]);
   }
   return sum.value();
 }
 
 void CutPoints::update(const arma::mat& eta, const double* y, LatentResponses& latent) {
   const int N = static_cast<int>(eta.n_rows);
-  if (moving_.empty()) {
-    moving_.resize(categories_.size());
-    for (std::size_t j = 0; j < categories_.size(); ++j) {
-      for (int i = 0; i < N; ++i) {
-        if (y[j * N + i] >= 1) moving_[j].push_back(i);
-      }
-    }
-  }
+  if (answered_.empty()) index_answers(y, N);
   const int step = static_cast<int>(std::min<long long>(steps_, INT_MAX - 1));
   ++steps_;
   for (int j = 0; j < static_cast<int>(categories_.size()); ++j) {

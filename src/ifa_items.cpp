@@ -329,16 +329,14 @@ struct ItemTarget {
     // design's row times those in eta and the cut-point); the cut-points'
     // gradient and negative Hessian.
     arma::mat cross(p, n, arma::fill::zeros);
-    const auto add_cross = [&](arma::uword i, arma::uword q, double m) {
+    const auto add_cross = [&](int i, arma::uword q, double m) {
       for (arma::uword f = 0; f < p; ++f) cross(f, q) += design(i, f) * m;
     };
     arma::vec g_b(n, arma::fill::zeros);
     arma::mat H_b(n, n, arma::fill::zeros);
     LogProbabilitySum loglik;
-    for (arma::uword i = 0; i < N; ++i) {
-      const double answer = answers[i];
-      if (std::isnan(answer)) continue;
-      const int k = static_cast<int>(answer);
+    for (const int i : cuts.answered(item)) {
+      const int k = static_cast<int>(answers[i]);
       const CategoryBoundaryTerms t = category_boundary_terms(eta[i], b[k], b[k + 1], loglik);
       slope[i] = -(t.lo + t.hi);
       weight[i] = -(t.lo_lo + 2.0 * t.lo_hi + t.hi_hi);

@@ -87,14 +87,23 @@ class CutPoints {
   Rcpp::List save_state() const;
   void restore_state(const Rcpp::List& state);
 
-  // The log prior of one item's log gaps, and the ordinal probit
-  // log-likelihood of item j's answers (column j of the N x J answers y)
-  // given its linear predictors and boundaries b (C_j + 1).
+  // Each item's persons with an observed answer in the N x J answers y
+  // (codes, NA when missing), grouped by category, lowest first: the
+  // answers do not change within a chain, and a pass over an item in this
+  // order meets the same kind of category many times in a row, which
+  // spares the processor's branch predictor (about a tenth of a pass).
+  // update() indexes them itself if they are not yet.
+  void index_answers(const double* y, int N);
+  const std::vector<int>& answered(int j) const { return answered_[j]; }
+  // The ordinal probit log-likelihood of item j's answers (column j of the
+  // indexed answers y) given its linear predictors and boundaries b
+  // (C_j + 1).
+  double answers_loglik(int j, const double* eta, const double* y, const arma::vec& b) const;
+  // The log prior of one item's log gaps.
   double log_prior(const arma::vec& d) const;
   // That prior's mean and sd of each log gap.
   double prior_log_median() const { return log_median_; }
   double prior_sdlog() const { return sdlog_; }
-  static double item_loglik(const double* eta, const double* y, int N, const arma::vec& b);
 
  private:
   std::vector<int> categories_;
@@ -104,11 +113,12 @@ class CutPoints {
   std::vector<AdaptiveProposal> proposals_;  // one per item (unused for binary ones)
   AdaptationSettings adaptation_{0.0, 1.0, 0.234};
   long long steps_ = 0;  // adaptation steps taken, one per update()
-  // Per item, the persons whose answer lies above the lowest category: the
-  // probability of the lowest, Phi(0 - eta), does not depend on the free
-  // cut-points, so the move's ratio reads the others alone. Found at the
-  // first update (the answers do not change within a chain).
-  std::vector<std::vector<int>> moving_;
+  // Per item, the answered persons grouped by category and where those
+  // above the lowest category start: the probability of the lowest,
+  // Phi(0 - eta), does not depend on the free cut-points, so the move's
+  // ratio reads the others alone.
+  std::vector<std::vector<int>> answered_;
+  std::vector<std::size_t> above_lowest_;
   arma::vec boundaries_of(int j, const arma::vec& d) const;
   double moving_loglik(int j, const double* eta, const double* y, const arma::vec& b) const;
 };

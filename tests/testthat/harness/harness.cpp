@@ -621,12 +621,13 @@ CutPoints harness_cut_points(Rcpp::IntegerVector categories, arma::vec tau, doub
 // [[Rcpp::export]]
 double h_cut_point_target(arma::mat eta, Rcpp::NumericVector y, Rcpp::IntegerVector categories,
                           arma::vec tau, double median, double sdlog, int item) {
-  const CutPoints cuts = harness_cut_points(categories, tau, median, sdlog);
+  CutPoints cuts = harness_cut_points(categories, tau, median, sdlog);
   const int j = item - 1, N = static_cast<int>(eta.n_rows);
+  cuts.index_answers(y.begin(), N);
   const arma::vec b = cuts.boundaries(j);
   arma::vec d(cuts.free_count(j));
   for (int k = 0; k < cuts.free_count(j); ++k) d[k] = std::log(b[k + 2] - b[k + 1]);
-  return CutPoints::item_loglik(eta.colptr(j), y.begin() + static_cast<std::size_t>(j) * N, N, b) +
+  return cuts.answers_loglik(j, eta.colptr(j), y.begin() + static_cast<std::size_t>(j) * N, b) +
          cuts.log_prior(d);
 }
 
