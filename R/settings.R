@@ -127,9 +127,10 @@ tesmo_priors <- function(c_sd = 5, a_mean = 0, a_sd = 2, eta = 1, B_sd = 5,
 #' @param adap_Sigma_init Starting proposal covariance, a symmetric positive
 #'   definite d x d matrix. `NULL` uses `0.01` times the identity.
 #' @param sampler How the chain moves: `"expanded"` (the collapsed sampler
-#'   with each item's intercept and loadings moved jointly with its latent
-#'   responses integrated out (for `"eifa"`'s binary items, the persons'
-#'   traits as well), and moves of the factors' sign, working
+#'   with each item's intercept, loadings and, for ordered categories,
+#'   cut-points moved jointly with its latent responses integrated out (for
+#'   `"eifa"`'s binary items, the persons' traits as well), and moves of the
+#'   factors' sign, working
 #'   scale, shears and, for `"eifa"`, rotations; for the spatial types
 #'   through places, the mixing weights moved with the loadings,
 #'   coefficients and correlations carried along; see [tesmo()], Sampler),

@@ -80,11 +80,15 @@
 #' `fit$categories`. The free cut-points have the prior of [tesmo_priors()]
 #' (log-normal gaps) and are stored as draws `tau` labelled `tau[item,k]`,
 #' k = 2, ..., \eqn{C_j - 1}{C_j - 1}. Each iteration moves every item's
-#' cut-points by a random-walk Metropolis step on their log gaps judged by
-#' the answers' category probabilities with the latent responses integrated
-#' out (Cowles, 1996), as their draw given the latent responses would barely
-#' move with many persons; the latent responses are then drawn from their
-#' normals truncated to the categories' intervals. The working-scale move
+#' cut-points with the latent responses integrated out (Cowles, 1996), as
+#' their draw given the latent responses would barely move with many
+#' persons: the `"expanded"` sampler moves an item's log gaps jointly with
+#' its intercept and loadings, in one Metropolis-Hastings step judged by the
+#' answers' category probabilities (its proposal the Newton step or, now and
+#' then, a random-walk step of the same shape); the other samplers make
+#' random-walk Metropolis steps on the log gaps alone. The latent responses
+#' are then drawn from their normals truncated to the categories'
+#' intervals. The working-scale move
 #' scales the cut-points along. [log_lik()][log_lik.tesmo], [loo()][loo.tesmo],
 #' [dic()], [posterior_predict()][posterior_predict.tesmo],
 #' [pp_check()][pp_check.tesmo], [item_fit()], [coef()][coef.tesmo],

@@ -25,12 +25,13 @@ lines <- c("# Ordered categories: bfi, \"cifa\" K = 5", "",
            sprintf("Run %s on %s; load averages before: %s.", format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
                    Sys.info()[["nodename"]], paste(readLines("/proc/loadavg"), collapse = " ")), "")
 
-# chains: one iterations x parameters matrix per chain.
-diagnostics <- function(chains, seconds) {
-  arr <- aperm(simplify2array(chains), c(1, 3, 2))  # iterations x chains x parameters
-  arr <- posterior::as_draws_array(arr)
-  s <- as.data.frame(posterior::summarise_draws(arr, "mean", "rhat", "ess_bulk"))
-  for (v in c("mean", "rhat", "ess_bulk")) s[[v]] <- as.numeric(s[[v]])
+# Summaries of chains given as a list of iterations x variables matrices.
+diagnostics <- function(draws_list, seconds) {
+  arr <- aperm(simplify2array(lapply(draws_list, unclass)), c(1, 3, 2))  # iterations x chains x variables
+  s <- posterior::summarise_draws(posterior::as_draws_array(arr), mean = mean, rhat = posterior::rhat,
+                                  ess_bulk = posterior::ess_bulk)
+  s <- data.frame(variable = s$variable, mean = as.numeric(s$mean), rhat = as.numeric(s$rhat),
+                  ess_bulk = as.numeric(s$ess_bulk))
   s$ess_per_s <- s$ess_bulk / seconds
   s
 }
@@ -86,8 +87,7 @@ peer <- lapply(1:2, function(m) {
   list(draws = d, seconds = t)
 })
 peer_seconds <- sum(vapply(peer, `[[`, numeric(1), "seconds"))
-ps <- diagnostics(lapply(peer, function(p) unclass(p$draws)[, , drop = FALSE]),
-                  peer_seconds)
+ps <- diagnostics(lapply(peer, function(p) unclass(p$draws)[, , drop = FALSE]), peer_seconds)
 lines <- c(lines, sprintf("## MCMCordfactanal (2 chains of %d after %d burn-in)", peer_iter, peer_iter / 2), "",
            sprintf("%.0f s in all.", peer_seconds), "", table_head,
            group_line(ps, "^gamma", "cut-points"), group_line(ps, "^Lambda.*\\.[2-6]$", "loadings"), "",

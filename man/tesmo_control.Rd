@@ -30,9 +30,10 @@ usual choice for a multivariate random walk.}
 definite d x d matrix. \code{NULL} uses \code{0.01} times the identity.}
 
 \item{sampler}{How the chain moves: \code{"expanded"} (the collapsed sampler
-with each item's intercept and loadings moved jointly with its latent
-responses integrated out (for \code{"eifa"}'s binary items, the persons'
-traits as well), and moves of the factors' sign, working
+with each item's intercept, loadings and, for ordered categories,
+cut-points moved jointly with its latent responses integrated out (for
+\code{"eifa"}'s binary items, the persons' traits as well), and moves of the
+factors' sign, working
 scale, shears and, for \code{"eifa"}, rotations; for the spatial types
 through places, the mixing weights moved with the loadings,
 coefficients and correlations carried along; see \code{\link[=tesmo]{tesmo()}}, Sampler),

@@ -22,20 +22,45 @@ const int CUT_POINT_PROPOSALS = 3;
 
 }  // namespace
 
-double log_category_probability(double lower, double upper) {
-  // By symmetry, Phi(u) - Phi(l) = Phi(-l) - Phi(-u): a category above 0 is
-  // computed as one below it, where both terms are small and exact.
-  if (lower > 0) {
+namespace {
+
+// Phi(upper) - Phi(lower) for lower < upper, the category taken below 0 by
+// symmetry (Phi(u) - Phi(l) = Phi(-l) - Phi(-u)), where both terms are
+// small and exact; the bounds mirrored so in place. The top category is
+// mirrored too, so that both end categories are Phi of one bound.
+double mirrored_category_probability(double& lower, double& upper) {
+  if (lower > 0 || upper == INF) {
     const double l = lower;
     lower = -upper;
     upper = -l;
   }
-  const double p = 0.5 * (std::erfc(-upper * M_SQRT1_2) - std::erfc(-lower * M_SQRT1_2));
-  if (p > 1e-300) return std::log(p);
-  // Deep in the lower tail, where the difference underflows.
+  if (lower == -INF) return 0.5 * std::erfc(-upper * M_SQRT1_2);
+  return 0.5 * (std::erfc(-upper * M_SQRT1_2) - std::erfc(-lower * M_SQRT1_2));
+}
+
+// The log of that probability deep in the lower tail, where the difference
+// underflows (bounds mirrored).
+double log_tail_probability(double lower, double upper) {
   const double log_u = log_pnorm(upper);
   if (lower == -INF) return log_u;
   return log_u + std::log1p(-std::exp(log_pnorm(lower) - log_u));
+}
+
+}  // namespace
+
+double log_category_probability(double lower, double upper) {
+  const double p = mirrored_category_probability(lower, upper);
+  if (p > 1e-300) return std::log(p);
+  return log_tail_probability(lower, upper);
+}
+
+void add_log_category_probability(LogProbabilitySum& sum, double lower, double upper) {
+  const double p = mirrored_category_probability(lower, upper);
+  if (p > LogProbabilitySum::SMALLEST) {
+    sum.add(p);
+  } else {
+    sum.add_log(p > 1e-300 ? std::log(p) : log_tail_probability(lower, upper));
+  }
 }
 
 CutPoints::CutPoints(std::vector<int> categories, const arma::vec& tau, double median, double sdlog)
@@ -79,7 +104,7 @@ CutPoints::CutPoints(std::vector<int> categories, const arma::vec& tau, double m
   }
 }
 
-arma::vec CutPoints::boundaries_of(int j, const arma::vec& d) const {
+arma::vec CutPoints::boundaries_at(int j, const arma::vec& d) const {
   const int C = categories_[j];
   arma::vec b(C + 1);
   b[0] = -INF;
@@ -89,9 +114,14 @@ arma::vec CutPoints::boundaries_of(int j, const arma::vec& d) const {
   return b;
 }
 
-arma::vec CutPoints::boundaries(int j) const {
-  return boundaries_of(j, free_count(j) > 0 ? arma::vec(log_gaps_.subvec(first_[j], arma::size(free_count(j), 1)))
-                                            : arma::vec());
+arma::vec CutPoints::boundaries(int j) const { return boundaries_at(j, log_gaps(j)); }
+
+arma::vec CutPoints::log_gaps(int j) const {
+  return free_count(j) > 0 ? arma::vec(log_gaps_.subvec(first_[j], arma::size(free_count(j), 1))) : arma::vec();
+}
+
+void CutPoints::set_log_gaps(int j, const arma::vec& d) {
+  log_gaps_.subvec(first_[j], arma::size(free_count(j), 1)) = d;
 }
 
 arma::vec CutPoints::values() const {
@@ -126,35 +156,41 @@ double CutPoints::log_prior(const arma::vec& d) const {
   return sum;
 }
 
-double CutPoints::item_loglik(const double* eta, const double* y, int N, const arma::vec& b) {
-  double sum = 0.0;
-  for (int i = 0; i < N; ++i) {
-    if (std::isnan(y[i])) continue;
-    const int k = static_cast<int>(y[i]);
-    sum += log_category_probability(b[k] - eta[i], b[k + 1] - eta[i]);
+void CutPoints::index_answers(const double* y, int N) {
+  answered_.assign(categories_.size(), std::vector<int>());
+  above_lowest_.assign(categories_.size(), 0);
+  for (std::size_t j = 0; j < categories_.size(); ++j) {
+    const double* y_j = y + j * N;
+    for (int k = 0; k < categories_[j]; ++k) {
+      if (k == 1) above_lowest_[j] = answered_[j].size();
+      for (int i = 0; i < N; ++i) {
+        if (y_j[i] == k) answered_[j].push_back(i);
+      }
+    }
   }
-  return sum;
+}
+
+double CutPoints::answers_loglik(int j, const double* eta, const double* y, const arma::vec& b) const {
+  LogProbabilitySum sum;
+  for (const int i : answered_[j]) {
+    const int k = static_cast<int>(y[i]);
+    add_log_category_probability(sum, b[k] - eta[i], b[k + 1] - eta[i]);
+  }
+  return sum.value();
 }
 
 double CutPoints::moving_loglik(int j, const double* eta, const double* y, const arma::vec& b) const {
-  double sum = 0.0;
-  for (const int i : moving_[j]) {
-    const int k = static_cast<int>(y[i]);
-    sum += log_category_probability(b[k] - eta[i], b[k + 1] - eta[i]);
+  LogProbabilitySum sum;
+  for (auto i = answered_[j].begin() + above_lowest_[j]; i != answered_[j].end(); ++i) {
+    const int k = static_cast<int>(y[*i]);
+    add_log_category_probability(sum, b[k] - eta[*i], b[k + 1] - eta[*i]);
   }
-  return sum;
+  return sum.value();
 }
 
 void CutPoints::update(const arma::mat& eta, const double* y, LatentResponses& latent) {
   const int N = static_cast<int>(eta.n_rows);
-  if (moving_.empty()) {
-    moving_.resize(categories_.size());
-    for (std::size_t j = 0; j < categories_.size(); ++j) {
-      for (int i = 0; i < N; ++i) {
-        if (y[j * N + i] >= 1) moving_[j].push_back(i);
-      }
-    }
-  }
+  if (answered_.empty()) index_answers(y, N);
   const int step = static_cast<int>(std::min<long long>(steps_, INT_MAX - 1));
   ++steps_;
   for (int j = 0; j < static_cast<int>(categories_.size()); ++j) {
@@ -163,11 +199,11 @@ void CutPoints::update(const arma::mat& eta, const double* y, LatentResponses& l
     arma::subview_col<double> d = log_gaps_.subvec(first_[j], arma::size(n, 1));
     const double* eta_j = eta.colptr(j);
     const double* y_j = y + static_cast<std::size_t>(j) * N;
-    double current = moving_loglik(j, eta_j, y_j, boundaries_of(j, d)) + log_prior(d);
+    double current = moving_loglik(j, eta_j, y_j, boundaries_at(j, d)) + log_prior(d);
     AdaptiveProposal& proposal = proposals_[j];
     for (int r = 0; r < CUT_POINT_PROPOSALS; ++r) {
       const arma::vec d_star = d + proposal.chol() * arma::randn<arma::vec>(n);
-      const double proposed = moving_loglik(j, eta_j, y_j, boundaries_of(j, d_star)) + log_prior(d_star);
+      const double proposed = moving_loglik(j, eta_j, y_j, boundaries_at(j, d_star)) + log_prior(d_star);
       const double log_r = proposed - current;
       if (log_r > std::log(R::runif(0.0, 1.0))) {
         d = d_star;

@@ -70,57 +70,103 @@ double log_pnorm(double x) {
   return R::pnorm(x, 0.0, 1.0, 1, 1);
 }
 
-CategoryTerms category_terms(double eta, double b_lo, double b_hi) {
+namespace {
+
+// Phi(u) and the inverse Mills ratio phi(u) / Phi(u); below -5, where
+// Phi(u) is formed in logs, cdf is 0 and log_cdf holds it.
+struct ProbitCore {
+  double cdf, log_cdf, mills;
+};
+
+ProbitCore probit_core(double u) {
+  if (u > -5.0) {
+    const double cdf = 0.5 * std::erfc(-u / M_SQRT2);
+    return ProbitCore{cdf, 0.0, M_1_SQRT_2PI * std::exp(-0.5 * u * u) / cdf};
+  }
+  const double log_cdf = R::pnorm(u, 0.0, 1.0, 1, 1);
+  return ProbitCore{0.0, log_cdf, std::exp(R::dnorm(u, 0.0, 1.0, 1) - log_cdf)};
+}
+
+// A probability into a sum of logs, by its log where it is too small to
+// multiply.
+void add_probability(LogProbabilitySum& sum, double p) {
+  if (p >= LogProbabilitySum::SMALLEST) {
+    sum.add(p);
+  } else {
+    sum.add_log(std::log(p));
+  }
+}
+
+// The end categories are half-lines: Phi of the distance u to their one
+// boundary, into `log_p`; the first two derivatives of log Phi(u).
+ProbitTerms half_line(double u, LogProbabilitySum& log_p) {
+  const ProbitCore t = probit_core(u);
+  if (t.cdf > 0) {
+    add_probability(log_p, t.cdf);
+  } else {
+    log_p.add_log(t.log_cdf);
+  }
+  return ProbitTerms{0.0, t.mills, -t.mills * (u + t.mills)};
+}
+
+}  // namespace
+
+CategoryBoundaryTerms category_boundary_terms(double eta, double b_lo, double b_hi, LogProbabilitySum& log_p) {
   const double inf = std::numeric_limits<double>::infinity();
-  // The end categories are half-lines: log Phi of the distance to their
-  // one boundary.
   if (b_lo == -inf) {
-    const ProbitTerms t = probit_terms(b_hi - eta);
-    return CategoryTerms{t.log_cdf, -t.mills, t.curvature};
+    const ProbitTerms t = half_line(b_hi - eta, log_p);
+    return CategoryBoundaryTerms{0.0, t.mills, 0.0, 0.0, t.curvature};
   }
   if (b_hi == inf) {
-    const ProbitTerms t = probit_terms(eta - b_lo);
-    return CategoryTerms{t.log_cdf, t.mills, t.curvature};
+    const ProbitTerms t = half_line(eta - b_lo, log_p);
+    return CategoryBoundaryTerms{-t.mills, 0.0, t.curvature, 0.0, 0.0};
   }
-  // P = Phi(U) - Phi(L) with U, L moving with eta at rate s; an interval
-  // above 0 is taken as its mirror image below, where both ends' normal
-  // probabilities are small and exact.
-  double U = b_hi - eta, L = b_lo - eta, s = -1.0;
-  if (L > 0) {
+  // P = Phi(U) - Phi(L) with U = b_hi - eta, L = b_lo - eta; an interval
+  // above 0 is taken as its mirror image (-U, -L] below, where both ends'
+  // normal probabilities are small and exact.
+  double U = b_hi - eta, L = b_lo - eta;
+  const bool mirrored = L > 0;
+  if (mirrored) {
     const double l = L;
     L = -U;
     U = -l;
-    s = 1.0;
   }
-  // Away from the far tail P is formed directly: L <= 0 now, so Phi(L) is
-  // at most 1/2 and the difference keeps its digits. The densities at the
-  // ends relative to P are a = phi(U) / P and b = phi(L) / P.
+  // The densities at the ends relative to P, a = phi(U) / P and
+  // b = phi(L) / P. Away from the far tail P is formed directly: L <= 0
+  // now, so Phi(L) is at most 1/2 and the difference keeps its digits.
+  double a, b;
   if (U > -5.0) {
     const double P = 0.5 * (std::erfc(-U * M_SQRT1_2) - std::erfc(-L * M_SQRT1_2));
-    const double a = M_1_SQRT_2PI * std::exp(-0.5 * U * U) / P;
-    const double b = M_1_SQRT_2PI * std::exp(-0.5 * L * L) / P;
-    return CategoryTerms{std::log(P), s * (a - b), L * b - U * a - (a - b) * (a - b)};
+    add_probability(log_p, P);
+    a = M_1_SQRT_2PI * std::exp(-0.5 * U * U) / P;
+    b = M_1_SQRT_2PI * std::exp(-0.5 * L * L) / P;
+  } else {
+    // In the far tail, in logs: with r = Phi(L) / Phi(U),
+    // log P = log Phi(U) + log(1 - r).
+    const double log_cdf_U = log_pnorm(U);
+    const double r = std::exp(log_pnorm(L) - log_cdf_U);
+    const double log_P = log_cdf_U + std::log1p(-r);
+    log_p.add_log(log_P);
+    a = std::exp(R::dnorm(U, 0.0, 1.0, 1) - log_P);
+    b = std::exp(R::dnorm(L, 0.0, 1.0, 1) - log_P);
   }
-  // In the far tail, in logs: with r = Phi(L) / Phi(U),
-  // log P = log Phi(U) + log(1 - r).
-  const double log_cdf_U = log_pnorm(U);
-  const double r = std::exp(log_pnorm(L) - log_cdf_U);
-  const double log_p = log_cdf_U + std::log1p(-r);
-  const double a = std::exp(R::dnorm(U, 0.0, 1.0, 1) - log_p);
-  const double b = std::exp(R::dnorm(L, 0.0, 1.0, 1) - log_p);
-  const double slope = s * (a - b);
-  return CategoryTerms{log_p, slope, L * b - U * a - (a - b) * (a - b)};
+  // Derivatives of log P in the (possibly mirrored) ends: a and -b, second
+  // -U a - a^2, L b - b^2 and, mixed, a b. Mirrored back, the lower end is
+  // the mirrored upper one and the upper end the mirrored lower one, each
+  // with its sign turned.
+  const double d_U = a, d_L = -b, d_UU = -U * a - a * a, d_LL = L * b - b * b, d_LU = a * b;
+  if (mirrored) return CategoryBoundaryTerms{-d_U, -d_L, d_UU, d_LU, d_LL};
+  return CategoryBoundaryTerms{d_L, d_U, d_LL, d_LU, d_UU};
+}
+
+CategoryTerms category_terms(double eta, double b_lo, double b_hi) {
+  // Both ends move with eta at rate -1.
+  LogProbabilitySum log_p;
+  const CategoryBoundaryTerms t = category_boundary_terms(eta, b_lo, b_hi, log_p);
+  return CategoryTerms{log_p.value(), -(t.lo + t.hi), t.lo_lo + 2.0 * t.lo_hi + t.hi_hi};
 }
 
 ProbitTerms probit_terms(double u) {
-  double log_cdf, mills;
-  if (u > -5.0) {
-    const double cdf = 0.5 * std::erfc(-u / M_SQRT2);
-    log_cdf = std::log(cdf);
-    mills = M_1_SQRT_2PI * std::exp(-0.5 * u * u) / cdf;
-  } else {
-    log_cdf = R::pnorm(u, 0.0, 1.0, 1, 1);
-    mills = std::exp(R::dnorm(u, 0.0, 1.0, 1) - log_cdf);
-  }
-  return ProbitTerms{log_cdf, mills, -mills * (u + mills)};
+  const ProbitCore t = probit_core(u);
+  return ProbitTerms{t.cdf > 0 ? std::log(t.cdf) : t.log_cdf, t.mills, -t.mills * (u + t.mills)};
 }

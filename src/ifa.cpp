@@ -73,6 +73,7 @@ Ifa::Ifa(Rcpp::NumericVector y, arma::mat X, arma::mat distances, int N, int J, 
   // intervals are coded once for the chain.
   latent = LatentResponses(y.begin(), N, J, LatentDraw::rcpptn, this->cut_points.categories());
   this->cut_points.set_boundaries(latent);
+  if (this->cut_points.any()) this->cut_points.index_answers(y.begin(), N);
   z.set_size(y.size());
   z.fill(NA_REAL);
 

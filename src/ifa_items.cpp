@@ -8,6 +8,7 @@
 #include <tesmo/transforms.h>
 
 #include <Rmath.h>
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -34,12 +35,12 @@ void check_linear_predictor(const arma::mat& mu) {
 
 }  // namespace
 
-void Ifa::update_z() {
+void Ifa::update_z(bool move_cut_points) {
   const arma::mat Theta = matrix_view(theta, N, K);
   arma::mat mu = Theta * A.t();
   mu.each_row() += c.t();
   check_linear_predictor(mu);
-  update_cut_points(mu);
+  if (move_cut_points) update_cut_points(mu);
   latent.draw(mu.memptr(), z);
 }
 
@@ -243,19 +244,26 @@ namespace {
 
 // An item's target for the joint move: the design of its linear predictor
 // (a column of ones, then the traits of its free factors), its answers, the
-// boundaries of its categories where it has more than two (the cut-points
-// held), and the normal prior of beta = (intercept, free loadings).
+// boundaries of its categories where it has more than two, and the normal
+// prior of beta = (intercept, free loadings). The item's cut-points are
+// either held (their boundaries fixed) or moved along, their log gaps d
+// then following beta in the target's parameters (beta, d) under their own
+// prior.
 struct ItemTarget {
   arma::mat design;
   const double* answers;
   arma::vec boundaries;
   arma::vec prior_mean, prior_precision;
+  const CutPoints& cuts;
+  int item;
+  bool moves_cut_points;
 
-  ItemTarget(const Ifa& model, const arma::mat& Theta, int j, const arma::uvec& free,
-             const Priors& priors)
+  ItemTarget(const Ifa& model, const arma::mat& Theta, int j, const arma::uvec& free, const Priors& priors,
+             bool with_cut_points = false)
       : design(model.N, free.n_elem + 1), answers(model.y.begin() + static_cast<std::size_t>(j) * model.N),
         boundaries(model.cut_points.free_count(j) > 0 ? model.cut_points.boundaries(j) : arma::vec()),
-        prior_mean(free.n_elem + 1), prior_precision(free.n_elem + 1) {
+        prior_mean(free.n_elem + 1), prior_precision(free.n_elem + 1), cuts(model.cut_points), item(j),
+        moves_cut_points(with_cut_points && model.cut_points.free_count(j) > 0) {
     design.col(0).ones();
     for (arma::uword f = 0; f < free.n_elem; ++f) {
       design.col(f + 1) = Theta.col(free[f]);
@@ -266,7 +274,9 @@ struct ItemTarget {
     prior_precision[0] = 1.0 / (priors.c_sd[j] * priors.c_sd[j]);
   }
 
-  ItemPosterior at(const arma::vec& beta) const {
+  ItemPosterior at(const arma::vec& params) const {
+    if (moves_cut_points) return at_with_cut_points(params);
+    const arma::vec& beta = params;
     const arma::vec eta = design * beta;
     // Per answer: the derivatives of log Phi(s eta) in eta, s = +-1 the
     // answer's side; missing answers add nothing.
@@ -297,6 +307,76 @@ struct ItemTarget {
     return ItemPosterior{value, design.t() * slope - prior_precision % deviation,
                          0.5 * (precision + precision.t())};
   }
+
+  // The target at (beta, d). The free cut-points b_2..b_{C-1} (index q =
+  // boundary - 2) are cumulative sums of the gaps exp(d), so their
+  // Jacobian J(q, r) = exp(d_r) for r <= q is lower triangular. The
+  // gradient in d is J' times that in the cut-points; the precision
+  // carries the cut-points' negative Hessian as J' H J, leaving out the
+  // term of the likelihood's gradient times the second derivatives of the
+  // map: positive definite everywhere (the log-likelihood is concave in the
+  // boundaries and eta jointly), and close to the exact one near the mode,
+  // where that gradient is only the prior's.
+  ItemPosterior at_with_cut_points(const arma::vec& params) const {
+    const arma::uword p = design.n_cols, n = params.n_elem - p;
+    const arma::vec beta = params.head(p), d = params.tail(n);
+    const arma::vec b = cuts.boundaries_at(item, d);
+    const int top = static_cast<int>(b.n_elem) - 2;  // the highest free boundary, C - 1
+    const arma::vec eta = design * beta;
+    const arma::uword N = eta.n_elem;
+    arma::vec slope(N, arma::fill::zeros), weight(N, arma::fill::zeros);
+    // The negative mixed second derivatives in beta and the cut-points (the
+    // design's row times those in eta and the cut-point); the cut-points'
+    // gradient and negative Hessian.
+    arma::mat cross(p, n, arma::fill::zeros);
+    const auto add_cross = [&](int i, arma::uword q, double m) {
+      for (arma::uword f = 0; f < p; ++f) cross(f, q) += design(i, f) * m;
+    };
+    arma::vec g_b(n, arma::fill::zeros);
+    arma::mat H_b(n, n, arma::fill::zeros);
+    LogProbabilitySum loglik;
+    for (const int i : cuts.answered(item)) {
+      const int k = static_cast<int>(answers[i]);
+      const CategoryBoundaryTerms t = category_boundary_terms(eta[i], b[k], b[k + 1], loglik);
+      slope[i] = -(t.lo + t.hi);
+      weight[i] = -(t.lo_lo + 2.0 * t.lo_hi + t.hi_hi);
+      // Boundary k is free from 2 on, boundary k + 1 up to C - 1.
+      if (k >= 2) {
+        const arma::uword q = k - 2;
+        g_b[q] += t.lo;
+        H_b(q, q) -= t.lo_lo;
+        add_cross(i, q, t.lo_lo + t.lo_hi);
+      }
+      if (k + 1 >= 2 && k + 1 <= top) {
+        const arma::uword q = k - 1;
+        g_b[q] += t.hi;
+        H_b(q, q) -= t.hi_hi;
+        add_cross(i, q, t.hi_hi + t.lo_hi);
+        if (k >= 2) {
+          H_b(q - 1, q) -= t.lo_hi;
+          H_b(q, q - 1) -= t.lo_hi;
+        }
+      }
+    }
+    const arma::vec deviation = beta - prior_mean;
+    const double value = loglik.value() - 0.5 * arma::dot(deviation % prior_precision, deviation) + cuts.log_prior(d);
+    arma::mat Jac(n, n, arma::fill::zeros);
+    for (arma::uword r = 0; r < n; ++r) Jac.submat(r, r, n - 1, r).fill(std::exp(d[r]));
+    const double gap_precision = 1.0 / (cuts.prior_sdlog() * cuts.prior_sdlog());
+    arma::vec gradient(p + n);
+    gradient.head(p) = design.t() * slope - prior_precision % deviation;
+    gradient.tail(n) = Jac.t() * g_b - gap_precision * (d - cuts.prior_log_median());
+    arma::mat precision(p + n, p + n);
+    precision.submat(0, 0, p - 1, p - 1) = design.t() * (design.each_col() % weight);
+    precision.submat(0, 0, p - 1, p - 1).diag() += prior_precision;
+    const arma::mat cross_d = cross * Jac;
+    precision.submat(0, p, p - 1, p + n - 1) = cross_d;
+    precision.submat(p, 0, p + n - 1, p - 1) = cross_d.t();
+    arma::mat H_d = Jac.t() * H_b * Jac;
+    H_d.diag() += gap_precision;
+    precision.submat(p, p, p + n - 1, p + n - 1) = H_d;
+    return ItemPosterior{value, gradient, 0.5 * (precision + precision.t())};
+  }
 };
 
 // The normal proposal at the Newton step from a point of an item's target:
@@ -319,6 +399,17 @@ struct NewtonProposal {
   double log_density(const arma::vec& x) const {
     const arma::vec r = L.t() * (x - mean);
     return arma::accu(arma::log(L.diag())) - 0.5 * arma::dot(r, r);
+  }
+  // A random-walk step from `centre` with the covariance H^-1 times
+  // scale^2, and its log density at x (up to the same constant).
+  arma::vec walk_from(const arma::vec& centre, double scale) const {
+    arma::vec x = arma::randn<arma::vec>(mean.n_elem);
+    solve_trimatl_inplace(L, x, true);
+    return centre + scale * x;
+  }
+  double walk_log_density(const arma::vec& centre, double scale, const arma::vec& x) const {
+    const arma::vec r = L.t() * (x - centre) / scale;
+    return arma::accu(arma::log(L.diag())) - x.n_elem * std::log(scale) - 0.5 * arma::dot(r, r);
   }
 };
 
@@ -346,26 +437,65 @@ ItemProposal propose_item(const Target& now, const Target& then, const arma::vec
                                     backward.log_density(beta)};
 }
 
-}  // namespace
+// With its cut-points the item's posterior given the traits is narrow (a
+// few hundredths in the log gaps with thousands of answers) and, in the
+// log gaps, far from normal away from its mode: from a point many of its
+// sds off, the Newton proposal jumps to the mode, whence the way back is
+// all but impossible, and the chain would stay where it is. So the
+// proposal is a mixture: the Newton step with probability NEWTON_SHARE,
+// else a random-walk step with the same precision around the current point,
+// which climbs back from afar. Both parts' densities enter the ratio at
+// both ends, at no more cost than the Newton step alone.
+const double NEWTON_SHARE = 0.8;
 
-ItemPosterior Ifa::item_posterior(int j, const arma::vec& beta, const Priors& priors) const {
-  const arma::uvec free = arma::find(A_pattern.row(j) != 0);
-  if (beta.n_elem != free.n_elem + 1) {
-    throw std::invalid_argument("item_posterior: item " + std::to_string(j + 1) + " has " +
-                                std::to_string(free.n_elem + 1) + " parameters, not " +
-                                std::to_string(beta.n_elem));
-  }
-  return ItemTarget(*this, matrix_view(theta, N, K), j, free, priors).at(beta);
+ItemProposal propose_item_with_cut_points(const ItemTarget& target, const arma::vec& x) {
+  // The random walk's spread of a normal target's optimal scaling.
+  const double walk_scale = 2.38 / std::sqrt(static_cast<double>(x.n_elem));
+  const ItemPosterior at_x = target.at(x);
+  const NewtonProposal newton_x(x, at_x);
+  const bool newton = R::unif_rand() < NEWTON_SHARE;
+  const arma::vec y = newton ? newton_x.draw() : newton_x.walk_from(x, walk_scale);
+  const ItemPosterior at_y = target.at(y);
+  const NewtonProposal newton_y(y, at_y);
+  const auto mixture = [&](const NewtonProposal& from, const arma::vec& centre, const arma::vec& to) {
+    const double a = std::log(NEWTON_SHARE) + from.log_density(to);
+    const double b = std::log1p(-NEWTON_SHARE) + from.walk_log_density(centre, walk_scale, to);
+    return std::max(a, b) + std::log1p(std::exp(-std::abs(a - b)));
+  };
+  return ItemProposal{y, at_y.value - mixture(newton_x, x, y) - at_x.value + mixture(newton_y, y, x)};
 }
 
-void Ifa::update_items_marginal(const Priors& priors, bool except_collapsed) {
+}  // namespace
+
+ItemPosterior Ifa::item_posterior(int j, const arma::vec& beta, const Priors& priors,
+                                  bool with_cut_points) const {
+  const arma::uvec free = arma::find(A_pattern.row(j) != 0);
+  const ItemTarget target(*this, matrix_view(theta, N, K), j, free, priors, with_cut_points);
+  const arma::uword n = free.n_elem + 1 + (target.moves_cut_points ? cut_points.free_count(j) : 0);
+  if (beta.n_elem != n) {
+    throw std::invalid_argument("item_posterior: item " + std::to_string(j + 1) + " has " +
+                                std::to_string(n) + " parameters, not " + std::to_string(beta.n_elem));
+  }
+  return target.at(beta);
+}
+
+void Ifa::update_items_marginal(const Priors& priors, bool with_cut_points,
+                                bool except_collapsed) {
   const arma::mat Theta = matrix_view(theta, N, K);
   for (int j = 0; j < J; ++j) {
     if (except_collapsed && moves_over_traits(j)) continue;
     const arma::uvec free = arma::find(A_pattern.row(j) != 0);
-    const ItemTarget target(*this, Theta, j, free, priors);
-    const ItemProposal proposal = propose_item(target, target, item_parameters(j, free));
-    if (proposal.log_ratio > std::log(R::runif(0.0, 1.0))) set_item_parameters(j, free, proposal.beta);
+    const ItemTarget target(*this, Theta, j, free, priors, with_cut_points);
+    arma::vec params = item_parameters(j, free);
+    if (target.moves_cut_points) params = arma::join_cols(params, cut_points.log_gaps(j));
+    const ItemProposal proposal = target.moves_cut_points ? propose_item_with_cut_points(target, params)
+                                                          : propose_item(target, target, params);
+    if (!(proposal.log_ratio > std::log(R::runif(0.0, 1.0)))) continue;
+    set_item_parameters(j, free, proposal.beta.head(free.n_elem + 1));
+    if (target.moves_cut_points) {
+      cut_points.set_log_gaps(j, proposal.beta.tail(cut_points.free_count(j)));
+      latent.set_boundaries(j, cut_points.boundaries(j).memptr());
+    }
   }
 }
 
@@ -418,7 +548,9 @@ struct ItemOverTraits {
 
 }  // namespace
 
-bool Ifa::moves_over_traits(int j) const { return type == ModelType::eifa && cut_points.free_count(j) == 0; }
+bool Ifa::moves_over_traits(int j) const {
+  return moves_items_over_traits(type) && cut_points.free_count(j) == 0;
+}
 
 void Ifa::update_items_collapsed(const Priors& priors) {
   if (type != ModelType::eifa) return;

@@ -21,8 +21,8 @@ SamplerKind parse_sampler(const std::string& name) {
       "': expected \"plain\", \"collapsed\", \"augmented\", \"componentwise\" or \"expanded\"");
 }
 
-void update_given_traits(Ifa& model, const Priors& priors) {
-  model.update_z();
+void update_given_traits(Ifa& model, const Priors& priors, bool cut_points_moved) {
+  model.update_z(!cut_points_moved);
   model.update_c(priors);
   model.update_a(priors);
   model.rescale_items(priors);

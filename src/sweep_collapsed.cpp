@@ -67,8 +67,8 @@ double response_loglik(const Ifa& model, const arma::mat& Theta) {
   if (model.cut_points.any()) {
     double sum = 0.0;
     for (int j = 0; j < model.J; ++j) {
-      sum += CutPoints::item_loglik(eta.colptr(j), response + static_cast<std::size_t>(j) * model.N,
-                                    model.N, model.cut_points.boundaries(j));
+      sum += model.cut_points.answers_loglik(j, eta.colptr(j), response + static_cast<std::size_t>(j) * model.N,
+                                             model.cut_points.boundaries(j));
     }
     return sum;
   }

@@ -7,13 +7,15 @@ SweepOutcome ExpandedSweep::run(long long iteration) {
   // other moves come after the trait draw and before the latent responses
   // are drawn, which the items' joint moves integrate out; the factors'
   // moves leave every latent response's mean as it was, so the latent
-  // responses fit them as they are.
+  // responses fit them as they are. The items' joint moves carry the
+  // cut-points of ordered items along, so the latent responses follow them
+  // directly.
   model.update_items_collapsed(priors);
   const SweepOutcome out = covariance_and_traits(iteration);
   model.expand_factors(priors);
   model.rotate_factors(priors);
-  model.update_items_marginal(priors, true);
-  update_given_traits(model, priors);
+  model.update_items_marginal(priors, /*with_cut_points=*/true, /*except_collapsed=*/true);
+  update_given_traits(model, priors, true);
   return out;
 }
 

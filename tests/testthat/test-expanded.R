@@ -261,6 +261,95 @@ test_that("the items' joint move alone draws an ordered item's intercept and loa
   }
 })
 
+# Plain R: the joint move's target of an ordered item at (beta, d), the
+# boundaries -Inf, 0, cumsum(exp(d)), Inf under the log gaps' normal prior.
+r_joint_item_posterior <- function(params, y, Theta, free, pr, j, gaps) {
+  p <- length(free) + 1
+  d <- params[-seq_len(p)]
+  b <- c(-Inf, 0, cumsum(exp(d)), Inf)
+  r_ordinal_item_posterior(params[seq_len(p)], y, Theta, free, pr, j, b) +
+    sum(stats::dnorm(d, log(gaps$median), gaps$sdlog, log = TRUE))
+}
+
+test_that("an ordered item's target with its cut-points is the ordinal likelihood times the priors of beta and the log gaps", {
+  h <- harness()
+  N <- 40L
+  args <- model_args("eifa", N = N, J = 2L, K = 2L)
+  set.seed(7)
+  # Item 2 has five categories (three free cut-points), every one observed.
+  codes <- c(0:4, sample(0:4, N - 5, replace = TRUE))
+  codes[9] <- NA
+  args$y <- c(args$y[1:N], codes)
+  gaps <- list(median = 0.8, sdlog = 0.6)
+  ptr <- h$h_ifa_new_ordinal(args, c(2L, 5L), c(0.6, 1.5, 2.1), gaps$median, gaps$sdlog)
+  Theta <- matrix(rnorm(2 * N), N, 2)
+  h$h_ifa_set(ptr, list(theta = c(Theta)))
+  pr <- move_priors(2, 2, c_mean = c(0.3, -0.2), c_sd = c(1.5, 2), a_mean = matrix(c(0.2, 0, -0.4, 0.5), 2, 2),
+                    a_sd = matrix(c(1, 2, 0.7, 1.3), 2, 2))
+  f <- function(x) r_joint_item_posterior(x, codes, Theta, 1:2, pr, 2, gaps)
+  numeric_gradient <- function(x, step = 1e-5) {
+    vapply(seq_along(x), function(p) {
+      e <- replace(numeric(length(x)), p, step)
+      (f(x + e) - f(x - e)) / (2 * step)
+    }, numeric(1))
+  }
+  for (params in list(c(0.4, 1.2, -0.7, log(0.6), log(0.9), log(0.6)), c(-1.5, 0.3, 2.2, -1, 0.4, 0.1))) {
+    at <- h$h_ifa_item_posterior(ptr, 1L, params, pr, TRUE)
+    expect_equal(at$value, f(params), tolerance = 1e-12)
+    expect_equal(at$gradient, numeric_gradient(params), tolerance = 1e-7)
+    # The precision is the negative Hessian without the term of the
+    # likelihood's gradient in d times the second derivatives of
+    # b = cumsum(exp(d)): that term is diagonal, d_r's likelihood gradient.
+    hessian <- sapply(seq_along(params), function(p) {
+      e <- replace(numeric(length(params)), p, 1e-4)
+      (numeric_gradient(params + e) - numeric_gradient(params - e)) / 2e-4
+    })
+    d <- params[4:6]
+    likelihood_gradient_d <- at$gradient[4:6] + (d - log(gaps$median)) / gaps$sdlog^2
+    expect_equal(at$precision, -hessian + diag(c(0, 0, 0, likelihood_gradient_d)), tolerance = 1e-5)
+  }
+  expect_error(h$h_ifa_item_posterior(ptr, 1L, c(0, 1, 2), pr, TRUE), "item 2 has 6 parameters, not 3")
+})
+
+test_that("the items' joint move with the cut-points draws an ordered item's intercept, loading and cut-point from their posterior given the traits", {
+  # Three categories: (c, a, d) on a grid, against the chain's moments.
+  h <- harness()
+  N <- 30L
+  args <- model_args("eifa", N = N, J = 1L, K = 1L)
+  set.seed(8)
+  Theta <- matrix(rnorm(N), N, 1)
+  y <- findInterval(0.3 + 1.5 * Theta[, 1] + rnorm(N), c(0, 1.1))
+  y[5] <- NA
+  args$y <- as.numeric(y)
+  gaps <- list(median = 1, sdlog = 0.8)
+  ptr <- h$h_ifa_new_ordinal(args, 3L, 1.1, gaps$median, gaps$sdlog)
+  h$h_ifa_set(ptr, list(theta = c(Theta)))
+  pr <- move_priors(1, 1, c_mean = 0.2, c_sd = 1.5, a_sd = matrix(2))
+  draws <- h$h_ifa_repeat_move(ptr, "items_cut_points", 20000L, pr)
+  x <- cbind(c = draws$c[, 1], a = draws$a[, 1], tau = draws$tau[, 1])
+  grid <- expand.grid(c = seq(-2.5, 3.5, length.out = 61), a = seq(-1, 6, length.out = 71),
+                      d = seq(-2.5, 1.5, length.out = 61))
+  ok <- !is.na(y)
+  eta <- outer(Theta[ok, 1], grid$a) + rep(grid$c, each = sum(ok))
+  tau <- matrix(exp(grid$d), sum(ok), nrow(grid), byrow = TRUE)
+  k <- matrix(y[ok], sum(ok), nrow(grid))
+  upper <- ifelse(k == 0, 0, ifelse(k == 1, tau, Inf))
+  lower <- ifelse(k == 0, -Inf, ifelse(k == 1, 0, tau))
+  logp <- colSums(log(r_category_probability(lower - eta, upper - eta))) +
+    stats::dnorm(grid$c, 0.2, 1.5, log = TRUE) + stats::dnorm(grid$a, 0, 2, log = TRUE) +
+    stats::dnorm(grid$d, log(gaps$median), gaps$sdlog, log = TRUE)
+  w <- exp(logp - max(logp))
+  w <- w / sum(w)
+  values <- cbind(c = grid$c, a = grid$a, tau = exp(grid$d))
+  for (p in colnames(x)) {
+    m <- sum(w * values[, p])
+    sdv <- sqrt(sum(w * values[, p]^2) - m^2)
+    ess <- posterior::ess_bulk(x[, p])
+    expect_lt(abs(mean(x[, p]) - m) / (sdv / sqrt(ess)), 4, label = paste(p, "mean"))
+    expect_lt(abs(sd(x[, p]) / sdv - 1) / sqrt(1 / (2 * ess)), 4, label = paste(p, "sd"))
+  }
+})
+
 test_that("the factors' sign and scale moves alone draw the working scale from its conditional with the Jacobian", {
   # One factor, everything but the transformation held: the traits and
   # loadings move along (s theta, A / s), s of either sign, whose density is

@@ -15,11 +15,16 @@
 // responses out (Cowles, 1996): a random-walk Metropolis step on each item's
 // log gaps judged by the ordinal probit likelihood of its answers given the
 // linear predictors, followed by a fresh draw of the latent responses given
-// the new boundaries (Ifa::update_z, which makes both).
+// the new boundaries (Ifa::update_z, which makes both). The expanded
+// sampler moves each item's log gaps with its intercept and loadings instead
+// (Ifa::update_items_marginal), one Newton proposal judged by the same
+// likelihood: close to a draw from their distribution given the traits, at
+// the cost of two passes over the answers where this move takes four.
 #ifndef TESMO_CUT_POINTS_H
 #define TESMO_CUT_POINTS_H
 
 #include <RcppArmadillo.h>
+#include <tesmo/densities.h>
 #include <tesmo/latent_responses.h>
 #include <tesmo/settings.h>
 
@@ -29,6 +34,9 @@
 // the log probability of the category (lower, upper] of a latent response
 // around 0 with unit variance (the bounds already shifted by its mean).
 double log_category_probability(double lower, double upper);
+
+// Adds log(Phi(upper) - Phi(lower)) to `sum`, as log_category_probability.
+void add_log_category_probability(LogProbabilitySum& sum, double lower, double upper);
 
 class CutPoints {
  public:
@@ -44,8 +52,14 @@ class CutPoints {
   bool any() const { return log_gaps_.n_elem > 0; }
   const std::vector<int>& categories() const { return categories_; }
   int free_count(int j) const { return categories_.empty() ? 0 : categories_[j] - 2; }
-  // Item j's C_j + 1 category boundaries.
+  // Item j's C_j + 1 category boundaries, at its log gaps or at `d`.
   arma::vec boundaries(int j) const;
+  arma::vec boundaries_at(int j, const arma::vec& d) const;
+  // Item j's log gaps d (free_count(j)), and their replacement (a move of
+  // the item's parameters with them; the latent responses' intervals must
+  // follow).
+  arma::vec log_gaps(int j) const;
+  void set_log_gaps(int j, const arma::vec& d);
   // The free cut-points of every item, in the layout of `tau`.
   arma::vec values() const;
   // Their labels tau[item,k], k = 2..C_j - 1, the items named by `items` or
@@ -73,11 +87,23 @@ class CutPoints {
   Rcpp::List save_state() const;
   void restore_state(const Rcpp::List& state);
 
-  // The log prior of one item's log gaps, and the ordinal probit
-  // log-likelihood of item j's answers (column j of the N x J answers y)
-  // given its linear predictors and boundaries b (C_j + 1).
+  // Each item's persons with an observed answer in the N x J answers y
+  // (codes, NA when missing), grouped by category, lowest first: the
+  // answers do not change within a chain, and a pass over an item in this
+  // order meets the same kind of category many times in a row, which
+  // spares the processor's branch predictor (about a tenth of a pass).
+  // update() indexes them itself if they are not yet.
+  void index_answers(const double* y, int N);
+  const std::vector<int>& answered(int j) const { return answered_[j]; }
+  // The ordinal probit log-likelihood of item j's answers (column j of the
+  // indexed answers y) given its linear predictors and boundaries b
+  // (C_j + 1).
+  double answers_loglik(int j, const double* eta, const double* y, const arma::vec& b) const;
+  // The log prior of one item's log gaps.
   double log_prior(const arma::vec& d) const;
-  static double item_loglik(const double* eta, const double* y, int N, const arma::vec& b);
+  // That prior's mean and sd of each log gap.
+  double prior_log_median() const { return log_median_; }
+  double prior_sdlog() const { return sdlog_; }
 
  private:
   std::vector<int> categories_;
@@ -87,11 +113,12 @@ class CutPoints {
   std::vector<AdaptiveProposal> proposals_;  // one per item (unused for binary ones)
   AdaptationSettings adaptation_{0.0, 1.0, 0.234};
   long long steps_ = 0;  // adaptation steps taken, one per update()
-  // Per item, the persons whose answer lies above the lowest category: the
-  // probability of the lowest, Phi(0 - eta), does not depend on the free
-  // cut-points, so the move's ratio reads the others alone. Found at the
-  // first update (the answers do not change within a chain).
-  std::vector<std::vector<int>> moving_;
+  // Per item, the answered persons grouped by category and where those
+  // above the lowest category start: the probability of the lowest,
+  // Phi(0 - eta), does not depend on the free cut-points, so the move's
+  // ratio reads the others alone.
+  std::vector<std::vector<int>> answered_;
+  std::vector<std::size_t> above_lowest_;
   arma::vec boundaries_of(int j, const arma::vec& d) const;
   double moving_loglik(int j, const double* eta, const double* y, const arma::vec& b) const;
 };

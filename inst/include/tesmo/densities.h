@@ -6,6 +6,8 @@
 
 #include <RcppArmadillo.h>
 
+#include <cmath>
+
 // LKJ density (unnormalised) of a correlation matrix given by its lower
 // Cholesky factor L.
 double dlkj_corr_chol(arma::mat L, double eta, bool log);
@@ -22,6 +24,31 @@ double dmvnorm_chol_lower(const arma::vec& x, const arma::vec& mu, const arma::m
 // LKJ density on the unconstrained coordinates of the correlation factor,
 // including the Jacobians of both steps of the transform.
 double dlkj_corr_free2(arma::vec x, int K, double eta, bool log);
+
+// A sum of the logs of many probabilities, formed as the log of their
+// running product: one logarithm per few hundred terms instead of one per
+// term, with the same accuracy (the product's rounding error, relative, is
+// no larger than that of the sum of the logs). The product is taken into
+// the sum before it could underflow; a probability below SMALLEST joins by
+// its log.
+class LogProbabilitySum {
+ public:
+  static constexpr double SMALLEST = 1e-100;
+  // A probability p >= SMALLEST; with the product kept at least 1e-200 the
+  // new product stays above 1e-300, far from underflow.
+  void add(double p) {
+    product_ *= p;
+    if (product_ < 1e-200) {
+      sum_ += std::log(product_);
+      product_ = 1.0;
+    }
+  }
+  void add_log(double log_p) { sum_ += log_p; }
+  double value() const { return sum_ + std::log(product_); }
+
+ private:
+  double sum_ = 0.0, product_ = 1.0;
+};
 
 // log Phi(x), accurate in the lower tail where Phi underflows.
 double log_pnorm(double x);
@@ -42,5 +69,13 @@ struct CategoryTerms {
   double log_p, slope, curvature;
 };
 CategoryTerms category_terms(double eta, double b_lo, double b_hi);
+// The same log-probability, added to `log_p`, and its first two derivatives
+// in the category's boundaries themselves: in b_lo, in b_hi, and the second
+// ones (both in b_lo, mixed, both in b_hi); those of an infinite boundary
+// are 0. The log-probability is concave in (b_lo, b_hi, eta) jointly.
+struct CategoryBoundaryTerms {
+  double lo, hi, lo_lo, lo_hi, hi_hi;
+};
+CategoryBoundaryTerms category_boundary_terms(double eta, double b_lo, double b_hi, LogProbabilitySum& log_p);
 
 #endif

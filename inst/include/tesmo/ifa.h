@@ -311,8 +311,10 @@ class Ifa {
   void update_c(const Priors& priors);
   void update_a(const Priors& priors);
   // The latent responses given the rest; with ordered categories first the
-  // cut-points, with the latent responses integrated out (tesmo/cut_points.h).
-  void update_z();
+  // cut-points, with the latent responses integrated out (tesmo/cut_points.h),
+  // unless the sweep has just moved them with the items' parameters
+  // (update_items_marginal with the cut-points).
+  void update_z(bool move_cut_points = true);
   void update_cut_points(const arma::mat& eta);
   void update_B(const Priors& priors);
   // A move along the directions the likelihood cannot see: every person's
@@ -329,19 +331,29 @@ class Ifa {
   // is not centred at zero are left as they are.
   void rescale_items(const Priors& priors);
   // Item j's log posterior at beta = (c_j, the free loadings of row j in
-  // order), with z_j integrated out (see ItemPosterior).
-  ItemPosterior item_posterior(int j, const arma::vec& beta, const Priors& priors) const;
+  // order), with z_j integrated out (see ItemPosterior); with the
+  // cut-points, at (beta, the item's log gaps d), d under its own prior.
+  ItemPosterior item_posterior(int j, const arma::vec& beta, const Priors& priors,
+                               bool with_cut_points = false) const;
   // Each item's intercept and loadings moved jointly with its latent
   // responses integrated out: a Metropolis-Hastings step on item_posterior
   // whose proposal is normal at the Newton step from the current values,
   // with the inverse negative Hessian as covariance. Where an item's
   // loadings are large, its latent responses and its parameters pin each
   // other down, so the Gibbs steps given z crawl; the answers alone leave
-  // the parameters far wider. The latent responses must be drawn afresh
+  // the parameters far wider. With the cut-points, an item with ordered
+  // categories has its log gaps in the same move: the intercept sets the
+  // categories' level against the first cut-point, fixed at 0, so the two
+  // are far from independent, and a joint proposal close to their
+  // posterior given the traits leaves nothing for a separate cut-point
+  // move to do. Its proposal mixes the Newton step with a random walk of
+  // the same precision, which brings a chain back from far off the mode
+  // (see ifa_items.cpp). The latent responses must be drawn afresh
   // (update_z) before anything reads them.
   // With except_collapsed, the items that update_items_collapsed moves are
   // left alone: its move conditions on less and supersedes this one.
-  void update_items_marginal(const Priors& priors, bool except_collapsed = false);
+  void update_items_marginal(const Priors& priors, bool with_cut_points = false,
+                             bool except_collapsed = false);
   // Each binary item's intercept and loadings moved with its latent
   // responses and every person's traits integrated out, given the other
   // items' latent responses (type "eifa"): a Metropolis-Hastings step with a

@@ -46,6 +46,10 @@ inline bool samples_correlation(ModelType type) {
 }
 // The exploratory pattern leaves the factors' rotations to be sampled.
 inline bool rotates_factors(ModelType type) { return type == ModelType::eifa; }
+// The expanded sweep moves binary items with the traits integrated out as
+// well (Ifa::update_items_collapsed): built and checked for the exploratory
+// model, whose rotation and scale ridges it was made for.
+inline bool moves_items_over_traits(ModelType type) { return type == ModelType::eifa; }
 // The final rescaling brings the stored draws to unit factor spread.
 inline bool is_standardizable(ModelType type) {
   return type == ModelType::cifa_pred || is_spatial(type);

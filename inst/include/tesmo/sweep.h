@@ -63,8 +63,10 @@ class Sweep {
 // The steps after the traits' draw that the collapsed, augmented and
 // componentwise sweeps share, in their order: the latent responses, the
 // intercepts, the loadings, the items' working scale, the translation of the
-// traits against the intercepts and the regression coefficients.
-void update_given_traits(Ifa& model, const Priors& priors);
+// traits against the intercepts and the regression coefficients. With
+// `cut_points_moved` the sweep has just moved the cut-points (with the
+// items' parameters), and the latent responses are drawn given them.
+void update_given_traits(Ifa& model, const Priors& priors, bool cut_points_moved = false);
 
 // The sweep of `kind` over `model`. Refuses a sampler the model cannot run.
 std::unique_ptr<Sweep> make_sweep(SamplerKind kind, Ifa& model, const Priors& priors,

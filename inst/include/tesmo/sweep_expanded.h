@@ -14,8 +14,9 @@
 //   coefficients and correlations along (tesmo/component_share.h);
 // * each item's intercept and loadings with its latent responses integrated
 //   out (Ifa::update_items_marginal), for items with large loadings, whose
-//   latent responses and parameters pin each other down; for "eifa" also
-//   each binary item's with the traits integrated out as well
+//   latent responses and parameters pin each other down, an item's
+//   cut-points moving in the same step in place of their own move; for
+//   "eifa" also each binary item's with the traits integrated out as well
 //   (Ifa::update_items_collapsed), for items near a Heywood case, whose
 //   traits and loadings pin each other down.
 #ifndef TESMO_SWEEP_EXPANDED_H

@@ -562,24 +562,29 @@ Priors move_priors(Rcpp::List p) {
   return out;
 }
 
+// Item j's target of the items' joint move, at beta = (intercept, free
+// loadings) or, with the cut-points, at (beta, log gaps).
 // [[Rcpp::export]]
-Rcpp::List h_ifa_item_posterior(SEXP ptr, int j, arma::vec beta, Rcpp::List priors) {
-  const ItemPosterior at = model_of(ptr).item_posterior(j, beta, move_priors(priors));
+Rcpp::List h_ifa_item_posterior(SEXP ptr, int j, arma::vec beta, Rcpp::List priors, bool with_cut_points = false) {
+  const ItemPosterior at = model_of(ptr).item_posterior(j, beta, move_priors(priors), with_cut_points);
   return Rcpp::List::create(Rcpp::Named("value") = at.value, Rcpp::Named("gradient") = at.gradient,
                             Rcpp::Named("precision") = at.precision);
 }
 
-// One of the moves "items", "factors" or "rotations" (which leave the
-// latent responses alone) or "items_collapsed" (which leaves the traits
-// alone) made n times in a row; the intercepts, loadings (item-major) and
-// traits after each, one row per move.
+// One of the moves that leave the latent responses alone ("items",
+// "items_cut_points" with the cut-points moved along, "factors" or
+// "rotations") or "items_collapsed" (which leaves the traits alone) made n
+// times in a row; the intercepts, loadings (item-major), traits,
+// coefficients and free cut-points after each, one row per move.
 // [[Rcpp::export]]
 Rcpp::List h_ifa_repeat_move(SEXP ptr, std::string move, int n, Rcpp::List priors) {
   Ifa& m = model_of(ptr);
   const Priors p = move_priors(priors);
-  arma::mat c(n, m.J), a(n, m.a.n_elem), theta(n, m.theta.n_elem), B(n, m.B.n_elem);
+  arma::mat c(n, m.J), a(n, m.a.n_elem), theta(n, m.theta.n_elem), B(n, m.B.n_elem),
+      tau(n, m.cut_points.values().n_elem);
   for (int t = 0; t < n; ++t) {
     if (move == "items") m.update_items_marginal(p);
+    else if (move == "items_cut_points") m.update_items_marginal(p, true);
     else if (move == "factors") m.expand_factors(p);
     else if (move == "rotations") m.rotate_factors(p);
     else if (move == "items_collapsed") m.update_items_collapsed(p);
@@ -588,9 +593,10 @@ Rcpp::List h_ifa_repeat_move(SEXP ptr, std::string move, int n, Rcpp::List prior
     a.row(t) = m.a.t();
     theta.row(t) = m.theta.t();
     B.row(t) = arma::vectorise(m.B).t();
+    if (tau.n_cols > 0) tau.row(t) = m.cut_points.values().t();
   }
   return Rcpp::List::create(Rcpp::Named("c") = c, Rcpp::Named("a") = a,
-                            Rcpp::Named("theta") = theta, Rcpp::Named("B") = B);
+                            Rcpp::Named("theta") = theta, Rcpp::Named("B") = B, Rcpp::Named("tau") = tau);
 }
 
 // log(Phi(upper) - Phi(lower)) elementwise.
@@ -614,12 +620,13 @@ CutPoints harness_cut_points(Rcpp::IntegerVector categories, arma::vec tau, doub
 // [[Rcpp::export]]
 double h_cut_point_target(arma::mat eta, Rcpp::NumericVector y, Rcpp::IntegerVector categories,
                           arma::vec tau, double median, double sdlog, int item) {
-  const CutPoints cuts = harness_cut_points(categories, tau, median, sdlog);
+  CutPoints cuts = harness_cut_points(categories, tau, median, sdlog);
   const int j = item - 1, N = static_cast<int>(eta.n_rows);
+  cuts.index_answers(y.begin(), N);
   const arma::vec b = cuts.boundaries(j);
   arma::vec d(cuts.free_count(j));
   for (int k = 0; k < cuts.free_count(j); ++k) d[k] = std::log(b[k + 2] - b[k + 1]);
-  return CutPoints::item_loglik(eta.colptr(j), y.begin() + static_cast<std::size_t>(j) * N, N, b) +
+  return cuts.answers_loglik(j, eta.colptr(j), y.begin() + static_cast<std::size_t>(j) * N, b) +
          cuts.log_prior(d);
 }
 
