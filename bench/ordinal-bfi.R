@@ -17,9 +17,11 @@
 suppressPackageStartupMessages(library(tesmo))
 data(bfi, package = "psychTools")
 y <- bfi[, 1:25]
-scales <- substr(names(y), 1, 1)
-pattern <- outer(scales, unique(scales), "==") + 0
-dimnames(pattern) <- list(names(y), unique(scales))
+# The scales as factors, lavaan's model and the map of tesmo's draws to
+# lavaan's scale (shared with validation/lavaan-agreement.R).
+source(file.path("validation", "lavaan-scale.R"))
+setup <- cfa_setup(names(y))
+pattern <- setup$pattern
 out <- file.path("bench", "results", "ordinal-bfi.md")
 lines <- c("# Ordered categories: bfi, \"cifa\" K = 5", "",
            sprintf("Run %s on %s; load averages before: %s.", format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
@@ -95,32 +97,26 @@ lines <- c(lines, sprintf("## MCMCordfactanal (2 chains of %d after %d burn-in)"
                    stats::median(s$ess_per_s[grepl("^tau", s$variable)]) /
                      stats::median(ps$ess_per_s[grepl("^gamma", ps$variable)])), "")
 
-# lavaan's categorical CFA (WLSMV) beside the posterior means. lavaan's
-# thresholds are on the scale of a unit-variance latent response; tesmo's
-# cut-points, relative to its first, are on the scale of unit residual
-# variance: tau_jk / sqrt(1 + |A_j|^2) against lavaan's threshold k minus
-# its first.
+# lavaan's categorical CFA (WLSMV) beside the posterior means, both on
+# lavaan's scale (unit-variance latent responses; lavaan-scale.R). lavaan
+# drops the persons with a missing answer (listwise), tesmo keeps them.
 if (requireNamespace("lavaan", quietly = TRUE)) {
-  model <- paste(sprintf("%s =~ %s", unique(scales),
-                         vapply(unique(scales), function(sc) paste(names(y)[scales == sc], collapse = " + "),
-                                character(1))), collapse = "\n")
-  lv <- lavaan::cfa(model, data = peer_data, ordered = names(y), std.lv = TRUE, estimator = "WLSMV")
-  est <- lavaan::lavInspect(lv, "est")
-  post_corr <- matrix(colMeans(do.call(rbind, lapply(fit$draws, `[[`, "corr"))), 1)
-  lav_corr <- stats::cov2cor(est$psi)[lower.tri(est$psi)]
-  A_mean <- coef(fit)[, 2:6]
-  s_j <- sqrt(1 + rowSums(A_mean^2))
-  tau_post <- coef(fit)[, grepl("^tau", colnames(coef(fit)))] / s_j
-  lav_th <- matrix(est$tau, 5, 25)
-  lav_rel <- t(lav_th[-1, ] - rep(lav_th[1, ], each = 4))
-  lines <- c(lines, "## lavaan WLSMV beside the posterior means", "",
+  lv <- fit_lavaan(y, setup)
+  lav <- flatten_set(lavaan_parameters(lv), pattern)
+  post <- colMeans(do.call(rbind, tesmo_on_lavaan_scale(fit, lavaan_parameters(lv)$loadings)))
+  difference_line <- function(group, name) {
+    d <- abs(post - lav)[startsWith(names(lav), paste0(group, "["))]
+    sprintf("| %s | %.3f | %.3f |", name, max(d), stats::median(d))
+  }
+  corr <- startsWith(names(lav), "corr[")
+  lines <- c(lines, sprintf("## lavaan WLSMV (%d persons with every answer) beside the posterior means",
+                            lavaan::lavInspect(lv, "nobs")), "",
              "| | max abs difference | median abs difference |", "|---|---|---|",
-             sprintf("| correlations | %.3f | %.3f |", max(abs(c(post_corr) - lav_corr)),
-                     stats::median(abs(c(post_corr) - lav_corr))),
-             sprintf("| cut-points (relative to the first, latent sd 1) | %.3f | %.3f |",
-                     max(abs(tau_post - lav_rel)), stats::median(abs(tau_post - lav_rel))), "",
-             "Correlations (tesmo, lavaan):", "",
-             paste(sprintf("%.3f / %.3f", c(post_corr), lav_corr), collapse = ", "), "")
+             difference_line("corr", "correlations"), difference_line("t", "thresholds"),
+             difference_line("lambda", "standardised loadings"), "",
+             "Correlations (tesmo / lavaan):", "",
+             paste(sprintf("%s %.3f / %.3f", sub("^corr", "", names(lav)[corr]), post[corr], lav[corr]),
+                   collapse = ", "), "")
 }
 writeLines(lines, out)
 cat(lines, sep = "\n")
