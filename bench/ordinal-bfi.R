@@ -99,9 +99,10 @@ lines <- c(lines, sprintf("## MCMCordfactanal (2 chains of %d after %d burn-in)"
 
 # lavaan's categorical CFA (WLSMV) beside the posterior means, both on
 # lavaan's scale (unit-variance latent responses; lavaan-scale.R). lavaan
-# drops the persons with a missing answer (listwise), tesmo keeps them.
+# takes the answers pairwise (every answer in the polychoric correlations),
+# as tesmo takes every answer.
 if (requireNamespace("lavaan", quietly = TRUE)) {
-  lv <- fit_lavaan(y, setup)
+  lv <- fit_lavaan(y, setup, missing = "pairwise")
   lav <- flatten_set(lavaan_parameters(lv), pattern)
   post <- colMeans(do.call(rbind, tesmo_on_lavaan_scale(fit, lavaan_parameters(lv)$loadings)))
   difference_line <- function(group, name) {
@@ -109,7 +110,7 @@ if (requireNamespace("lavaan", quietly = TRUE)) {
     sprintf("| %s | %.3f | %.3f |", name, max(d), stats::median(d))
   }
   corr <- startsWith(names(lav), "corr[")
-  lines <- c(lines, sprintf("## lavaan WLSMV (%d persons with every answer) beside the posterior means",
+  lines <- c(lines, sprintf("## lavaan WLSMV (%d persons, answers taken pairwise) beside the posterior means",
                             lavaan::lavInspect(lv, "nobs")), "",
              "| | max abs difference | median abs difference |", "|---|---|---|",
              difference_line("corr", "correlations"), difference_line("t", "thresholds"),

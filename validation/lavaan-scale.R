@@ -26,10 +26,13 @@ cfa_setup <- function(items) {
   list(items = items, pattern = pattern, model = paste(sprintf("%s =~ %s", factors, indicators), collapse = "\n"))
 }
 
-# lavaan's categorical CFA: every item ordered, factor variances 1, WLSMV.
-fit_lavaan <- function(data, setup) {
+# lavaan's categorical CFA: every item ordered, factor variances 1, WLSMV;
+# with missing answers "listwise" drops the persons who have any, "pairwise"
+# keeps every answer in the polychoric correlations.
+fit_lavaan <- function(data, setup, missing = "listwise") {
   answers <- as.data.frame(lapply(data[setup$items], ordered))
-  lavaan::cfa(setup$model, data = answers, ordered = setup$items, std.lv = TRUE, estimator = "WLSMV")
+  lavaan::cfa(setup$model, data = answers, ordered = setup$items, std.lv = TRUE, estimator = "WLSMV",
+              missing = missing)
 }
 
 # A parameter set on lavaan's scale: loadings (J x K, zero outside the
