@@ -171,17 +171,17 @@ void CutPoints::index_answers(const double* y, int N) {
 }
 
 double CutPoints::answers_loglik(int j, const double* eta, const double* y, const arma::vec& b) const {
-  LogProbabilitySum sum;
-  for (const int i : answered_[j]) {
-    const int k = static_cast<int>(y[i]);
-    add_log_category_probability(sum, b[k] - eta[i], b[k + 1] - eta[i]);
-  }
-  return sum.value();
+  return indexed_loglik(j, 0, eta, y, b);
 }
 
 double CutPoints::moving_loglik(int j, const double* eta, const double* y, const arma::vec& b) const {
+  return indexed_loglik(j, above_lowest_[j], eta, y, b);
+}
+
+double CutPoints::indexed_loglik(int j, std::size_t from, const double* eta, const double* y,
+                                 const arma::vec& b) const {
   LogProbabilitySum sum;
-  for (auto i = answered_[j].begin() + above_lowest_[j]; i != answered_[j].end(); ++i) {
+  for (auto i = answered_[j].begin() + from; i != answered_[j].end(); ++i) {
     const int k = static_cast<int>(y[*i]);
     add_log_category_probability(sum, b[k] - eta[*i], b[k + 1] - eta[*i]);
   }

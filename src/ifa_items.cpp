@@ -242,6 +242,39 @@ void Ifa::translate_traits_and_places(const Priors& priors) {
 
 namespace {
 
+// The normal prior of an item's beta = (intercept, free loadings).
+struct ItemPrior {
+  arma::vec mean, precision;
+};
+
+ItemPrior item_prior(const Priors& priors, int j, const arma::uvec& free) {
+  ItemPrior out{arma::vec(free.n_elem + 1), arma::vec(free.n_elem + 1)};
+  out.mean[0] = priors.c_mean[j];
+  out.precision[0] = 1.0 / (priors.c_sd[j] * priors.c_sd[j]);
+  for (arma::uword f = 0; f < free.n_elem; ++f) {
+    out.mean[f + 1] = priors.a_mean(j, free[f]);
+    out.precision[f + 1] = 1.0 / (priors.a_sd(j, free[f]) * priors.a_sd(j, free[f]));
+  }
+  return out;
+}
+
+// The log-likelihood of 0/1 answers at linear predictors eta, with each
+// answer's derivatives of log Phi(s eta) in eta (s = +-1 the answer's side)
+// as slope and weight (minus the curvature); missing answers add nothing.
+double probit_answers(const arma::vec& eta, const double* answers, arma::vec& slope, arma::vec& weight) {
+  double value = 0.0;
+  for (arma::uword i = 0; i < eta.n_elem; ++i) {
+    const double answer = answers[i];
+    if (std::isnan(answer)) continue;
+    const double side = answer == 1.0 ? 1.0 : -1.0;
+    const ProbitTerms t = probit_terms(side * eta[i]);
+    value += t.log_cdf;
+    slope[i] = side * t.mills;
+    weight[i] = -t.curvature;
+  }
+  return value;
+}
+
 // An item's target for the joint move: the design of its linear predictor
 // (a column of ones, then the traits of its free factors), its answers, the
 // boundaries of its categories where it has more than two, and the normal
@@ -262,16 +295,12 @@ struct ItemTarget {
              bool with_cut_points = false)
       : design(model.N, free.n_elem + 1), answers(model.y.begin() + static_cast<std::size_t>(j) * model.N),
         boundaries(model.cut_points.free_count(j) > 0 ? model.cut_points.boundaries(j) : arma::vec()),
-        prior_mean(free.n_elem + 1), prior_precision(free.n_elem + 1), cuts(model.cut_points), item(j),
-        moves_cut_points(with_cut_points && model.cut_points.free_count(j) > 0) {
+        cuts(model.cut_points), item(j), moves_cut_points(with_cut_points && model.cut_points.free_count(j) > 0) {
     design.col(0).ones();
-    for (arma::uword f = 0; f < free.n_elem; ++f) {
-      design.col(f + 1) = Theta.col(free[f]);
-      prior_mean[f + 1] = priors.a_mean(j, free[f]);
-      prior_precision[f + 1] = 1.0 / (priors.a_sd(j, free[f]) * priors.a_sd(j, free[f]));
-    }
-    prior_mean[0] = priors.c_mean[j];
-    prior_precision[0] = 1.0 / (priors.c_sd[j] * priors.c_sd[j]);
+    for (arma::uword f = 0; f < free.n_elem; ++f) design.col(f + 1) = Theta.col(free[f]);
+    const ItemPrior prior = item_prior(priors, j, free);
+    prior_mean = prior.mean;
+    prior_precision = prior.precision;
   }
 
   ItemPosterior at(const arma::vec& params) const {
@@ -282,23 +311,18 @@ struct ItemTarget {
     // answer's side; missing answers add nothing.
     arma::vec slope(eta.n_elem, arma::fill::zeros), weight(eta.n_elem, arma::fill::zeros);
     double value = 0.0;
-    for (arma::uword i = 0; i < eta.n_elem; ++i) {
-      const double answer = answers[i];
-      if (std::isnan(answer)) continue;
-      if (!boundaries.is_empty()) {
+    if (boundaries.is_empty()) {
+      value = probit_answers(eta, answers, slope, weight);
+    } else {
+      for (arma::uword i = 0; i < eta.n_elem; ++i) {
+        if (std::isnan(answers[i])) continue;
         // An answer in category k: the ordinal probit's log-probability.
-        const int k = static_cast<int>(answer);
+        const int k = static_cast<int>(answers[i]);
         const CategoryTerms t = category_terms(eta[i], boundaries[k], boundaries[k + 1]);
         value += t.log_p;
         slope[i] = t.slope;
         weight[i] = -t.curvature;
-        continue;
       }
-      const double side = answer == 1.0 ? 1.0 : -1.0;
-      const ProbitTerms t = probit_terms(side * eta[i]);
-      value += t.log_cdf;
-      slope[i] = side * t.mills;
-      weight[i] = -t.curvature;
     }
     const arma::vec deviation = beta - prior_mean;
     value -= 0.5 * arma::dot(deviation % prior_precision, deviation);
@@ -515,24 +539,17 @@ struct ItemOverTraits {
   arma::mat design;  // N x (1 + m): ones, then the conditional trait means m_i
   arma::mat V;
   const double* answers;
-  arma::vec prior_mean, prior_precision;
+  ItemPrior prior;
 
   ItemPosterior at(const arma::vec& beta) const {
+    const arma::vec& prior_mean = prior.mean;
+    const arma::vec& prior_precision = prior.precision;
     const arma::vec a = beta.tail(beta.n_elem - 1);
     const arma::vec Va = V * a;
     const double sigma = std::sqrt(1.0 + arma::dot(a, Va));
     const arma::vec eta = design * beta / sigma;
     arma::vec slope(eta.n_elem, arma::fill::zeros), weight(eta.n_elem, arma::fill::zeros);
-    double value = 0.0;
-    for (arma::uword i = 0; i < eta.n_elem; ++i) {
-      const double answer = answers[i];
-      if (std::isnan(answer)) continue;
-      const double side = answer == 1.0 ? 1.0 : -1.0;
-      const ProbitTerms t = probit_terms(side * eta[i]);
-      value += t.log_cdf;
-      slope[i] = side * t.mills;
-      weight[i] = -t.curvature;
-    }
+    double value = probit_answers(eta, answers, slope, weight);
     // g_i = (x_i - eta_i e) / sigma, e = (0, V a / sigma).
     arma::vec e(beta.n_elem, arma::fill::zeros);
     e.tail(a.n_elem) = Va / sigma;
@@ -553,7 +570,7 @@ bool Ifa::moves_over_traits(int j) const {
 }
 
 void Ifa::update_items_collapsed(const Priors& priors) {
-  if (type != ModelType::eifa) return;
+  if (!moves_items_over_traits(type)) return;
   arma::mat Z(z.memptr(), N, J, false, true);
   // The traits' data term given every latent response, (Z - 1 c') A; item
   // j's part is taken out for its own move and put back after it.
@@ -568,15 +585,8 @@ void Ifa::update_items_collapsed(const Priors& priors) {
     RA -= (Z.col(j) - c[j]) * A.row(j);
     const arma::mat V = arma::inv_sympd(prior_prec + A.t() * A - A.row(j).t() * A.row(j));
     const arma::mat Means = RA * V;
-    ItemOverTraits target{arma::join_rows(arma::ones<arma::vec>(N), Means.cols(free)), V(free, free),
-                          y.begin() + static_cast<std::size_t>(j) * N, arma::vec(free.n_elem + 1),
-                          arma::vec(free.n_elem + 1)};
-    target.prior_mean[0] = priors.c_mean[j];
-    target.prior_precision[0] = 1.0 / (priors.c_sd[j] * priors.c_sd[j]);
-    for (arma::uword f = 0; f < free.n_elem; ++f) {
-      target.prior_mean[f + 1] = priors.a_mean(j, free[f]);
-      target.prior_precision[f + 1] = 1.0 / (priors.a_sd(j, free[f]) * priors.a_sd(j, free[f]));
-    }
+    const ItemOverTraits target{arma::join_rows(arma::ones<arma::vec>(N), Means.cols(free)), V(free, free),
+                                y.begin() + static_cast<std::size_t>(j) * N, item_prior(priors, j, free)};
     const ItemProposal proposal = propose_item(target, target, item_parameters(j, free));
     if (proposal.log_ratio > std::log(R::runif(0.0, 1.0))) set_item_parameters(j, free, proposal.beta);
     // Item j's latent responses from their conditional with the traits

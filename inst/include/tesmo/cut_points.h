@@ -121,6 +121,8 @@ class CutPoints {
   std::vector<std::size_t> above_lowest_;
   arma::vec boundaries_of(int j, const arma::vec& d) const;
   double moving_loglik(int j, const double* eta, const double* y, const arma::vec& b) const;
+  // The log-likelihood of item j's indexed answers from position `from` on.
+  double indexed_loglik(int j, std::size_t from, const double* eta, const double* y, const arma::vec& b) const;
 };
 
 #endif
