@@ -275,6 +275,20 @@ double probit_answers(const arma::vec& eta, const double* answers, arma::vec& sl
   return value;
 }
 
+// An item's log posterior at beta from its log-likelihood `value` with the
+// linear predictors' design X (rows the gradients of the predictors in
+// beta) and the answers' slope and weight there, under its normal prior:
+// value, gradient and the Fisher-type precision X' W X plus the prior's.
+ItemPosterior with_item_prior(double value, const arma::mat& X, const arma::vec& slope, const arma::vec& weight,
+                              const arma::vec& beta, const arma::vec& prior_mean,
+                              const arma::vec& prior_precision) {
+  const arma::vec deviation = beta - prior_mean;
+  value -= 0.5 * arma::dot(deviation % prior_precision, deviation);
+  arma::mat precision = X.t() * (X.each_col() % weight);
+  precision.diag() += prior_precision;
+  return ItemPosterior{value, X.t() * slope - prior_precision % deviation, 0.5 * (precision + precision.t())};
+}
+
 // An item's target for the joint move: the design of its linear predictor
 // (a column of ones, then the traits of its free factors), its answers, the
 // boundaries of its categories where it has more than two, and the normal
@@ -324,12 +338,7 @@ struct ItemTarget {
         weight[i] = -t.curvature;
       }
     }
-    const arma::vec deviation = beta - prior_mean;
-    value -= 0.5 * arma::dot(deviation % prior_precision, deviation);
-    arma::mat precision = design.t() * (design.each_col() % weight);
-    precision.diag() += prior_precision;
-    return ItemPosterior{value, design.t() * slope - prior_precision % deviation,
-                         0.5 * (precision + precision.t())};
+    return with_item_prior(value, design, slope, weight, beta, prior_mean, prior_precision);
   }
 
   // The target at (beta, d). The free cut-points b_2..b_{C-1} (index q =
@@ -542,24 +551,17 @@ struct ItemOverTraits {
   ItemPrior prior;
 
   ItemPosterior at(const arma::vec& beta) const {
-    const arma::vec& prior_mean = prior.mean;
-    const arma::vec& prior_precision = prior.precision;
     const arma::vec a = beta.tail(beta.n_elem - 1);
     const arma::vec Va = V * a;
     const double sigma = std::sqrt(1.0 + arma::dot(a, Va));
     const arma::vec eta = design * beta / sigma;
     arma::vec slope(eta.n_elem, arma::fill::zeros), weight(eta.n_elem, arma::fill::zeros);
-    double value = probit_answers(eta, answers, slope, weight);
+    const double value = probit_answers(eta, answers, slope, weight);
     // g_i = (x_i - eta_i e) / sigma, e = (0, V a / sigma).
     arma::vec e(beta.n_elem, arma::fill::zeros);
     e.tail(a.n_elem) = Va / sigma;
     const arma::mat G = (design - eta * e.t()) / sigma;
-    const arma::vec deviation = beta - prior_mean;
-    value -= 0.5 * arma::dot(deviation % prior_precision, deviation);
-    arma::mat precision = G.t() * (G.each_col() % weight);
-    precision.diag() += prior_precision;
-    return ItemPosterior{value, G.t() * slope - prior_precision % deviation,
-                         0.5 * (precision + precision.t())};
+    return with_item_prior(value, G, slope, weight, beta, prior.mean, prior.precision);
   }
 };
 
