@@ -87,24 +87,33 @@ uniforms_per_draw <- function(s, method) {
   used / length(s$mu)
 }
 
+# Each sweep is timed under R's default generator (Mersenne-Twister) and
+# under L'Ecuyer-CMRG, the generator of every chain that tesmo() runs (one
+# stream per chain), whose uniforms cost about four times as much.
+generators <- c("Mersenne-Twister", "L'Ecuyer-CMRG")
 load_before <- readLines("/proc/loadavg")
 rows <- lapply(names(sweeps), function(name) {
   s <- sweeps[[name]]
   message(name)
-  seconds <- sweep_seconds(s$mu, s$interval, s$lower, s$upper, reps)
   per_50k <- 5e4 / length(s$mu) * 1e3  # ms per 50,000 draws
-  data.frame(
-    sweep = name, draws = length(s$mu),
-    tesmo_uniforms = uniforms_per_draw(s, "tesmo"),
-    RcppTN_uniforms = uniforms_per_draw(s, "RcppTN"),
-    uniforms = median(seconds[, "uniforms"]) * per_50k,
-    batch = median(seconds[, "batch"]) * per_50k,
-    single = median(seconds[, "single"]) * per_50k,
-    RcppTN = median(seconds[, "RcppTN"]) * per_50k,
-    batch_over_uniforms = median(seconds[, "batch"] / seconds[, "uniforms"]),
-    single_over_uniforms = median(seconds[, "single"] / seconds[, "uniforms"]),
-    RcppTN_over_batch = median(seconds[, "RcppTN"] / seconds[, "batch"]),
-    check.names = FALSE)
+  used <- c(tesmo = uniforms_per_draw(s, "tesmo"), RcppTN = uniforms_per_draw(s, "RcppTN"))
+  do.call(rbind, lapply(generators, function(generator) {
+    RNGkind(generator)
+    set.seed(1)
+    seconds <- sweep_seconds(s$mu, s$interval, s$lower, s$upper, reps)
+    RNGkind("default")
+    data.frame(
+      sweep = name, generator = generator, draws = length(s$mu),
+      tesmo_uniforms = used[["tesmo"]], RcppTN_uniforms = used[["RcppTN"]],
+      uniforms = median(seconds[, "uniforms"]) * per_50k,
+      batch = median(seconds[, "batch"]) * per_50k,
+      single = median(seconds[, "single"]) * per_50k,
+      RcppTN = median(seconds[, "RcppTN"]) * per_50k,
+      batch_over_uniforms = median(seconds[, "batch"] / seconds[, "uniforms"]),
+      single_over_uniforms = median(seconds[, "single"] / seconds[, "uniforms"]),
+      RcppTN_over_batch = median(seconds[, "RcppTN"] / seconds[, "batch"]),
+      check.names = FALSE)
+  }))
 })
 load_after <- readLines("/proc/loadavg")
 results <- do.call(rbind, rows)
@@ -114,9 +123,9 @@ print(results, digits = 3)
 
 f <- function(x, d = 2) formatC(x, format = "f", digits = d)
 table <- c(
-  "| sweep | uniforms per draw (tesmo; RcppTN) | ms per 50,000 draws: uniforms | tesmo batch | tesmo single draws | RcppTN | tesmo batch / uniforms | tesmo single / uniforms | RcppTN / tesmo batch |",
-  "|---|---|---|---|---|---|---|---|---|",
-  sprintf("| %s | %s; %s | %s | %s | %s | %s | **%s** | %s | **%s** |", results$sweep,
+  "| sweep | generator | uniforms per draw (tesmo; RcppTN) | ms per 50,000 draws: uniforms | tesmo batch | tesmo single draws | RcppTN | tesmo batch / uniforms | tesmo single / uniforms | RcppTN / tesmo batch |",
+  "|---|---|---|---|---|---|---|---|---|---|",
+  sprintf("| %s | %s | %s; %s | %s | %s | %s | %s | **%s** | %s | **%s** |", results$sweep, results$generator,
           f(results$tesmo_uniforms, 3), f(results$RcppTN_uniforms, 2), f(results$uniforms, 3),
           f(results$batch, 3), f(results$single, 3), f(results$RcppTN, 3),
           f(results$batch_over_uniforms), f(results$single_over_uniforms),
@@ -137,7 +146,9 @@ write_results_section("latent-draw", c(
         "and at least 4 times faster than RcppTN's. RcppTN's time depends on where the",
         "arrays lie in memory: on the development machine about 3 or about 7 ms per",
         "50,000 draws from one allocation of the same data to the next, in one process;",
-        "the other columns vary by a few percent."),
+        "the other columns vary by a few percent. Each sweep is timed under R's default",
+        "generator, Mersenne-Twister, and under L'Ecuyer-CMRG, the generator of every",
+        "chain that tesmo() runs."),
   "",
   table,
   "",
