@@ -170,3 +170,8 @@ ProbitTerms probit_terms(double u) {
   const ProbitCore t = probit_core(u);
   return ProbitTerms{t.cdf > 0 ? std::log(t.cdf) : t.log_cdf, t.mills, -t.mills * (u + t.mills)};
 }
+
+ProbitSlopes probit_slopes(double u) {
+  const ProbitCore t = probit_core(u);
+  return ProbitSlopes{t.mills, -t.mills * (u + t.mills)};
+}
