@@ -287,20 +287,32 @@ AnswerTerms binary_answer(double answer, double eta, ItemParts parts) {
   return AnswerTerms{t.log_cdf, side * t.mills, -t.curvature};
 }
 
+// The same with Phi(s eta) taken into `log_p` (log_p of the terms left 0).
+AnswerTerms binary_answer(double answer, double eta, LogProbabilitySum& log_p) {
+  const double side = answer == 1.0 ? 1.0 : -1.0;
+  const ProbitTerms t = probit_terms(side * eta, log_p);
+  return AnswerTerms{0.0, side * t.mills, -t.curvature};
+}
+
 // The answers' part of an item's log posterior, summed over the persons in
 // one pass: the log-likelihood, and sum_i s_i x_i and sum_i w_i x_i x_i'
 // (the Fisher-type precision) for each answer's slope s_i and weight w_i
 // and the gradient x_i of its linear predictor in the item's parameters.
-// Each sum runs over the persons in order, and the precision is formed
-// whole, its two triangles' products rounded on their own.
+// Each sum runs over the persons in order. The precision is either formed
+// whole, each triangle's products rounded on their own as in the matrix
+// product X' W X (the joint move given the traits keeps those numbers), or
+// as its lower triangle alone, p (p + 1) / 2 products per person instead of
+// p^2, to be read through arma::symmatl.
 struct AnswerSums {
   double value = 0.0;
   arma::vec gradient;
   arma::mat precision;
+  bool lower_only;
 
-  AnswerSums(arma::uword p, ItemParts parts)
+  AnswerSums(arma::uword p, ItemParts parts, bool lower = false)
       : gradient(wants_derivatives(parts) ? p : 0, arma::fill::zeros),
-        precision(wants_derivatives(parts) ? p : 0, wants_derivatives(parts) ? p : 0, arma::fill::zeros) {}
+        precision(wants_derivatives(parts) ? p : 0, wants_derivatives(parts) ? p : 0, arma::fill::zeros),
+        lower_only(lower) {}
 
   void add(const AnswerTerms& t, const double* x) {
     value += t.log_p;
@@ -308,7 +320,7 @@ struct AnswerSums {
       gradient[b] += x[b] * t.slope;
       const double wx = x[b] * t.weight;
       double* column = precision.colptr(b);
-      for (arma::uword a = 0; a < gradient.n_elem; ++a) column[a] += x[a] * wx;
+      for (arma::uword a = lower_only ? b : 0; a < gradient.n_elem; ++a) column[a] += x[a] * wx;
     }
   }
 };
@@ -609,23 +621,35 @@ struct ItemOverTraits {
   ItemPrior prior;
 
   ItemPosterior at(const arma::vec& beta) const {
-    const arma::vec a = beta.tail(beta.n_elem - 1);
+    const arma::uword p = beta.n_elem;
+    const arma::vec a = beta.tail(p - 1);
     const arma::vec Va = V * a;
     const double sigma = std::sqrt(1.0 + arma::dot(a, Va));
-    // g_i = (x_i - eta_i e) / sigma, e = (0, V a / sigma).
-    arma::vec e(beta.n_elem, arma::fill::zeros);
-    e.tail(a.n_elem) = Va / sigma;
-    AnswerSums sums(beta.n_elem, ItemParts::all);
-    arma::vec g(beta.n_elem);
+    // The gradient of eta_i = x_i' beta / sigma in beta is
+    // g_i = (x_i - eta_i e) / sigma, e = (0, V a / sigma): g_i = M (x_i, eta_i)
+    // with M = [I, -e] / sigma, so the sums over the persons are formed in
+    // (x_i, eta_i) and carried through M once.
+    arma::mat M(p, p + 1, arma::fill::zeros);
+    M.cols(0, p - 1).diag().fill(1.0 / sigma);
+    M.submat(1, p, p - 1, p) = -Va / (sigma * sigma);
+    AnswerSums sums(p + 1, ItemParts::all, /*lower=*/true);
+    LogProbabilitySum loglik;
+    arma::vec x(p + 1);
     for (arma::uword i = 0; i < design.n_rows; ++i) {
       if (std::isnan(answers[i])) continue;
       double linear = 0.0;
-      for (arma::uword f = 0; f < beta.n_elem; ++f) linear += design(i, f) * beta[f];
-      const double eta = linear / sigma;
-      for (arma::uword f = 0; f < beta.n_elem; ++f) g[f] = (design(i, f) - eta * e[f]) / sigma;
-      sums.add(binary_answer(answers[i], eta, ItemParts::all), g.memptr());
+      for (arma::uword f = 0; f < p; ++f) {
+        x[f] = design(i, f);
+        linear += x[f] * beta[f];
+      }
+      x[p] = linear / sigma;
+      sums.add(binary_answer(answers[i], x[p], loglik), x.memptr());
     }
-    return with_item_prior(sums, beta, prior, ItemParts::all);
+    AnswerSums over_beta(p, ItemParts::all);
+    over_beta.value = loglik.value();
+    over_beta.gradient = M * sums.gradient;
+    over_beta.precision = M * arma::symmatl(sums.precision) * M.t();
+    return with_item_prior(over_beta, beta, prior, ItemParts::all);
   }
 };
 

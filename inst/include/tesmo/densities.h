@@ -59,6 +59,9 @@ struct ProbitTerms {
   double log_cdf, mills, curvature;
 };
 ProbitTerms probit_terms(double u);
+// The same derivatives, with Phi(u) added to `log_p` (a running product
+// instead of one logarithm per answer; log_cdf is left 0).
+ProbitTerms probit_terms(double u, LogProbabilitySum& log_p);
 // The same derivatives without the log-probability (one logarithm less),
 // for a Newton step that reads only them: the fields of probit_terms(u) to
 // the last bit.
