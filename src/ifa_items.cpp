@@ -260,8 +260,8 @@ ItemPrior item_prior(const Priors& priors, int j, const arma::uvec& free) {
 
 // What an evaluation of an item's target forms: the value alone (the
 // Metropolis-Hastings ratio reads only it at some points), the gradient and
-// precision alone (a Newton proposal reads only those), or all three. The
-// parts left out are empty.
+// precision alone (a Newton proposal reads only those), or all three. Parts
+// not asked for may be left out (the value NaN, the others empty).
 enum class ItemParts { value, derivatives, all };
 
 bool wants_value(ItemParts parts) { return parts != ItemParts::derivatives; }
@@ -299,10 +299,10 @@ AnswerTerms binary_answer(double answer, double eta, LogProbabilitySum& log_p) {
 // (the Fisher-type precision) for each answer's slope s_i and weight w_i
 // and the gradient x_i of its linear predictor in the item's parameters.
 // Each sum runs over the persons in order. The precision is either formed
-// whole, each triangle's products rounded on their own as in the matrix
-// product X' W X (the joint move given the traits keeps those numbers), or
-// as its lower triangle alone, p (p + 1) / 2 products per person instead of
-// p^2, to be read through arma::symmatl.
+// whole, each entry rounded as the matrix product X' W X rounds it (so that
+// the joint move given the traits draws as it always has, to the last
+// bit), or as its lower triangle alone, p (p + 1) / 2 products per person
+// instead of p^2, to be read through arma::symmatl.
 struct AnswerSums {
   double value = 0.0;
   arma::vec gradient;
@@ -330,7 +330,7 @@ struct AnswerSums {
 ItemPosterior with_item_prior(const AnswerSums& sums, const arma::vec& beta, const ItemPrior& prior,
                               ItemParts parts) {
   const arma::vec deviation = beta - prior.mean;
-  ItemPosterior out;
+  ItemPosterior out{arma::datum::nan, arma::vec(), arma::mat()};
   if (wants_value(parts)) out.value = sums.value - 0.5 * arma::dot(deviation % prior.precision, deviation);
   if (wants_derivatives(parts)) {
     out.gradient = sums.gradient - prior.precision % deviation;
