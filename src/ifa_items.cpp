@@ -653,7 +653,38 @@ struct ItemOverTraits {
   }
 };
 
+// Item j's target over the traits from the traits' data term of the other
+// items, RA = sum over l != j of (z_l - c_l) A_l'.
+ItemOverTraits over_traits_target(const Ifa& model, int j, const arma::uvec& free, const arma::mat& RA,
+                                  const Priors& priors) {
+  const arma::mat& A = model.A;
+  const arma::mat V = arma::inv_sympd(model.prior_prec + A.t() * A - A.row(j).t() * A.row(j));
+  const arma::mat Means = RA * V;
+  return ItemOverTraits{arma::join_rows(arma::ones<arma::vec>(model.N), Means.cols(free)), V(free, free),
+                        model.y.begin() + static_cast<std::size_t>(j) * model.N, item_prior(priors, j, free)};
+}
+
+// The traits' data term given every latent response, (Z - 1 c') A.
+arma::mat traits_data_term(const arma::mat& Z, const arma::vec& c, const arma::mat& A) {
+  arma::mat RA = Z * A;
+  RA.each_row() -= (A.t() * c).t();
+  return RA;
+}
+
 }  // namespace
+
+ItemPosterior Ifa::item_posterior_over_traits(int j, const arma::vec& beta, const Priors& priors) const {
+  const arma::uvec free = arma::find(A_pattern.row(j) != 0);
+  if (!moves_over_traits(j) || beta.n_elem != free.n_elem + 1) {
+    throw std::invalid_argument("item_posterior_over_traits: item " + std::to_string(j + 1) +
+                                (moves_over_traits(j) ? " has " + std::to_string(free.n_elem + 1) +
+                                                            " parameters, not " + std::to_string(beta.n_elem)
+                                                      : " does not move over the traits"));
+  }
+  const arma::mat Z = matrix_view(z, N, J);
+  const arma::mat RA = traits_data_term(Z, c, A) - (Z.col(j) - c[j]) * A.row(j);
+  return over_traits_target(*this, j, free, RA, priors).at(beta);
+}
 
 bool Ifa::moves_over_traits(int j) const {
   return moves_items_over_traits(type) && cut_points.free_count(j) == 0;
@@ -662,10 +693,9 @@ bool Ifa::moves_over_traits(int j) const {
 void Ifa::update_items_collapsed(const Priors& priors) {
   if (!moves_items_over_traits(type)) return;
   arma::mat Z(z.memptr(), N, J, false, true);
-  // The traits' data term given every latent response, (Z - 1 c') A; item
-  // j's part is taken out for its own move and put back after it.
-  arma::mat RA = Z * A;
-  RA.each_row() -= (A.t() * c).t();
+  // The traits' data term; item j's part is taken out for its own move and
+  // put back after it.
+  arma::mat RA = traits_data_term(Z, c, A);
   arma::mat mu(N, J, arma::fill::zeros);
   for (int j = 0; j < J; ++j) {
     // An ordered item's cut-points would have to scale with sigma; its
@@ -673,10 +703,7 @@ void Ifa::update_items_collapsed(const Priors& priors) {
     if (!moves_over_traits(j)) continue;
     const arma::uvec free = arma::find(A_pattern.row(j) != 0);
     RA -= (Z.col(j) - c[j]) * A.row(j);
-    const arma::mat V = arma::inv_sympd(prior_prec + A.t() * A - A.row(j).t() * A.row(j));
-    const arma::mat Means = RA * V;
-    const ItemOverTraits target{arma::join_rows(arma::ones<arma::vec>(N), Means.cols(free)), V(free, free),
-                                y.begin() + static_cast<std::size_t>(j) * N, item_prior(priors, j, free)};
+    const ItemOverTraits target = over_traits_target(*this, j, free, RA, priors);
     const ItemProposal proposal = propose_item(target, item_parameters(j, free));
     if (proposal.log_ratio > std::log(R::runif(0.0, 1.0))) set_item_parameters(j, free, proposal.beta);
     // Item j's latent responses from their conditional with the traits
