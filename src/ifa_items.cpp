@@ -631,7 +631,7 @@ struct ItemOverTraits {
     // (x_i, eta_i) and carried through M once.
     arma::mat M(p, p + 1, arma::fill::zeros);
     M.cols(0, p - 1).diag().fill(1.0 / sigma);
-    M.submat(1, p, p - 1, p) = -Va / (sigma * sigma);
+    if (p > 1) M.submat(1, p, p - 1, p) = -Va / (sigma * sigma);
     AnswerSums sums(p + 1, ItemParts::all, /*lower=*/true);
     LogProbabilitySum loglik;
     arma::vec x(p + 1);
