@@ -97,9 +97,9 @@ void add_probability(LogProbabilitySum& sum, double p) {
   }
 }
 
-// The end categories are half-lines: Phi of the distance u to their one
-// boundary, into `log_p`; the first two derivatives of log Phi(u).
-ProbitTerms half_line(double u, LogProbabilitySum& log_p) {
+}  // namespace
+
+ProbitTerms probit_terms(double u, LogProbabilitySum& log_p) {
   const ProbitCore t = probit_core(u);
   if (t.cdf > 0) {
     add_probability(log_p, t.cdf);
@@ -109,16 +109,16 @@ ProbitTerms half_line(double u, LogProbabilitySum& log_p) {
   return ProbitTerms{0.0, t.mills, -t.mills * (u + t.mills)};
 }
 
-}  // namespace
-
 CategoryBoundaryTerms category_boundary_terms(double eta, double b_lo, double b_hi, LogProbabilitySum& log_p) {
   const double inf = std::numeric_limits<double>::infinity();
+  // The end categories are half-lines: Phi of the distance to their one
+  // boundary.
   if (b_lo == -inf) {
-    const ProbitTerms t = half_line(b_hi - eta, log_p);
+    const ProbitTerms t = probit_terms(b_hi - eta, log_p);
     return CategoryBoundaryTerms{0.0, t.mills, 0.0, 0.0, t.curvature};
   }
   if (b_hi == inf) {
-    const ProbitTerms t = half_line(eta - b_lo, log_p);
+    const ProbitTerms t = probit_terms(eta - b_lo, log_p);
     return CategoryBoundaryTerms{-t.mills, 0.0, t.curvature, 0.0, 0.0};
   }
   // P = Phi(U) - Phi(L) with U = b_hi - eta, L = b_lo - eta; an interval
@@ -169,4 +169,9 @@ CategoryTerms category_terms(double eta, double b_lo, double b_hi) {
 ProbitTerms probit_terms(double u) {
   const ProbitCore t = probit_core(u);
   return ProbitTerms{t.cdf > 0 ? std::log(t.cdf) : t.log_cdf, t.mills, -t.mills * (u + t.mills)};
+}
+
+ProbitSlopes probit_slopes(double u) {
+  const ProbitCore t = probit_core(u);
+  return ProbitSlopes{t.mills, -t.mills * (u + t.mills)};
 }

@@ -258,35 +258,87 @@ ItemPrior item_prior(const Priors& priors, int j, const arma::uvec& free) {
   return out;
 }
 
-// The log-likelihood of 0/1 answers at linear predictors eta, with each
-// answer's derivatives of log Phi(s eta) in eta (s = +-1 the answer's side)
-// as slope and weight (minus the curvature); missing answers add nothing.
-double probit_answers(const arma::vec& eta, const double* answers, arma::vec& slope, arma::vec& weight) {
-  double value = 0.0;
-  for (arma::uword i = 0; i < eta.n_elem; ++i) {
-    const double answer = answers[i];
-    if (std::isnan(answer)) continue;
-    const double side = answer == 1.0 ? 1.0 : -1.0;
-    const ProbitTerms t = probit_terms(side * eta[i]);
-    value += t.log_cdf;
-    slope[i] = side * t.mills;
-    weight[i] = -t.curvature;
+// What an evaluation of an item's target forms: the value alone (the
+// Metropolis-Hastings ratio reads only it at some points), the gradient and
+// precision alone (a Newton proposal reads only those), or all three. Parts
+// not asked for may be left out (the value NaN, the others empty).
+enum class ItemParts { value, derivatives, all };
+
+bool wants_value(ItemParts parts) { return parts != ItemParts::derivatives; }
+bool wants_derivatives(ItemParts parts) { return parts != ItemParts::value; }
+
+// One answer's part of an item's log-likelihood at its linear predictor,
+// and its derivatives in that predictor: slope and weight (minus the
+// curvature).
+struct AnswerTerms {
+  double log_p, slope, weight;
+};
+
+// A 0/1 answer: log Phi(s eta), s = +-1 the answer's side, and its
+// derivatives in eta, each only where asked for.
+AnswerTerms binary_answer(double answer, double eta, ItemParts parts) {
+  const double side = answer == 1.0 ? 1.0 : -1.0;
+  if (parts == ItemParts::value) return AnswerTerms{log_pnorm(side * eta), 0.0, 0.0};
+  if (parts == ItemParts::derivatives) {
+    const ProbitSlopes t = probit_slopes(side * eta);
+    return AnswerTerms{0.0, side * t.mills, -t.curvature};
   }
-  return value;
+  const ProbitTerms t = probit_terms(side * eta);
+  return AnswerTerms{t.log_cdf, side * t.mills, -t.curvature};
 }
 
-// An item's log posterior at beta from its log-likelihood `value` with the
-// linear predictors' design X (rows the gradients of the predictors in
-// beta) and the answers' slope and weight there, under its normal prior:
-// value, gradient and the Fisher-type precision X' W X plus the prior's.
-ItemPosterior with_item_prior(double value, const arma::mat& X, const arma::vec& slope, const arma::vec& weight,
-                              const arma::vec& beta, const arma::vec& prior_mean,
-                              const arma::vec& prior_precision) {
-  const arma::vec deviation = beta - prior_mean;
-  value -= 0.5 * arma::dot(deviation % prior_precision, deviation);
-  arma::mat precision = X.t() * (X.each_col() % weight);
-  precision.diag() += prior_precision;
-  return ItemPosterior{value, X.t() * slope - prior_precision % deviation, 0.5 * (precision + precision.t())};
+// The same with Phi(s eta) taken into `log_p` (log_p of the terms left 0).
+AnswerTerms binary_answer(double answer, double eta, LogProbabilitySum& log_p) {
+  const double side = answer == 1.0 ? 1.0 : -1.0;
+  const ProbitTerms t = probit_terms(side * eta, log_p);
+  return AnswerTerms{0.0, side * t.mills, -t.curvature};
+}
+
+// The answers' part of an item's log posterior, summed over the persons in
+// one pass: the log-likelihood, and sum_i s_i x_i and sum_i w_i x_i x_i'
+// (the Fisher-type precision) for each answer's slope s_i and weight w_i
+// and the gradient x_i of its linear predictor in the item's parameters.
+// Each sum runs over the persons in order. The precision is either formed
+// whole, each entry rounded as the matrix product X' W X rounds it (so that
+// the joint move given the traits draws as it always has, to the last
+// bit), or as its lower triangle alone, p (p + 1) / 2 products per person
+// instead of p^2, to be read through arma::symmatl.
+struct AnswerSums {
+  double value = 0.0;
+  arma::vec gradient;
+  arma::mat precision;
+  bool lower_only;
+
+  AnswerSums(arma::uword p, ItemParts parts, bool lower = false)
+      : gradient(wants_derivatives(parts) ? p : 0, arma::fill::zeros),
+        precision(wants_derivatives(parts) ? p : 0, wants_derivatives(parts) ? p : 0, arma::fill::zeros),
+        lower_only(lower) {}
+
+  void add(const AnswerTerms& t, const double* x) {
+    value += t.log_p;
+    for (arma::uword b = 0; b < gradient.n_elem; ++b) {
+      gradient[b] += x[b] * t.slope;
+      const double wx = x[b] * t.weight;
+      double* column = precision.colptr(b);
+      for (arma::uword a = lower_only ? b : 0; a < gradient.n_elem; ++a) column[a] += x[a] * wx;
+    }
+  }
+};
+
+// An item's log posterior at beta from its answers' sums under its normal
+// prior: the sums plus the prior's value, gradient and precision.
+ItemPosterior with_item_prior(const AnswerSums& sums, const arma::vec& beta, const ItemPrior& prior,
+                              ItemParts parts) {
+  const arma::vec deviation = beta - prior.mean;
+  ItemPosterior out{arma::datum::nan, arma::vec(), arma::mat()};
+  if (wants_value(parts)) out.value = sums.value - 0.5 * arma::dot(deviation % prior.precision, deviation);
+  if (wants_derivatives(parts)) {
+    out.gradient = sums.gradient - prior.precision % deviation;
+    arma::mat precision = sums.precision;
+    precision.diag() += prior.precision;
+    out.precision = 0.5 * (precision + precision.t());
+  }
+  return out;
 }
 
 // An item's target for the joint move: the design of its linear predictor
@@ -300,7 +352,7 @@ struct ItemTarget {
   arma::mat design;
   const double* answers;
   arma::vec boundaries;
-  arma::vec prior_mean, prior_precision;
+  ItemPrior prior;
   const CutPoints& cuts;
   int item;
   bool moves_cut_points;
@@ -309,36 +361,40 @@ struct ItemTarget {
              bool with_cut_points = false)
       : design(model.N, free.n_elem + 1), answers(model.y.begin() + static_cast<std::size_t>(j) * model.N),
         boundaries(model.cut_points.free_count(j) > 0 ? model.cut_points.boundaries(j) : arma::vec()),
-        cuts(model.cut_points), item(j), moves_cut_points(with_cut_points && model.cut_points.free_count(j) > 0) {
+        prior(item_prior(priors, j, free)), cuts(model.cut_points), item(j),
+        moves_cut_points(with_cut_points && model.cut_points.free_count(j) > 0) {
     design.col(0).ones();
     for (arma::uword f = 0; f < free.n_elem; ++f) design.col(f + 1) = Theta.col(free[f]);
-    const ItemPrior prior = item_prior(priors, j, free);
-    prior_mean = prior.mean;
-    prior_precision = prior.precision;
   }
 
-  ItemPosterior at(const arma::vec& params) const {
+  // Person i's row of the design into x, and the linear predictor x' beta.
+  double row_and_predictor(arma::uword i, const arma::vec& beta, double* x) const {
+    double eta = 0.0;
+    for (arma::uword f = 0; f < design.n_cols; ++f) {
+      x[f] = design(i, f);
+      eta += x[f] * beta[f];
+    }
+    return eta;
+  }
+
+  ItemPosterior at(const arma::vec& params, ItemParts parts = ItemParts::all) const {
     if (moves_cut_points) return at_with_cut_points(params);
     const arma::vec& beta = params;
-    const arma::vec eta = design * beta;
-    // Per answer: the derivatives of log Phi(s eta) in eta, s = +-1 the
-    // answer's side; missing answers add nothing.
-    arma::vec slope(eta.n_elem, arma::fill::zeros), weight(eta.n_elem, arma::fill::zeros);
-    double value = 0.0;
-    if (boundaries.is_empty()) {
-      value = probit_answers(eta, answers, slope, weight);
-    } else {
-      for (arma::uword i = 0; i < eta.n_elem; ++i) {
-        if (std::isnan(answers[i])) continue;
+    AnswerSums sums(design.n_cols, parts);
+    arma::vec x(design.n_cols);
+    for (arma::uword i = 0; i < design.n_rows; ++i) {
+      if (std::isnan(answers[i])) continue;
+      const double eta = row_and_predictor(i, beta, x.memptr());
+      if (boundaries.is_empty()) {
+        sums.add(binary_answer(answers[i], eta, parts), x.memptr());
+      } else {
         // An answer in category k: the ordinal probit's log-probability.
         const int k = static_cast<int>(answers[i]);
-        const CategoryTerms t = category_terms(eta[i], boundaries[k], boundaries[k + 1]);
-        value += t.log_p;
-        slope[i] = t.slope;
-        weight[i] = -t.curvature;
+        const CategoryTerms t = category_terms(eta, boundaries[k], boundaries[k + 1]);
+        sums.add(AnswerTerms{t.log_p, t.slope, -t.curvature}, x.memptr());
       }
     }
-    return with_item_prior(value, design, slope, weight, beta, prior_mean, prior_precision);
+    return with_item_prior(sums, beta, prior, parts);
   }
 
   // The target at (beta, d). The free cut-points b_2..b_{C-1} (index q =
@@ -391,17 +447,17 @@ struct ItemTarget {
         }
       }
     }
-    const arma::vec deviation = beta - prior_mean;
-    const double value = loglik.value() - 0.5 * arma::dot(deviation % prior_precision, deviation) + cuts.log_prior(d);
+    const arma::vec deviation = beta - prior.mean;
+    const double value = loglik.value() - 0.5 * arma::dot(deviation % prior.precision, deviation) + cuts.log_prior(d);
     arma::mat Jac(n, n, arma::fill::zeros);
     for (arma::uword r = 0; r < n; ++r) Jac.submat(r, r, n - 1, r).fill(std::exp(d[r]));
     const double gap_precision = 1.0 / (cuts.prior_sdlog() * cuts.prior_sdlog());
     arma::vec gradient(p + n);
-    gradient.head(p) = design.t() * slope - prior_precision % deviation;
+    gradient.head(p) = design.t() * slope - prior.precision % deviation;
     gradient.tail(n) = Jac.t() * g_b - gap_precision * (d - cuts.prior_log_median());
     arma::mat precision(p + n, p + n);
     precision.submat(0, 0, p - 1, p - 1) = design.t() * (design.each_col() % weight);
-    precision.submat(0, 0, p - 1, p - 1).diag() += prior_precision;
+    precision.submat(0, 0, p - 1, p - 1).diag() += prior.precision;
     const arma::mat cross_d = cross * Jac;
     precision.submat(0, p, p - 1, p + n - 1) = cross_d;
     precision.submat(p, 0, p + n - 1, p - 1) = cross_d.t();
@@ -447,27 +503,41 @@ struct NewtonProposal {
 };
 
 // An item's intercept and loadings proposed afresh, with its latent
-// responses integrated out, as the traits move from those of `now` to those
-// of `then` (the same target for the item's own move): the proposal, normal
-// at the Newton step of `then` from the current beta, and its part of the
-// Metropolis-Hastings log ratio,
-// then(beta*) - q(beta* | beta) - now(beta) + q'(beta | beta*), where the
-// reverse proposal q' is the Newton step of `now` from beta*.
+// responses integrated out: the proposal, normal at the Newton step of the
+// item's target from the current beta, and its part of the
+// Metropolis-Hastings log ratio, target(beta*) - q(beta* | beta) -
+// target(beta) + q(beta | beta*), the reverse proposal the Newton step from
+// beta*.
 struct ItemProposal {
   arma::vec beta;
   double log_ratio;
 };
 
 template <class Target>
-ItemProposal propose_item(const Target& now, const Target& then, const arma::vec& beta) {
-  const bool same = &now == &then;
-  const ItemPosterior now_at = now.at(beta);
-  const NewtonProposal forward(beta, same ? now_at : then.at(beta));
+ItemProposal propose_item(const Target& target, const arma::vec& beta) {
+  const ItemPosterior at_beta = target.at(beta);
+  const NewtonProposal forward(beta, at_beta);
   const arma::vec proposal = forward.draw();
-  const ItemPosterior then_at = then.at(proposal);
-  const NewtonProposal backward(proposal, same ? then_at : now.at(proposal));
-  return ItemProposal{proposal, then_at.value - forward.log_density(proposal) - now_at.value +
+  const ItemPosterior at_proposal = target.at(proposal);
+  const NewtonProposal backward(proposal, at_proposal);
+  return ItemProposal{proposal, at_proposal.value - forward.log_density(proposal) - at_beta.value +
                                     backward.log_density(beta)};
+}
+
+// The same as the traits move from those of `now` to those of `then`, where
+// `now` at the current beta has the log posterior `now_value`: the
+// proposal is the Newton step of `then` from beta, the reverse one that of
+// `now` from beta*, and the ratio then(beta*) - q(beta* | beta) -
+// now(beta) + q'(beta | beta*). Each target is evaluated only for the
+// parts read.
+ItemProposal propose_item_with_traits(const ItemTarget& now, double now_value, const ItemTarget& then,
+                                      const arma::vec& beta) {
+  const NewtonProposal forward(beta, then.at(beta, ItemParts::derivatives));
+  const arma::vec proposal = forward.draw();
+  const double then_value = then.at(proposal, ItemParts::value).value;
+  const NewtonProposal backward(proposal, now.at(proposal, ItemParts::derivatives));
+  return ItemProposal{proposal,
+                      then_value - forward.log_density(proposal) - now_value + backward.log_density(beta)};
 }
 
 // With its cut-points the item's posterior given the traits is narrow (a
@@ -522,7 +592,7 @@ void Ifa::update_items_marginal(const Priors& priors, bool with_cut_points,
     arma::vec params = item_parameters(j, free);
     if (target.moves_cut_points) params = arma::join_cols(params, cut_points.log_gaps(j));
     const ItemProposal proposal = target.moves_cut_points ? propose_item_with_cut_points(target, params)
-                                                          : propose_item(target, target, params);
+                                                          : propose_item(target, params);
     if (!(proposal.log_ratio > std::log(R::runif(0.0, 1.0)))) continue;
     set_item_parameters(j, free, proposal.beta.head(free.n_elem + 1));
     if (target.moves_cut_points) {
@@ -551,21 +621,70 @@ struct ItemOverTraits {
   ItemPrior prior;
 
   ItemPosterior at(const arma::vec& beta) const {
-    const arma::vec a = beta.tail(beta.n_elem - 1);
+    const arma::uword p = beta.n_elem;
+    const arma::vec a = beta.tail(p - 1);
     const arma::vec Va = V * a;
     const double sigma = std::sqrt(1.0 + arma::dot(a, Va));
-    const arma::vec eta = design * beta / sigma;
-    arma::vec slope(eta.n_elem, arma::fill::zeros), weight(eta.n_elem, arma::fill::zeros);
-    const double value = probit_answers(eta, answers, slope, weight);
-    // g_i = (x_i - eta_i e) / sigma, e = (0, V a / sigma).
-    arma::vec e(beta.n_elem, arma::fill::zeros);
-    e.tail(a.n_elem) = Va / sigma;
-    const arma::mat G = (design - eta * e.t()) / sigma;
-    return with_item_prior(value, G, slope, weight, beta, prior.mean, prior.precision);
+    // The gradient of eta_i = x_i' beta / sigma in beta is
+    // g_i = (x_i - eta_i e) / sigma, e = (0, V a / sigma): g_i = M (x_i, eta_i)
+    // with M = [I, -e] / sigma, so the sums over the persons are formed in
+    // (x_i, eta_i) and carried through M once.
+    arma::mat M(p, p + 1, arma::fill::zeros);
+    M.cols(0, p - 1).diag().fill(1.0 / sigma);
+    if (p > 1) M.submat(1, p, p - 1, p) = -Va / (sigma * sigma);
+    AnswerSums sums(p + 1, ItemParts::all, /*lower=*/true);
+    LogProbabilitySum loglik;
+    arma::vec x(p + 1);
+    for (arma::uword i = 0; i < design.n_rows; ++i) {
+      if (std::isnan(answers[i])) continue;
+      double linear = 0.0;
+      for (arma::uword f = 0; f < p; ++f) {
+        x[f] = design(i, f);
+        linear += x[f] * beta[f];
+      }
+      x[p] = linear / sigma;
+      sums.add(binary_answer(answers[i], x[p], loglik), x.memptr());
+    }
+    AnswerSums over_beta(p, ItemParts::all);
+    over_beta.value = loglik.value();
+    over_beta.gradient = M * sums.gradient;
+    over_beta.precision = M * arma::symmatl(sums.precision) * M.t();
+    return with_item_prior(over_beta, beta, prior, ItemParts::all);
   }
 };
 
+// Item j's target over the traits from the traits' data term of the other
+// items, RA = sum over l != j of (z_l - c_l) A_l'.
+ItemOverTraits over_traits_target(const Ifa& model, int j, const arma::uvec& free, const arma::mat& RA,
+                                  const Priors& priors) {
+  const arma::mat& A = model.A;
+  const arma::mat V = arma::inv_sympd(model.prior_prec + A.t() * A - A.row(j).t() * A.row(j));
+  const arma::mat Means = RA * V;
+  return ItemOverTraits{arma::join_rows(arma::ones<arma::vec>(model.N), Means.cols(free)), V(free, free),
+                        model.y.begin() + static_cast<std::size_t>(j) * model.N, item_prior(priors, j, free)};
+}
+
+// The traits' data term given every latent response, (Z - 1 c') A.
+arma::mat traits_data_term(const arma::mat& Z, const arma::vec& c, const arma::mat& A) {
+  arma::mat RA = Z * A;
+  RA.each_row() -= (A.t() * c).t();
+  return RA;
+}
+
 }  // namespace
+
+ItemPosterior Ifa::item_posterior_over_traits(int j, const arma::vec& beta, const Priors& priors) const {
+  const arma::uvec free = arma::find(A_pattern.row(j) != 0);
+  if (!moves_over_traits(j) || beta.n_elem != free.n_elem + 1) {
+    throw std::invalid_argument("item_posterior_over_traits: item " + std::to_string(j + 1) +
+                                (moves_over_traits(j) ? " has " + std::to_string(free.n_elem + 1) +
+                                                            " parameters, not " + std::to_string(beta.n_elem)
+                                                      : " does not move over the traits"));
+  }
+  const arma::mat Z = matrix_view(z, N, J);
+  const arma::mat RA = traits_data_term(Z, c, A) - (Z.col(j) - c[j]) * A.row(j);
+  return over_traits_target(*this, j, free, RA, priors).at(beta);
+}
 
 bool Ifa::moves_over_traits(int j) const {
   return moves_items_over_traits(type) && cut_points.free_count(j) == 0;
@@ -574,10 +693,9 @@ bool Ifa::moves_over_traits(int j) const {
 void Ifa::update_items_collapsed(const Priors& priors) {
   if (!moves_items_over_traits(type)) return;
   arma::mat Z(z.memptr(), N, J, false, true);
-  // The traits' data term given every latent response, (Z - 1 c') A; item
-  // j's part is taken out for its own move and put back after it.
-  arma::mat RA = Z * A;
-  RA.each_row() -= (A.t() * c).t();
+  // The traits' data term; item j's part is taken out for its own move and
+  // put back after it.
+  arma::mat RA = traits_data_term(Z, c, A);
   arma::mat mu(N, J, arma::fill::zeros);
   for (int j = 0; j < J; ++j) {
     // An ordered item's cut-points would have to scale with sigma; its
@@ -585,11 +703,8 @@ void Ifa::update_items_collapsed(const Priors& priors) {
     if (!moves_over_traits(j)) continue;
     const arma::uvec free = arma::find(A_pattern.row(j) != 0);
     RA -= (Z.col(j) - c[j]) * A.row(j);
-    const arma::mat V = arma::inv_sympd(prior_prec + A.t() * A - A.row(j).t() * A.row(j));
-    const arma::mat Means = RA * V;
-    const ItemOverTraits target{arma::join_rows(arma::ones<arma::vec>(N), Means.cols(free)), V(free, free),
-                                y.begin() + static_cast<std::size_t>(j) * N, item_prior(priors, j, free)};
-    const ItemProposal proposal = propose_item(target, target, item_parameters(j, free));
+    const ItemOverTraits target = over_traits_target(*this, j, free, RA, priors);
+    const ItemProposal proposal = propose_item(target, item_parameters(j, free));
     if (proposal.log_ratio > std::log(R::runif(0.0, 1.0))) set_item_parameters(j, free, proposal.beta);
     // Item j's latent responses from their conditional with the traits
     // integrated out: N(c + a' m_i, sigma^2) on the answer's side of 0,
@@ -642,6 +757,12 @@ void Ifa::rotate_factors(const Priors& priors) {
     return -0.5 * arma::accu(A_prec % d % d);
   };
   arma::mat Theta = matrix_view(theta, N, K);
+  // The traits' log prior at the current traits, and each redrawn item's
+  // log posterior at its current parameters given them (NaN until formed):
+  // both hold until a rotation is accepted.
+  double log_prior_Theta = -0.5 * arma::accu((Theta * prior_prec) % Theta);
+  arma::vec now_value(J);
+  now_value.fill(arma::datum::nan);
   for (int k = 0; k < K; ++k) {
     for (int l = k + 1; l < K; ++l) {
       // Items free on exactly one of the two factors cannot follow the
@@ -667,18 +788,21 @@ void Ifa::rotate_factors(const Priors& priors) {
         // traits' prior judges the rotated traits (N(0, I) leaves them
         // alone), the loadings' prior the rotated loadings. The rotation
         // has Jacobian 1.
-        double log_r = -0.5 * (arma::accu((Theta_star * prior_prec) % Theta_star) -
-                               arma::accu((Theta * prior_prec) % Theta)) +
-                       log_prior_A(A_star) - log_prior_A(A);
+        const double log_prior_star = -0.5 * arma::accu((Theta_star * prior_prec) % Theta_star);
+        double log_r = log_prior_star - log_prior_Theta + log_prior_A(A_star) - log_prior_A(A);
         std::vector<arma::vec> proposed;
         for (const int j : redrawn) {
           const arma::uvec free = arma::find(A_pattern.row(j) != 0);
           const ItemTarget now(*this, Theta, j, free, priors), then(*this, Theta_star, j, free, priors);
-          const ItemProposal proposal = propose_item(now, then, item_parameters(j, free));
+          const arma::vec beta = item_parameters(j, free);
+          if (std::isnan(now_value[j])) now_value[j] = now.at(beta, ItemParts::value).value;
+          const ItemProposal proposal = propose_item_with_traits(now, now_value[j], then, beta);
           log_r += proposal.log_ratio;
           proposed.push_back(proposal.beta);
         }
         if (!(log_r > std::log(R::runif(0.0, 1.0)))) continue;
+        log_prior_Theta = log_prior_star;
+        now_value.fill(arma::datum::nan);
         Theta = Theta_star;
         A = A_star;
         for (int j = 0; j < J; ++j) {

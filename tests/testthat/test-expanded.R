@@ -95,6 +95,54 @@ test_that("the items' joint move alone draws an item's intercept and loading fro
   }
 })
 
+test_that("an item's target over the traits is the probit of its answers at the traits' conditional given the other items", {
+  # Given the other items' latent responses Z_(j), person i's traits are
+  # N(m_i, V) with V = (P + A_(j)' A_(j))^-1 and m_i = V A_(j)' (z_i(j) - c_(j))
+  # for the traits' prior precision P, so the item's answers have the
+  # probit Phi(s (c + a' m_i) / sqrt(1 + a' V a)); the precision is the
+  # Gauss-Newton one, sum_i w_i g_i g_i' for the gradients g_i of those
+  # predictors (here by central differences) plus the prior's.
+  h <- harness()
+  N <- 15L; J <- 3L; K <- 2L
+  args <- model_args("eifa", N = N, J = J, K = K)
+  args$y[c(17, 40)] <- NA
+  ptr <- h$h_ifa_new(args)
+  set.seed(6)
+  Z <- matrix(rnorm(N * J), N, J)
+  A <- matrix(c(0.9, -0.6, 1.3, 0, 0.7, -0.4), J, K)
+  c_ <- c(0.2, -0.5, 0.4)
+  P <- matrix(c(1.5, 0.4, 0.4, 0.8), 2)
+  h$h_ifa_set(ptr, list(z = c(Z), A = A, a = c(t(A)), c = c_, prior_prec = P))
+  pr <- move_priors(J, K, c_mean = c(0.1, 0, -0.2), c_sd = c(1.5, 2, 0.8),
+                    a_mean = matrix(c(0, 0.3, 0, 0, -0.2, 0.1), J, K), a_sd = matrix(c(1, 2, 0.7, 1, 1.3, 0.9), J, K))
+  y <- matrix(args$y, N, J)
+  for (case in list(list(j = 1, free = 1, beta = c(0.3, 1.1)), list(j = 3, free = 1:2, beta = c(-0.4, 0.8, -1.2)),
+                    list(j = 3, free = 1:2, beta = c(-25, 12, 9)))) {
+    j <- case$j; free <- case$free; beta <- case$beta
+    V <- solve(P + crossprod(A[-j, , drop = FALSE]))
+    M <- sweep(Z[, -j, drop = FALSE], 2, c_[-j]) %*% A[-j, , drop = FALSE] %*% V
+    eta_of <- function(b) drop(b[1] + M[, free, drop = FALSE] %*% b[-1]) / sqrt(1 + drop(t(b[-1]) %*% V[free, free] %*% b[-1]))
+    side <- ifelse(y[, j] == 1, 1, -1)
+    m <- c(pr$c_mean[j], pr$a_mean[j, free])
+    s <- c(pr$c_sd[j], pr$a_sd[j, free])
+    log_post <- function(b) sum(pnorm(side * eta_of(b), log.p = TRUE), na.rm = TRUE) - 0.5 * sum(((b - m) / s)^2)
+    step <- 1e-6
+    G <- sapply(seq_along(beta), function(p) {
+      e <- replace(numeric(length(beta)), p, step)
+      (eta_of(beta + e) - eta_of(beta - e)) / (2 * step)
+    })
+    u <- side * eta_of(beta)
+    mills <- exp(dnorm(u, log = TRUE) - pnorm(u, log.p = TRUE))
+    w <- ifelse(is.na(u), 0, mills * (u + mills))
+    slope <- ifelse(is.na(u), 0, side * mills)
+    at <- h$h_ifa_item_posterior_over_traits(ptr, j - 1L, beta, pr)
+    expect_equal(at$value, log_post(beta), tolerance = 1e-12)
+    expect_equal(at$gradient, drop(crossprod(G, slope)) - (beta - m) / s^2, tolerance = 1e-7)
+    expect_equal(at$precision, crossprod(G, G * w) + diag(1 / s^2, length(beta)), tolerance = 1e-7)
+  }
+  expect_error(h$h_ifa_item_posterior_over_traits(ptr, 0L, c(0, 1, 2), pr), "item 1 has 2 parameters, not 3")
+})
+
 test_that("the items' move with the traits integrated out alone draws the intercepts and loadings from their posterior", {
   # Four binary items on one factor, the move alone: each item's parameters
   # and latent responses given the other items' latent responses, the

@@ -59,6 +59,16 @@ struct ProbitTerms {
   double log_cdf, mills, curvature;
 };
 ProbitTerms probit_terms(double u);
+// The same derivatives, with Phi(u) added to `log_p` (a running product
+// instead of one logarithm per answer; log_cdf is left 0).
+ProbitTerms probit_terms(double u, LogProbabilitySum& log_p);
+// The same derivatives without the log-probability (one logarithm less),
+// for a Newton step that reads only them: the fields of probit_terms(u) to
+// the last bit.
+struct ProbitSlopes {
+  double mills, curvature;
+};
+ProbitSlopes probit_slopes(double u);
 
 // The log-probability of an ordered category, log P(b_lo < eta + e <= b_hi)
 // for standard normal e, and its first two derivatives in the linear

@@ -335,6 +335,10 @@ class Ifa {
   // cut-points, at (beta, the item's log gaps d), d under its own prior.
   ItemPosterior item_posterior(int j, const arma::vec& beta, const Priors& priors,
                                bool with_cut_points = false) const;
+  // Binary item j's target of the items' move over the traits at beta,
+  // given the other items' latent responses (see update_items_collapsed);
+  // its precision is the Gauss-Newton one.
+  ItemPosterior item_posterior_over_traits(int j, const arma::vec& beta, const Priors& priors) const;
   // Each item's intercept and loadings moved jointly with its latent
   // responses integrated out: a Metropolis-Hastings step on item_posterior
   // whose proposal is normal at the Newton step from the current values,

@@ -571,6 +571,15 @@ Rcpp::List h_ifa_item_posterior(SEXP ptr, int j, arma::vec beta, Rcpp::List prio
                             Rcpp::Named("precision") = at.precision);
 }
 
+// Binary item j's target of the items' move over the traits, at beta =
+// (intercept, free loadings), given the other items' latent responses.
+// [[Rcpp::export]]
+Rcpp::List h_ifa_item_posterior_over_traits(SEXP ptr, int j, arma::vec beta, Rcpp::List priors) {
+  const ItemPosterior at = model_of(ptr).item_posterior_over_traits(j, beta, move_priors(priors));
+  return Rcpp::List::create(Rcpp::Named("value") = at.value, Rcpp::Named("gradient") = at.gradient,
+                            Rcpp::Named("precision") = at.precision);
+}
+
 // One of the moves that leave the latent responses alone ("items",
 // "items_cut_points" with the cut-points moved along, "factors" or
 // "rotations") or "items_collapsed" (which leaves the traits alone) made n
