@@ -588,6 +588,7 @@ Rcpp::List h_ifa_repeat_move(SEXP ptr, std::string move, int n, Rcpp::List prior
     else if (move == "factors") m.expand_factors(p);
     else if (move == "rotations") m.rotate_factors(p);
     else if (move == "items_collapsed") m.update_items_collapsed(p);
+    else if (move == "lone_factor") m.stretch_lone_factor(p);
     else Rcpp::stop("h_ifa_repeat_move: unknown move " + move);
     c.row(t) = m.c.t();
     a.row(t) = m.a.t();
