@@ -13,10 +13,20 @@
 namespace {
 
 // The spread (radians) of the step in the angle beta = atan(t) of item j's
-// loading t on the lone direction. Given the traits, the ability data with
-// three factors leave the near-Heywood item's angle a conditional spread of
-// about 0.05 to 0.1 along this move.
-const double STRETCH_SD = 0.1;
+// loading t on the lone direction. Given the rest, the ability data with
+// three factors leave the near-Heywood item's angle a spread of about 0.05
+// to 0.1 along this move; 0.15 took the loadings' effective draws furthest
+// of 0.1, 0.15 and 0.2.
+const double STRETCH_SD = 0.15;
+
+// The others' loadings on w scale by g = (sin(beta) / sin(beta'))^G_POWER.
+// With 1 they hold their correlations with item j, eps_k sin(beta), but
+// the part of the traits along w that item j does not see, cos(beta) f -
+// sin(beta) e, reaches them as eps_k g cos(beta') where it was eps_k
+// cos(beta); a half power splits the change between the two and, on the
+// ability data, halves the log ratio's fall at a step of 0.15 (0.35 to 1.5
+// tried in plain R).
+const double G_POWER = 0.5;
 
 // Item j's lone direction among `full`, the items free on every factor:
 // the eigenvector w of sum_k a_k a_k' over the others (k != j) with the
@@ -60,10 +70,10 @@ double selection_weight(const LoneDirection& d) {
 }
 
 // Proposals per sweep: each costs the answers' likelihood at the proposal
-// (about a tenth of a sweep on the ability data), and one accepted step per
-// sweep, at the 35 to 45% that the proposals are accepted there, lets the
-// move explore the loading's length given the rest.
-const int PROPOSALS = 3;
+// (about a tenth of a sweep on the ability data, as much again for the
+// current state once per sweep); on the ability data two gave more
+// effective draws per second than one or three.
+const int PROPOSALS = 2;
 
 // The log-likelihood of each item's answers at the N x J linear predictors
 // eta (missing answers add nothing).
@@ -147,8 +157,8 @@ void Ifa::stretch_lone_factor(const Priors& priors) {
     // joint N(0, I) law of (f, e); item j's intercept, latent responses and
     // loadings off w scale by kappa = cos(beta) / cos(beta'), so that its
     // latent responses keep their sides, its loading on w becomes
-    // tan(beta'), and the others' loadings on w scale by g = sin(beta) /
-    // sin(beta'), which holds eps_k sin(beta). For each delta this is a
+    // tan(beta'), and the others' loadings on w scale by g (G_POWER), which
+    // nearly holds eps_k sin(beta). For each delta this is a
     // bijection whose inverse is the move by -delta; its Jacobian is
     // kappa^(K + 2) for item j's intercept and loadings (1 for each person's
     // (f, z_ij)) and, for the others' loadings, whose smallest singular value
@@ -159,7 +169,7 @@ void Ifa::stretch_lone_factor(const Priors& priors) {
     const double beta_star = beta + delta;
     if (!(beta_star > 0.0 && beta_star < M_PI / 2.0)) continue;
     const double kappa = std::cos(beta) / std::cos(beta_star);
-    const double g = std::sin(beta) / std::sin(beta_star);
+    const double g = std::pow(std::sin(beta) / std::sin(beta_star), G_POWER);
     if (!(g * g * mu[0] < mu[1])) continue;
 
     latent.draw_item(j, eta.memptr(), z);
