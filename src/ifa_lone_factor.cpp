@@ -15,8 +15,9 @@ namespace {
 // The spread (radians) of the step in the angle beta = atan(t) of item j's
 // loading t on the lone direction. Given the rest, the ability data with
 // three factors leave the near-Heywood item's angle a spread of about 0.05
-// to 0.1 along this move; 0.15 took the loadings' effective draws furthest
-// of 0.1, 0.15 and 0.2.
+// to 0.1 along this move; of the few settings of spread, proposals and
+// G_POWER tried there, 0.15 with two proposals and a half power gave the
+// most effective draws per second.
 const double STRETCH_SD = 0.15;
 
 // The others' loadings on w scale by g = (sin(beta) / sin(beta'))^G_POWER.
@@ -24,8 +25,8 @@ const double STRETCH_SD = 0.15;
 // the part of the traits along w that item j does not see, cos(beta) f -
 // sin(beta) e, reaches them as eps_k g cos(beta') where it was eps_k
 // cos(beta); a half power splits the change between the two and, on the
-// ability data, halves the log ratio's fall at a step of 0.15 (0.35 to 1.5
-// tried in plain R).
+// ability data, takes a third to a half off the log ratio's fall at a step
+// of 0.15 (powers 0 to 1.5 tried in plain R; 0.35 to 0.5 did best).
 const double G_POWER = 0.5;
 
 // Item j's lone direction among `full`, the items free on every factor:
@@ -72,7 +73,7 @@ double selection_weight(const LoneDirection& d) {
 // Proposals per sweep: each costs the answers' likelihood at the proposal
 // (about a tenth of a sweep on the ability data, as much again for the
 // current state once per sweep); on the ability data two gave more
-// effective draws per second than one or three.
+// effective draws per second than one (and three cost too much time).
 const int PROPOSALS = 2;
 
 // The log-likelihood of each item's answers at the N x J linear predictors
