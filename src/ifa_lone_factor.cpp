@@ -59,15 +59,22 @@ LoneDirection lone_direction(const arma::mat& A, const std::vector<arma::uword>&
 }
 
 // An item is chosen with probability proportional to h^4, h = t^2 / (t^2 +
-// mu_0) its share of the loadings' squares on its lone direction: near 1
-// for an item that nearly alone defines a factor, which is what the move is
-// for, and small for the items whose factors others share, whose loadings
-// the move would only tear from the others'.
+// mu_0) its share of the loadings' squares on its lone direction, among
+// the items with h >= H_MIN (a move to h < H_MIN is rejected, since the
+// reverse move would not choose the item): near 1 for an item that nearly
+// alone defines a factor, which is what the move is for, and small for the
+// items whose factors others share, whose loadings the move would only tear
+// from the others'. On the ability data the near-Heywood item of the three
+// factors has h from 0.24 to 0.96 (5% and 95% quantiles), every other item
+// of one, two or three factors below 0.4 but for a few draws; with H_MIN
+// the fits without such an item rarely pay for the move.
+const double H_MIN = 0.3;
+
 double selection_weight(const LoneDirection& d) {
   const double total = d.t * d.t + d.mu[0];
   if (!(total > 0.0)) return 0.0;
   const double h = d.t * d.t / total;
-  return h * h * h * h;
+  return h < H_MIN ? 0.0 : h * h * h * h;
 }
 
 // Proposals per sweep: each costs the answers' likelihood at the proposal
@@ -128,10 +135,11 @@ void Ifa::stretch_lone_factor(const Priors& priors) {
   };
 
   arma::mat Theta = matrix_view(theta, N, K);
-  arma::mat eta = Theta * A.t();
-  eta.each_row() += c.t();
-  arma::vec loglik = answers_loglik(*this, eta);
   arma::vec weights = selection_weights(A);
+  // The linear predictors and the answers' likelihood of the current state,
+  // formed once a proposal needs them.
+  arma::mat eta;
+  arma::vec loglik;
   for (int proposal = 0; proposal < PROPOSALS; ++proposal) {
     const double total = arma::accu(weights);
     if (!(total > 0.0)) break;
@@ -173,6 +181,11 @@ void Ifa::stretch_lone_factor(const Priors& priors) {
     const double g = std::pow(std::sin(beta) / std::sin(beta_star), G_POWER);
     if (!(g * g * mu[0] < mu[1])) continue;
 
+    if (loglik.is_empty()) {
+      eta = Theta * A.t();
+      eta.each_row() += c.t();
+      loglik = answers_loglik(*this, eta);
+    }
     latent.draw_item(j, eta.memptr(), z);
     const arma::span item(static_cast<arma::uword>(j) * N, static_cast<arma::uword>(j) * N + N - 1);
     const arma::vec f = Theta * w;
