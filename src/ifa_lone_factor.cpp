@@ -94,13 +94,13 @@ arma::vec answers_loglik(const Ifa& model, const arma::mat& eta) {
       out[k] = model.cut_points.answers_loglik(k, eta_k, answers, model.cut_points.boundaries(k));
       continue;
     }
-    double sum = 0.0;
+    LogProbabilitySum sum;
     for (int i = 0; i < model.N; ++i) {
       const double v = answers[i];
       if (std::isnan(v)) continue;
-      sum += log_pnorm(v == 1.0 ? eta_k[i] : -eta_k[i]);
+      add_log_pnorm(sum, v == 1.0 ? eta_k[i] : -eta_k[i]);
     }
-    out[k] = sum;
+    out[k] = sum.value();
   }
   return out;
 }
