@@ -66,8 +66,9 @@ LoneDirection lone_direction(const arma::mat& A, const std::vector<arma::uword>&
 // items whose factors others share, whose loadings the move would only tear
 // from the others'. On the ability data the near-Heywood item of the three
 // factors has h from 0.24 to 0.96 (5% and 95% quantiles), every other item
-// of one, two or three factors below 0.4 but for a few draws; with H_MIN
-// the fits without such an item rarely pay for the move.
+// of two or three factors h below 0.4 in 95% of the draws; with H_MIN the
+// fits without such an item rarely pay for the move (two factors: 1 s of
+// 32).
 const double H_MIN = 0.3;
 
 double selection_weight(const LoneDirection& d) {

@@ -572,8 +572,9 @@ Rcpp::List h_ifa_item_posterior(SEXP ptr, int j, arma::vec beta, Rcpp::List prio
 }
 
 // One of the moves that leave the latent responses alone ("items",
-// "items_cut_points" with the cut-points moved along, "factors" or
-// "rotations") or "items_collapsed" (which leaves the traits alone) made n
+// "items_cut_points" with the cut-points moved along, "factors",
+// "rotations" or "lone_factor", which draws only the moved item's) or
+// "items_collapsed" (which leaves the traits alone) made n
 // times in a row; the intercepts, loadings (item-major), traits,
 // coefficients and free cut-points after each, one row per move.
 // [[Rcpp::export]]
