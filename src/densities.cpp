@@ -70,6 +70,15 @@ double log_pnorm(double x) {
   return R::pnorm(x, 0.0, 1.0, 1, 1);
 }
 
+void add_log_pnorm(LogProbabilitySum& sum, double x) {
+  // Above -5, Phi(x) > 2e-7 joins the product; below, its log.
+  if (x > -5.0) {
+    sum.add(0.5 * std::erfc(-x / M_SQRT2));
+  } else {
+    sum.add_log(R::pnorm(x, 0.0, 1.0, 1, 1));
+  }
+}
+
 namespace {
 
 // Phi(u) and the inverse Mills ratio phi(u) / Phi(u); below -5, where

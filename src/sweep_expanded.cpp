@@ -14,6 +14,7 @@ SweepOutcome ExpandedSweep::run(long long iteration) {
   const SweepOutcome out = covariance_and_traits(iteration);
   model.expand_factors(priors);
   model.rotate_factors(priors);
+  model.stretch_lone_factor(priors);
   model.update_items_marginal(priors, /*with_cut_points=*/true, /*except_collapsed=*/true);
   update_given_traits(model, priors, true);
   return out;

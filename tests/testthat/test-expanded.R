@@ -1,8 +1,8 @@
 # The expanded sampler's moves: each item's intercept and loadings with its
 # latent responses integrated out, the factors' sign, scale and shear moves,
-# and the exploratory rotations; each against a plain-R computation of its
-# target, and the whole sweep by prior recovery and against the collapsed
-# sampler.
+# and the exploratory rotations, each against a plain-R computation of its
+# target; the stretch of an item's lone factor by the prior's invariance;
+# and the whole sweep by prior recovery and against the collapsed sampler.
 
 # The priors of the moves as the harness takes them.
 move_priors <- function(J, K, P = 1L, c_mean = rep(0, J), c_sd = rep(1.5, J),
@@ -485,6 +485,48 @@ test_that("with every answer missing, the expanded sampler reproduces the priors
       }
     }
   }
+})
+
+test_that("the stretch of an item's lone factor leaves the prior invariant", {
+  # Every answer missing, the target is the prior: states drawn from it and
+  # moved 30 times must keep its law. Paired differences of statistics of
+  # the state before and after (each item's angle on its lone direction,
+  # the others' smallest eigenvalue there, the log length of its loadings,
+  # its intercept, and the traits' sum of squares) then have mean 0; a
+  # Jacobian that treats the lone direction as fixed moves several of them
+  # by 4 to 5 standard errors here.
+  h <- harness()
+  N <- 6L; J <- 5L; K <- 2L
+  args <- model_args("eifa", N = N, J = J, K = K)
+  args$y[] <- NA
+  ptr <- h$h_ifa_new(args)
+  pr <- move_priors(J, K, c_mean = rep(0.3, J), a_mean = matrix(c(0.4, rep(0, J - 1)), J, K))
+  pattern <- args$A_pattern
+  full <- which(rowSums(pattern) == K)
+  statistics <- function(A, c, Theta) {
+    lone <- vapply(full, function(j) {
+      e <- eigen(crossprod(A[setdiff(full, j), ]), symmetric = TRUE)
+      c(atan(abs(sum(A[j, ] * e$vectors[, K]))), log(e$values[K]))
+    }, numeric(2))
+    c(lone[1, ], lone[2, ], log(rowSums(A[full, ]^2)), c[full], sum(Theta^2))
+  }
+  set.seed(21)
+  n <- 2000L
+  moves <- 30L
+  diffs <- matrix(NA_real_, n, 4 * length(full) + 1)
+  for (r in seq_len(n)) {
+    A <- pattern * matrix(rnorm(J * K, pr$a_mean, pr$a_sd), J, K)
+    c <- rnorm(J, pr$c_mean, pr$c_sd)
+    Theta <- matrix(rnorm(N * K), N, K)
+    h$h_ifa_set(ptr, list(A = A, a = c(t(A)), c = c, theta = c(Theta)))
+    after <- h$h_ifa_repeat_move(ptr, "lone_factor", moves, pr)
+    diffs[r, ] <- statistics(matrix(after$a[moves, ], J, K, byrow = TRUE), after$c[moves, ],
+                             matrix(after$theta[moves, ], N, K)) - statistics(A, c, Theta)
+  }
+  # The move does move (the prior alone accepts nearly every proposal).
+  expect_gt(mean(diffs[, 1] != 0), 0.9)
+  z <- colMeans(diffs) / (apply(diffs, 2, sd) / sqrt(n))
+  expect_true(all(abs(z) < 4), label = paste(round(z, 2), collapse = " "))
 })
 
 test_that("the expanded and the collapsed sampler agree on a small data set", {

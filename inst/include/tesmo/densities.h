@@ -52,6 +52,9 @@ class LogProbabilitySum {
 
 // log Phi(x), accurate in the lower tail where Phi underflows.
 double log_pnorm(double x);
+// log Phi(x) into a sum of logs: one log per many answers where a
+// likelihood is summed over thousands of them.
+void add_log_pnorm(LogProbabilitySum& sum, double x);
 // log Phi(u) and its first two derivatives in u: the inverse Mills ratio
 // lambda = phi(u) / Phi(u) and -lambda (u + lambda), which lies in (-1, 0)
 // (the probit log-likelihood is concave).

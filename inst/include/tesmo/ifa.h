@@ -397,6 +397,23 @@ class Ifa {
   // alone, which the other steps turn only in tiny steps. The latent
   // responses must be drawn afresh before anything reads them.
   void rotate_factors(const Priors& priors);
+  // A move for items near a Heywood case (type "eifa", K >= 2): an item,
+  // chosen with probability proportional to |a_j|^4 among the binary items
+  // free on every factor, has its loading t on the lone direction w (the
+  // direction of the factor space the other items free on every factor load
+  // on least) turned from atan(t) by a random angle, jointly with the
+  // persons' traits along w, its intercept, its latent responses (drawn
+  // afresh first) and the other items' loadings on w, so that its answers,
+  // the traits' prior and its correlations with the other items stay as
+  // they were; the other items' latent responses integrated out, it is
+  // accepted by the Metropolis-Hastings ratio with the move's Jacobian
+  // (src/ifa_lone_factor.cpp). Such an item nearly alone defines a factor,
+  // and the answers leave the split between its loading there and the
+  // others' loadings on that factor loose: every move given the other
+  // items' latent responses, or given the traits with item j's latent
+  // responses alone, crawls along it. The latent responses must be drawn
+  // afresh before anything reads them.
+  void stretch_lone_factor(const Priors& priors);
   // Item j's (c_j, free loadings), and back into c, A and a.
   arma::vec item_parameters(int j, const arma::uvec& free) const;
   void set_item_parameters(int j, const arma::uvec& free, const arma::vec& beta);

@@ -8,7 +8,10 @@
 //   with the exploratory lower-triangular pattern the loadings and traits
 //   otherwise drift slowly along a ridge of rotations and scales; for
 //   "eifa" also rotations of two factors (Ifa::rotate_factors), which turn
-//   the factors away from the direction the first items pin them to;
+//   the factors away from the direction the first items pin them to, and
+//   the stretch of a near-Heywood item's loading on the direction that the
+//   other items barely load on, with the traits along it and the others'
+//   loadings there (Ifa::stretch_lone_factor);
 // * for the spatial types through places, the share of each factor's
 //   spread that the latent components carry, moved with the loadings,
 //   coefficients and correlations along (tesmo/component_share.h);
