@@ -80,9 +80,11 @@ double selection_weight(const LoneDirection& d) {
 
 // Proposals per sweep: each costs the answers' likelihood at the proposal
 // (about a tenth of a sweep on the ability data, as much again for the
-// current state once per sweep); on the ability data two gave more
-// effective draws per second than one (and three cost too much time).
-const int PROPOSALS = 2;
+// current state once per sweep). On the ability data with three factors,
+// four seeds each, the smallest effective sample of the loadings per second
+// was 5.2 with two proposals, 6.6 with three and 5.9 with four (one gave
+// less than two).
+const int PROPOSALS = 3;
 
 // The log-likelihood of each item's answers at the N x J linear predictors
 // eta (missing answers add nothing).
