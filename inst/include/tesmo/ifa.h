@@ -397,9 +397,10 @@ class Ifa {
   // alone, which the other steps turn only in tiny steps. The latent
   // responses must be drawn afresh before anything reads them.
   void rotate_factors(const Priors& priors);
-  // A move for items near a Heywood case (type "eifa", K >= 2): an item,
-  // chosen with probability proportional to |a_j|^4 among the binary items
-  // free on every factor, has its loading t on the lone direction w (the
+  // A move for items near a Heywood case (type "eifa", K >= 2, 0/1 answers
+  // alone): an item free on every factor, chosen with probability
+  // proportional to h^4 where its share h of the squared loadings on its
+  // lone direction is at least 0.3, has its loading t on the lone direction w (the
   // direction of the factor space the other items free on every factor load
   // on least) turned from atan(t) by a random angle, jointly with the
   // persons' traits along w, its intercept, its latent responses (drawn
