@@ -240,6 +240,19 @@ void Ifa::translate_traits_and_places(const Priors& priors) {
   s.w.each_row() += x.tail(G).t();
 }
 
+LoadingsPrior::LoadingsPrior(const arma::mat& pattern, const Priors& priors)
+    : mean(priors.a_mean), precision(arma::conv_to<arma::mat>::from(pattern != 0) / arma::square(priors.a_sd)) {}
+
+double LoadingsPrior::log_density(const arma::mat& loadings) const {
+  const arma::mat d = loadings - mean;
+  return -0.5 * arma::accu(precision % d % d);
+}
+
+double LoadingsPrior::column_log_density(int k, const arma::vec& column) const {
+  const arma::vec d = column - mean.col(k);
+  return -0.5 * arma::accu(precision.col(k) % d % d);
+}
+
 namespace {
 
 // The normal prior of an item's beta = (intercept, free loadings).
@@ -325,6 +338,17 @@ struct AnswerSums {
   }
 };
 
+// Person i's row of an item's design into x, and the linear predictor
+// x' beta.
+double row_and_predictor(const arma::mat& design, arma::uword i, const arma::vec& beta, double* x) {
+  double eta = 0.0;
+  for (arma::uword f = 0; f < design.n_cols; ++f) {
+    x[f] = design(i, f);
+    eta += x[f] * beta[f];
+  }
+  return eta;
+}
+
 // An item's log posterior at beta from its answers' sums under its normal
 // prior: the sums plus the prior's value, gradient and precision.
 ItemPosterior with_item_prior(const AnswerSums& sums, const arma::vec& beta, const ItemPrior& prior,
@@ -367,16 +391,6 @@ struct ItemTarget {
     for (arma::uword f = 0; f < free.n_elem; ++f) design.col(f + 1) = Theta.col(free[f]);
   }
 
-  // Person i's row of the design into x, and the linear predictor x' beta.
-  double row_and_predictor(arma::uword i, const arma::vec& beta, double* x) const {
-    double eta = 0.0;
-    for (arma::uword f = 0; f < design.n_cols; ++f) {
-      x[f] = design(i, f);
-      eta += x[f] * beta[f];
-    }
-    return eta;
-  }
-
   ItemPosterior at(const arma::vec& params, ItemParts parts = ItemParts::all) const {
     if (moves_cut_points) return at_with_cut_points(params);
     const arma::vec& beta = params;
@@ -384,7 +398,7 @@ struct ItemTarget {
     arma::vec x(design.n_cols);
     for (arma::uword i = 0; i < design.n_rows; ++i) {
       if (std::isnan(answers[i])) continue;
-      const double eta = row_and_predictor(i, beta, x.memptr());
+      const double eta = row_and_predictor(design, i, beta, x.memptr());
       if (boundaries.is_empty()) {
         sums.add(binary_answer(answers[i], eta, parts), x.memptr());
       } else {
@@ -637,12 +651,7 @@ struct ItemOverTraits {
     arma::vec x(p + 1);
     for (arma::uword i = 0; i < design.n_rows; ++i) {
       if (std::isnan(answers[i])) continue;
-      double linear = 0.0;
-      for (arma::uword f = 0; f < p; ++f) {
-        x[f] = design(i, f);
-        linear += x[f] * beta[f];
-      }
-      x[p] = linear / sigma;
+      x[p] = row_and_predictor(design, i, beta, x.memptr()) / sigma;
       sums.add(binary_answer(answers[i], x[p], loglik), x.memptr());
     }
     AnswerSums over_beta(p, ItemParts::all);
@@ -751,11 +760,7 @@ const double ROTATION_SD[] = {0.1, 0.6};
 
 void Ifa::rotate_factors(const Priors& priors) {
   if (!rotates_factors(type)) return;
-  const arma::mat A_prec = arma::conv_to<arma::mat>::from(A_pattern != 0) / arma::square(priors.a_sd);
-  auto log_prior_A = [&](const arma::mat& loadings) {
-    const arma::mat d = loadings - priors.a_mean;
-    return -0.5 * arma::accu(A_prec % d % d);
-  };
+  const LoadingsPrior loadings_prior(A_pattern, priors);
   arma::mat Theta = matrix_view(theta, N, K);
   // The traits' log prior at the current traits, and each redrawn item's
   // log posterior at its current parameters given them (NaN until formed):
@@ -789,7 +794,8 @@ void Ifa::rotate_factors(const Priors& priors) {
         // alone), the loadings' prior the rotated loadings. The rotation
         // has Jacobian 1.
         const double log_prior_star = -0.5 * arma::accu((Theta_star * prior_prec) % Theta_star);
-        double log_r = log_prior_star - log_prior_Theta + log_prior_A(A_star) - log_prior_A(A);
+        double log_r = log_prior_star - log_prior_Theta + loadings_prior.log_density(A_star) -
+                       loadings_prior.log_density(A);
         std::vector<arma::vec> proposed;
         for (const int j : redrawn) {
           const arma::uvec free = arma::find(A_pattern.row(j) != 0);

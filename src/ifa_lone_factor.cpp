@@ -126,11 +126,7 @@ void Ifa::stretch_lone_factor(const Priors& priors) {
     }
     return weights;
   };
-  const arma::mat A_prec = arma::conv_to<arma::mat>::from(A_pattern != 0) / arma::square(priors.a_sd);
-  auto log_prior_A = [&](const arma::mat& loadings) {
-    const arma::mat d = loadings - priors.a_mean;
-    return -0.5 * arma::accu(A_prec % d % d);
-  };
+  const LoadingsPrior loadings_prior(A_pattern, priors);
 
   arma::mat Theta = matrix_view(theta, N, K);
   arma::vec weights = selection_weights(A);
@@ -211,7 +207,8 @@ void Ifa::stretch_lone_factor(const Priors& priors) {
     const double log_r =
         (arma::accu(loglik_star) - loglik_star[j]) - (arma::accu(loglik) - loglik[j]) -
         0.5 * (arma::accu((Theta_star * prior_prec) % Theta_star) - arma::accu((Theta * prior_prec) % Theta)) -
-        0.5 * (arma::dot(e_star, e_star) - arma::dot(e, e)) + log_prior_A(A_star) - log_prior_A(A) -
+        0.5 * (arma::dot(e_star, e_star) - arma::dot(e, e)) + loadings_prior.log_density(A_star) -
+        loadings_prior.log_density(A) -
         0.5 * (std::pow((c_star - priors.c_mean[j]) / priors.c_sd[j], 2) -
                std::pow((c[j] - priors.c_mean[j]) / priors.c_sd[j], 2)) +
         log_jacobian + std::log(weights_star[chosen] / arma::accu(weights_star)) -

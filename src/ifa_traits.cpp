@@ -222,13 +222,9 @@ void Ifa::expand_factors(const Priors& priors) {
   const bool with_B = has_covariates(type);
   const double n_B = with_B ? P : 0;
   const arma::mat B_prec = with_B ? arma::square(priors.B_prec_root) : arma::mat(0, K);
-  // The loadings' prior precisions, 0 where the pattern fixes them.
-  const arma::mat A_prec = arma::conv_to<arma::mat>::from(A_pattern != 0) / arma::square(priors.a_sd);
+  const LoadingsPrior loadings_prior(A_pattern, priors);
   // The log prior of factor k's loadings and coefficients at given columns.
-  auto log_prior_A = [&](int k, const arma::vec& column) {
-    const arma::vec d = column - priors.a_mean.col(k);
-    return -0.5 * arma::accu(A_prec.col(k) % d % d);
-  };
+  auto log_prior_A = [&](int k, const arma::vec& column) { return loadings_prior.column_log_density(k, column); };
   auto log_prior_B = [&](int k, const arma::vec& column) {
     return with_B ? -0.5 * arma::accu(B_prec.col(k) % column % column) : 0.0;
   };
@@ -270,7 +266,7 @@ void Ifa::expand_factors(const Priors& priors) {
   for (int k = 0; k < K; ++k) {
     for (int l = 0; l < K; ++l) {
       if (l == k || arma::any((A_pattern.col(k) != 0) % (A_pattern.col(l) == 0))) continue;
-      const arma::vec w = A_prec.col(l);
+      const arma::vec w = loadings_prior.precision.col(l);
       double Q = Pr(k, k) * Gram(l, l) + arma::accu(w % arma::square(A.col(k)));
       double Lb = -arma::dot(Pr.row(k), Gram.col(l)) +
                   arma::accu(w % A.col(k) % (A.col(l) - priors.a_mean.col(l)));

@@ -207,6 +207,17 @@ struct ItemPosterior {
   arma::mat precision;
 };
 
+// The loadings' normal prior as the factors' moves judge it (up to a
+// constant): each loading's precision 1 / a_sd^2, 0 where the pattern fixes
+// the loading at 0.
+struct LoadingsPrior {
+  arma::mat mean, precision;
+  LoadingsPrior(const arma::mat& pattern, const Priors& priors);
+  double log_density(const arma::mat& loadings) const;
+  // Factor k's part, at the column of loadings given.
+  double column_log_density(int k, const arma::vec& column) const;
+};
+
 // The kept draws of one parameter block, held from the start as the R matrix
 // of the result (one row per kept draw, one column per parameter).
 struct DrawStore {
