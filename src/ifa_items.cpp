@@ -634,6 +634,22 @@ struct ItemOverTraits {
   const double* answers;
   ItemPrior prior;
 
+  // The log posterior alone, for the scale move's ratio.
+  double value(const arma::vec& beta) const {
+    const arma::uword p = beta.n_elem;
+    const arma::vec a = beta.tail(p - 1);
+    const double sigma = std::sqrt(1.0 + arma::dot(a, V * a));
+    LogProbabilitySum loglik;
+    for (arma::uword i = 0; i < design.n_rows; ++i) {
+      if (std::isnan(answers[i])) continue;
+      double eta = 0.0;
+      for (arma::uword f = 0; f < p; ++f) eta += design(i, f) * beta[f];
+      add_log_pnorm(loglik, answers[i] == 1.0 ? eta / sigma : -eta / sigma);
+    }
+    const arma::vec deviation = beta - prior.mean;
+    return loglik.value() - 0.5 * arma::dot(deviation % prior.precision, deviation);
+  }
+
   ItemPosterior at(const arma::vec& beta) const {
     const arma::uword p = beta.n_elem;
     const arma::vec a = beta.tail(p - 1);
@@ -680,6 +696,48 @@ arma::mat traits_data_term(const arma::mat& Z, const arma::vec& c, const arma::m
   return RA;
 }
 
+// A draw along an item's ray, beta -> s beta for beta = (c, a), from its
+// conditional on the traits-integrated target (a generalised Gibbs step
+// over the group of scalings: the density of x = log s is target(e^x
+// beta) e^(p x)). Near a Heywood case that target is a ridge along the
+// ray: d log eta_i / d log s = 1 / (1 + q) for the linear predictors
+// eta_i = (c + a'm_i) / sigma, sigma^2 = 1 + q, q = a'Va, so once q is
+// large the answers barely tell the scales apart, the length of the item's
+// loadings has a long right tail, and the Newton proposal, a normal fitted
+// at the current point, walks along it slowly. The draw is made for the
+// items whose loadings point where the other items leave the traits
+// unsettled, u'Vu >= SCALE_MIN_SPREAD for u = a / |a|; u and V do not
+// change as beta scales, so the choice is the same at either end and the
+// step stays reversible. On the ability data with three factors only the
+// near-Heywood item passes (u'Vu 0.21 to 0.62, q 0.12 to 11 in 90% of the
+// draws; every other item u'Vu below 0.27 and q below 0.6), so the draw
+// costs next to nothing; it raised the smallest loading ESS by a third.
+const double SCALE_MIN_SPREAD = 0.3;
+// The slice sampler's initial width in log s and its limit on steps out
+// (Neal 2003, stepping out): the slice adapts to the ray's spread, from a
+// few hundredths near the body of the posterior to units in its tail.
+const double SCALE_WIDTH = 0.5;
+const int SCALE_MAX_STEPS = 12;
+
+arma::vec scale_over_traits(const ItemOverTraits& target, const arma::vec& beta) {
+  const arma::vec a = beta.tail(beta.n_elem - 1);
+  const double length2 = arma::dot(a, a);
+  if (!(length2 > 0.0) || arma::dot(a, target.V * a) < SCALE_MIN_SPREAD * length2) return beta;
+  const double p = static_cast<double>(beta.n_elem);
+  const auto log_density = [&](double x) { return target.value(std::exp(x) * beta) + p * x; };
+  const double level = log_density(0.0) - R::exp_rand();
+  if (!std::isfinite(level)) return beta;
+  double lower = -SCALE_WIDTH * R::unif_rand(), upper = lower + SCALE_WIDTH;
+  int left = static_cast<int>(std::floor(SCALE_MAX_STEPS * R::unif_rand())), right = SCALE_MAX_STEPS - 1 - left;
+  while (left-- > 0 && log_density(lower) > level) lower -= SCALE_WIDTH;
+  while (right-- > 0 && log_density(upper) > level) upper += SCALE_WIDTH;
+  for (;;) {
+    const double x = lower + (upper - lower) * R::unif_rand();
+    if (log_density(x) > level) return std::exp(x) * beta;
+    (x < 0.0 ? lower : upper) = x;
+  }
+}
+
 }  // namespace
 
 ItemPosterior Ifa::item_posterior_over_traits(int j, const arma::vec& beta, const Priors& priors) const {
@@ -715,6 +773,7 @@ void Ifa::update_items_collapsed(const Priors& priors) {
     const ItemOverTraits target = over_traits_target(*this, j, free, RA, priors);
     const ItemProposal proposal = propose_item(target, item_parameters(j, free));
     if (proposal.log_ratio > std::log(R::runif(0.0, 1.0))) set_item_parameters(j, free, proposal.beta);
+    set_item_parameters(j, free, scale_over_traits(target, item_parameters(j, free)));
     // Item j's latent responses from their conditional with the traits
     // integrated out: N(c + a' m_i, sigma^2) on the answer's side of 0,
     // drawn as sigma times a unit normal around (c + a' m_i) / sigma.

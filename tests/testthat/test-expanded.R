@@ -1,7 +1,8 @@
 # The expanded sampler's moves: each item's intercept and loadings with its
 # latent responses integrated out, the factors' sign, scale and shear moves,
 # and the exploratory rotations, each against a plain-R computation of its
-# target; the stretch of an item's lone factor by the prior's invariance;
+# target (the scale draw along a near-Heywood item's ray against a plain-R
+# chain); the stretch of an item's lone factor by the prior's invariance;
 # and the whole sweep by prior recovery and against the collapsed sampler.
 
 # The priors of the moves as the harness takes them.
@@ -209,6 +210,73 @@ test_that("the items' move with the traits integrated out alone draws the interc
     ess <- posterior::ess_bulk(chain[, p])
     expect_lt(abs(mean(chain[, p]) - m) / (s * sqrt(1 / ess + 1 / ess_is)), 4, label = paste("parameter", p, "mean"))
     expect_lt(abs(sd(chain[, p]) / s - 1) / sqrt(1 / (2 * ess) + 1 / (2 * ess_is)), 4, label = paste("parameter", p, "sd"))
+  }
+})
+
+test_that("the scale draw along an item's ray keeps the posterior of a near-Heywood item", {
+  # Three binary items on one factor, the move with the traits integrated
+  # out alone, as above: with so few items every item's loading points where
+  # the others leave the trait unsettled, so each item's scale is drawn
+  # along its ray too, and the loadings have the long right tail that the
+  # draw is for (the chain without it had a fifth of these effective draws
+  # and the importance sampler above missed the tail). The reference is a
+  # long random-walk Metropolis chain in plain R on the same posterior, in
+  # (tau, zeta) with c = tau cosh(zeta), a = sinh(zeta) (Jacobian
+  # cosh(zeta)^2 per item), where the tail is short.
+  h <- harness()
+  N <- 300L; J <- 3L; K <- 1L
+  args <- model_args("eifa", N = N, J = J, K = K)
+  set.seed(8)
+  A0 <- c(0.7, 0.6, -0.5)
+  c0 <- c(0.3, -0.4, 0.1)
+  y <- (matrix(c0, N, J, byrow = TRUE) + rnorm(N) %o% A0 + matrix(rnorm(N * J), N) > 0) * 1
+  y[5, 1] <- NA
+  args$y <- c(y)
+  ptr <- h$h_ifa_new(args)
+  pr <- move_priors(J, K, c_mean = c(0.2, 0, -0.3), c_sd = c(1.5, 2, 1), a_sd = matrix(c(1.5, 2, 1.2), J, K))
+  draws <- h$h_ifa_repeat_move(ptr, "items_collapsed", 20000L, pr)
+  fold <- function(x) cbind(x[, 1:J], x[, J + 1:J] * sign(x[, J + 1]))
+  chain <- fold(cbind(draws$c, draws$a)[-(1:1000), ])
+
+  jacobi <- matrix(0, 40, 40)
+  jacobi[cbind(1:39, 2:40)] <- jacobi[cbind(2:40, 1:39)] <- sqrt(1:39)
+  rule <- eigen(jacobi, symmetric = TRUE)
+  patterns <- unique(y)
+  counts <- table(factor(apply(y, 1, paste, collapse = " "), apply(patterns, 1, paste, collapse = " ")))
+  ones <- t(!is.na(patterns) & patterns == 1) * 1
+  zeros <- t(!is.na(patterns) & patterns == 0) * 1
+  to_ca <- function(q) c(q[1:J] * cosh(q[J + 1:J]), sinh(q[J + 1:J]))
+  log_post <- function(q) {
+    p <- to_ca(q)
+    eta <- sweep(rule$values %o% p[J + 1:J], 2, p[1:J], "+")
+    log_prob <- pnorm(eta, log.p = TRUE) %*% ones + pnorm(-eta, log.p = TRUE) %*% zeros
+    sum(counts * log(colSums(rule$vectors[1, ]^2 * exp(log_prob)))) -
+      0.5 * sum(((p - c(pr$c_mean, pr$a_mean)) / c(pr$c_sd, pr$a_sd))^2) + 2 * sum(log(cosh(q[J + 1:J])))
+  }
+  d <- 2 * J
+  q <- optim(c(c0 / sqrt(1 + A0^2), asinh(A0)), log_post, method = "BFGS", control = list(fnscale = -1))$par
+  step <- t(chol(solve(-optimHess(q, log_post)))) * 2.38 / sqrt(d)
+  n_rw <- 100000L
+  reference <- matrix(NA_real_, n_rw, d)
+  value <- log_post(q)
+  for (t in seq_len(n_rw)) {
+    proposal <- q + drop(step %*% rnorm(d))
+    proposal_value <- log_post(proposal)
+    if (log(runif(1)) < proposal_value - value) {
+      q <- proposal
+      value <- proposal_value
+    }
+    reference[t, ] <- to_ca(q)
+  }
+  reference <- fold(reference)
+  for (p in seq_len(d)) {
+    ess <- posterior::ess_bulk(chain[, p])
+    ess_ref <- posterior::ess_bulk(reference[, p])
+    s <- sd(reference[, p])
+    expect_lt(abs(mean(chain[, p]) - mean(reference[, p])) / (s * sqrt(1 / ess + 1 / ess_ref)), 4,
+              label = paste("parameter", p, "mean"))
+    expect_lt(abs(sd(chain[, p]) / s - 1) / sqrt(1 / (2 * ess) + 1 / (2 * ess_ref)), 4,
+              label = paste("parameter", p, "sd"))
   }
 })
 

@@ -372,9 +372,11 @@ class Ifa {
   // Each binary item's intercept and loadings moved with its latent
   // responses and every person's traits integrated out, given the other
   // items' latent responses (type "eifa"): a Metropolis-Hastings step with a
-  // Newton proposal as in update_items_marginal, then the item's latent
-  // responses from their conditional given its parameters and the other
-  // items' latent responses. Given the traits, an item whose loadings are
+  // Newton proposal as in update_items_marginal, for an item whose
+  // loadings point where the others leave the traits unsettled a
+  // slice-sampling draw of the scale of its (c, a) along their ray, then
+  // the item's latent responses from their conditional given its
+  // parameters and the other items' latent responses. Given the traits, an item whose loadings are
   // large (near a Heywood case, where a factor is nearly its own) and the
   // traits' projection on its loadings pin each other down, and both moves
   // above crawl along the long tail of the loadings' length that the
