@@ -1,8 +1,9 @@
 // The stretch of an item's lone factor: a joint move of one item's loadings
 // along the direction of the factor space that the other items barely load
-// on, the persons' traits along it, item j's latent responses and the other
-// items' loadings along it, with the other items' latent responses
-// integrated out.
+// on, its intercept and latent responses and the other items' loadings
+// along it, in two forms: with the persons' traits along that direction
+// turned along and the other items' latent responses integrated out, and
+// with every latent response held and the traits integrated out.
 #include <tesmo/densities.h>
 #include <tesmo/ifa.h>
 
@@ -39,16 +40,24 @@ struct LoneDirection {
   double t;
 };
 
-LoneDirection lone_direction(const arma::mat& A, const std::vector<arma::uword>& full, int j) {
+// The Gram matrix sum_k a_k a_k' of the items in `full`.
+arma::mat full_gram(const arma::mat& A, const std::vector<arma::uword>& full) {
+  arma::mat G(A.n_cols, A.n_cols, arma::fill::zeros);
+  for (const arma::uword k : full) G += A.row(k).t() * A.row(k);
+  return G;
+}
+
+// Item j's lone direction from the Gram matrix G of `full`, j among them.
+LoneDirection lone_direction(const arma::mat& A, const arma::mat& G, const std::vector<arma::uword>& full,
+                             int j) {
   LoneDirection out;
   std::vector<arma::uword> others;
   for (const arma::uword k : full) {
     if (static_cast<int>(k) != j) others.push_back(k);
   }
   out.others = arma::uvec(others);
-  const arma::mat Ao = A.rows(out.others);
   arma::mat U;
-  arma::eig_sym(out.mu, U, Ao.t() * Ao);
+  arma::eig_sym(out.mu, U, G - A.row(j).t() * A.row(j));
   out.w = U.col(0);
   out.t = arma::dot(A.row(j), out.w);
   if (out.t < 0) {
@@ -56,6 +65,10 @@ LoneDirection lone_direction(const arma::mat& A, const std::vector<arma::uword>&
     out.t = -out.t;
   }
   return out;
+}
+
+LoneDirection lone_direction(const arma::mat& A, const std::vector<arma::uword>& full, int j) {
+  return lone_direction(A, full_gram(A, full), full, j);
 }
 
 // An item is chosen with probability proportional to h^4, h = t^2 / (t^2 +
@@ -86,6 +99,96 @@ double selection_weight(const LoneDirection& d) {
 // less than two).
 const int PROPOSALS = 3;
 
+// The form given the latent responses costs K x K algebra per proposal
+// once the latent responses' cross-products are formed, so it takes many
+// small steps: LATENT_PROPOSALS per sweep with spread LATENT_STRETCH_SD.
+// There the traits are integrated out, and the others' loadings on w scale
+// by (sin(beta) / sin(beta'))^LATENT_G_POWER: with 1 every covariance of
+// item j's latent responses with the others' holds, and only the others'
+// small variances along w change.
+const int LATENT_PROPOSALS = 10;
+const double LATENT_STRETCH_SD = 0.2;
+const double LATENT_G_POWER = 1.0;
+
+// The items free on every factor, each of which the move may take.
+std::vector<arma::uword> full_items(const arma::mat& pattern) {
+  std::vector<arma::uword> full;
+  for (arma::uword j = 0; j < pattern.n_rows; ++j) {
+    if (arma::all(pattern.row(j) != 0)) full.push_back(j);
+  }
+  return full;
+}
+
+// The selection's weights at loadings A, item by item in `full`.
+arma::vec selection_weights(const arma::mat& A, const std::vector<arma::uword>& full) {
+  const arma::mat G = full_gram(A, full);
+  arma::vec weights(full.size());
+  for (std::size_t r = 0; r < full.size(); ++r) {
+    weights[r] = selection_weight(lone_direction(A, G, full, static_cast<int>(full[r])));
+  }
+  return weights;
+}
+
+// An index drawn with probabilities weights / total.
+std::size_t choose_item(const arma::vec& weights, double total) {
+  double u = R::unif_rand() * total;
+  for (std::size_t r = 0; r < weights.n_elem; ++r) {
+    u -= weights[r];
+    if (u < 0.0) return r;
+  }
+  return weights.n_elem - 1;
+}
+
+// Item j's (index `chosen` in `full`) stretch by the angle delta: beta =
+// atan(t) turns to beta' = beta + delta; item j's intercept, latent
+// responses and loadings off w scale by kappa = cos(beta) / cos(beta'), so
+// that its latent responses keep their sides and its loading on w becomes
+// tan(beta'); the others' loadings on w scale by g = (sin(beta) /
+// sin(beta'))^g_power. For each delta this is a bijection whose inverse is
+// the stretch by -delta, provided the reverse finds the same w (g^2 mu_0 <
+// mu_1). Its Jacobian is kappa^(K + 2) for item j's intercept and loadings
+// and, for the others' loadings, whose smallest singular value alone scales
+// by g, g^(n - K + 1) prod_m (mu_m - g^2 mu_0) / (mu_m - mu_0); the
+// latent responses' part is each form's own. log_prior_ratio holds the
+// loadings' and the intercept's priors, the Jacobian and the ratio of the
+// selection's probabilities of the reverse and the forward move.
+struct Stretch {
+  bool valid = false;
+  double kappa = 1.0, c_j = 0.0, log_prior_ratio = 0.0;
+  arma::mat A;
+  arma::vec weights;
+};
+
+Stretch stretch(const arma::mat& A, const arma::vec& c, int j, std::size_t chosen, const LoneDirection& lone,
+                double delta, double g_power, const std::vector<arma::uword>& full, const arma::vec& weights,
+                const LoadingsPrior& loadings_prior, const Priors& priors) {
+  Stretch out;
+  const arma::vec& mu = lone.mu;
+  const arma::vec& w = lone.w;
+  const double beta = std::atan(lone.t);
+  const double beta_star = beta + delta;
+  if (!(beta_star > 0.0 && beta_star < M_PI / 2.0)) return out;
+  out.kappa = std::cos(beta) / std::cos(beta_star);
+  const double g = std::pow(std::sin(beta) / std::sin(beta_star), g_power);
+  if (!(g * g * mu[0] < mu[1])) return out;
+  out.valid = true;
+  out.A = A;
+  for (const arma::uword k : lone.others) out.A.row(k) += (g - 1.0) * arma::dot(A.row(k), w) * w.t();
+  out.A.row(j) = out.kappa * (A.row(j) - lone.t * w.t()) + std::tan(beta_star) * w.t();
+  out.c_j = out.kappa * c[j];
+  out.weights = selection_weights(out.A, full);
+  const int K = static_cast<int>(A.n_cols);
+  const double n = static_cast<double>(lone.others.n_elem);
+  double log_jacobian = (K + 2) * std::log(out.kappa) + (n - K + 1) * std::log(g);
+  for (int m = 1; m < K; ++m) log_jacobian += std::log((mu[m] - g * g * mu[0]) / (mu[m] - mu[0]));
+  const double c_sd = priors.c_sd[j], c_mean = priors.c_mean[j];
+  out.log_prior_ratio = loadings_prior.log_density(out.A) - loadings_prior.log_density(A) -
+                        0.5 * (std::pow((out.c_j - c_mean) / c_sd, 2) - std::pow((c[j] - c_mean) / c_sd, 2)) +
+                        log_jacobian + std::log(out.weights[chosen] / arma::accu(out.weights)) -
+                        std::log(weights[chosen] / arma::accu(weights));
+  return out;
+}
+
 // The log-likelihood of each item's 0/1 answers at the N x J linear
 // predictors eta (missing answers add nothing).
 arma::vec answers_loglik(const Ifa& model, const arma::mat& eta) {
@@ -112,24 +215,12 @@ void Ifa::stretch_lone_factor(const Priors& priors) {
   // (z 2.4 to 2.9 in three runs, against 1.5 to 1.9 without the move), so
   // the move is kept to the data it was shown to calibrate on.
   if (!rotates_factors(type) || K < 2 || cut_points.any()) return;
-  // The items free on every factor, each of which the move may take.
-  std::vector<arma::uword> full;
-  for (int j = 0; j < J; ++j) {
-    if (arma::all(A_pattern.row(j) != 0)) full.push_back(static_cast<arma::uword>(j));
-  }
+  const std::vector<arma::uword> full = full_items(A_pattern);
   if (static_cast<int>(full.size()) < K + 1) return;
-  // The selection's weights at loadings A, item by item in `full`.
-  auto selection_weights = [&](const arma::mat& loadings) {
-    arma::vec weights(full.size());
-    for (std::size_t r = 0; r < full.size(); ++r) {
-      weights[r] = selection_weight(lone_direction(loadings, full, static_cast<int>(full[r])));
-    }
-    return weights;
-  };
   const LoadingsPrior loadings_prior(A_pattern, priors);
 
   arma::mat Theta = matrix_view(theta, N, K);
-  arma::vec weights = selection_weights(A);
+  arma::vec weights = selection_weights(A, full);
   // The linear predictors and the answers' likelihood of the current state,
   // formed once a proposal needs them.
   arma::mat eta;
@@ -137,44 +228,20 @@ void Ifa::stretch_lone_factor(const Priors& priors) {
   for (int proposal = 0; proposal < PROPOSALS; ++proposal) {
     const double total = arma::accu(weights);
     if (!(total > 0.0)) break;
-    double u = R::unif_rand() * total;
-    std::size_t chosen = full.size() - 1;
-    for (std::size_t r = 0; r < full.size(); ++r) {
-      u -= weights[r];
-      if (u < 0.0) {
-        chosen = r;
-        break;
-      }
-    }
+    const std::size_t chosen = choose_item(weights, total);
     const int j = static_cast<int>(full[chosen]);
     const LoneDirection lone = lone_direction(A, full, j);
-    const arma::vec& mu = lone.mu;
-    const arma::vec& w = lone.w;
-    const double t = lone.t;
+    const double delta = STRETCH_SD * R::norm_rand();
+    const Stretch moved = stretch(A, c, j, chosen, lone, delta, G_POWER, full, weights, loadings_prior, priors);
+    if (!moved.valid) continue;
 
     // Item j's standardised part along w, u = sin(beta) f + cos(beta) e (f =
     // w' theta_i, e its residual), is what its answers see, and what the
     // other items see of theta_i along w, eps_k f, they see mostly through
-    // their correlation with item j, eps_k sin(beta). The move turns beta to
-    // beta' with (f, e) rotated by delta = beta' - beta, which holds u and the
-    // joint N(0, I) law of (f, e); item j's intercept, latent responses and
-    // loadings off w scale by kappa = cos(beta) / cos(beta'), so that its
-    // latent responses keep their sides, its loading on w becomes
-    // tan(beta'), and the others' loadings on w scale by g (G_POWER), which
-    // nearly holds eps_k sin(beta). For each delta this is a
-    // bijection whose inverse is the move by -delta; its Jacobian is
-    // kappa^(K + 2) for item j's intercept and loadings (1 for each person's
-    // (f, z_ij)) and, for the others' loadings, whose smallest singular value
-    // alone scales by g, g^(n - K + 1) prod_m (mu_m - g^2 mu_0) / (mu_m -
-    // mu_0). The reverse move must find the same w: g^2 mu_0 < mu_1.
-    const double beta = std::atan(t);
-    const double delta = STRETCH_SD * R::norm_rand();
-    const double beta_star = beta + delta;
-    if (!(beta_star > 0.0 && beta_star < M_PI / 2.0)) continue;
-    const double kappa = std::cos(beta) / std::cos(beta_star);
-    const double g = std::pow(std::sin(beta) / std::sin(beta_star), G_POWER);
-    if (!(g * g * mu[0] < mu[1])) continue;
-
+    // their correlation with item j, eps_k sin(beta). Turning (f, e) by
+    // delta with beta holds u and the joint N(0, I) law of (f, e), and item
+    // j's latent responses scale with its parameters, so its answers keep
+    // their likelihood; the Jacobian of each person's (f, z_ij) is 1.
     if (loglik.is_empty()) {
       eta = Theta * A.t();
       eta.each_row() += c.t();
@@ -182,46 +249,95 @@ void Ifa::stretch_lone_factor(const Priors& priors) {
     }
     latent.draw_item(j, eta.memptr(), z);
     const arma::span item(static_cast<arma::uword>(j) * N, static_cast<arma::uword>(j) * N + N - 1);
-    const arma::vec f = Theta * w;
+    const arma::vec f = Theta * lone.w;
     const arma::vec e = z(item) - eta.col(j);
     const arma::vec f_star = std::cos(delta) * f + std::sin(delta) * e;
     const arma::vec e_star = std::cos(delta) * e - std::sin(delta) * f;
-    const arma::mat Theta_star = Theta + (f_star - f) * w.t();
-    arma::mat A_star = A;
-    for (const arma::uword k : lone.others) A_star.row(k) += (g - 1.0) * arma::dot(A.row(k), w) * w.t();
-    A_star.row(j) = kappa * (A.row(j) - t * w.t()) + std::tan(beta_star) * w.t();
-    const double c_star = kappa * c[j];
-    arma::mat eta_star = Theta_star * A_star.t();
+    const arma::mat Theta_star = Theta + (f_star - f) * lone.w.t();
+    arma::mat eta_star = Theta_star * moved.A.t();
     eta_star.each_row() += c.t();
-    eta_star.col(j) += c_star - c[j];
+    eta_star.col(j) += moved.c_j - c[j];
     const arma::vec loglik_star = answers_loglik(*this, eta_star);
-    const arma::vec weights_star = selection_weights(A_star);
 
-    const double n = static_cast<double>(lone.others.n_elem);
-    double log_jacobian = (K + 2) * std::log(kappa) + (n - K + 1) * std::log(g);
-    for (int m = 1; m < K; ++m) log_jacobian += std::log((mu[m] - g * g * mu[0]) / (mu[m] - mu[0]));
     // The traits' prior and item j's latent density are held by the
     // rotation when the prior is N(0, I); they are judged all the same, so
-    // that the move is exact for any factor spread. Item j's answers are
-    // held by its latent responses.
+    // that the move is exact for any factor spread.
     const double log_r =
         (arma::accu(loglik_star) - loglik_star[j]) - (arma::accu(loglik) - loglik[j]) -
         0.5 * (arma::accu((Theta_star * prior_prec) % Theta_star) - arma::accu((Theta * prior_prec) % Theta)) -
-        0.5 * (arma::dot(e_star, e_star) - arma::dot(e, e)) + loadings_prior.log_density(A_star) -
-        loadings_prior.log_density(A) -
-        0.5 * (std::pow((c_star - priors.c_mean[j]) / priors.c_sd[j], 2) -
-               std::pow((c[j] - priors.c_mean[j]) / priors.c_sd[j], 2)) +
-        log_jacobian + std::log(weights_star[chosen] / arma::accu(weights_star)) -
-        std::log(weights[chosen] / total);
+        0.5 * (arma::dot(e_star, e_star) - arma::dot(e, e)) + moved.log_prior_ratio;
     if (!(log_r > std::log(R::runif(0.0, 1.0)))) continue;
     Theta = Theta_star;
-    A = A_star;
-    c[j] = c_star;
-    z(item) *= kappa;
+    A = moved.A;
+    c[j] = moved.c_j;
+    z(item) *= moved.kappa;
     eta = eta_star;
     loglik = loglik_star;
-    weights = weights_star;
+    weights = moved.weights;
   }
   theta = arma::vectorise(Theta);
+  sync_free_loadings();
+}
+
+namespace {
+
+// The latent responses' log density with the traits integrated out, up to
+// a constant: z_i ~ N(c, I + A P^-1 A') for the traits' prior precision P,
+// from S = sum_i (z_i - c)(z_i - c)' by the determinant lemma and Woodbury:
+// -N/2 log det(P + A'A) - tr(S)/2 + tr((P + A'A)^-1 A'SA)/2 (+ N/2 log det P).
+double latent_log_density(const arma::mat& S, const arma::mat& A, const arma::mat& P, double N) {
+  const arma::mat M = P + A.t() * A;
+  const arma::mat L = arma::chol(M, "lower");
+  arma::mat X = arma::solve(arma::trimatl(L), A.t() * S * A);
+  X = arma::solve(arma::trimatl(L), X.t());
+  return -N * arma::accu(arma::log(L.diag())) - 0.5 * arma::trace(S) + 0.5 * arma::trace(X);
+}
+
+}  // namespace
+
+void Ifa::stretch_lone_factor_given_latent(const Priors& priors) {
+  // Kept to 0/1 answers, as the other form.
+  if (!rotates_factors(type) || K < 2 || cut_points.any()) return;
+  const std::vector<arma::uword> full = full_items(A_pattern);
+  if (static_cast<int>(full.size()) < K + 1) return;
+  const LoadingsPrior loadings_prior(A_pattern, priors);
+
+  // The latent responses' cross-products about the intercepts (from a copy:
+  // z itself is scaled once, at the end). Item j's stretch scales its row
+  // and column by kappa.
+  arma::mat residual(z.memptr(), N, J);
+  residual.each_row() -= c.t();
+  arma::mat S = residual.t() * residual;
+  double value = latent_log_density(S, A, prior_prec, N);
+  arma::vec weights = selection_weights(A, full);
+  arma::vec scale(J, arma::fill::ones);
+  for (int proposal = 0; proposal < LATENT_PROPOSALS; ++proposal) {
+    const double total = arma::accu(weights);
+    if (!(total > 0.0)) break;
+    const std::size_t chosen = choose_item(weights, total);
+    const int j = static_cast<int>(full[chosen]);
+    const LoneDirection lone = lone_direction(A, full, j);
+    const double delta = LATENT_STRETCH_SD * R::norm_rand();
+    const Stretch moved =
+        stretch(A, c, j, chosen, lone, delta, LATENT_G_POWER, full, weights, loadings_prior, priors);
+    if (!moved.valid) continue;
+    arma::mat S_star = S;
+    S_star.row(j) *= moved.kappa;
+    S_star.col(j) *= moved.kappa;
+    const double value_star = latent_log_density(S_star, moved.A, prior_prec, N);
+    // Item j's N latent responses scale by kappa.
+    const double log_r = value_star - value + N * std::log(moved.kappa) + moved.log_prior_ratio;
+    if (!(log_r > std::log(R::runif(0.0, 1.0)))) continue;
+    A = moved.A;
+    c[j] = moved.c_j;
+    scale[j] *= moved.kappa;
+    S = S_star;
+    value = value_star;
+    weights = moved.weights;
+  }
+  arma::mat Z(z.memptr(), N, J, false, true);
+  for (int j = 0; j < J; ++j) {
+    if (scale[j] != 1.0) Z.col(j) *= scale[j];
+  }
   sync_free_loadings();
 }

@@ -3,7 +3,8 @@
 
 SweepOutcome ExpandedSweep::run(long long iteration) {
   // The items' moves with the traits integrated out come first, where the
-  // latent responses fit the parameters and the trait draw follows. The
+  // latent responses fit the parameters and the trait draw follows; so
+  // does the lone factor's stretch given the latent responses. The
   // other moves come after the trait draw and before the latent responses
   // are drawn, which the items' joint moves integrate out; the factors'
   // moves leave every latent response's mean as it was, so the latent
@@ -11,6 +12,7 @@ SweepOutcome ExpandedSweep::run(long long iteration) {
   // cut-points of ordered items along, so the latent responses follow them
   // directly.
   model.update_items_collapsed(priors);
+  model.stretch_lone_factor_given_latent(priors);
   const SweepOutcome out = covariance_and_traits(iteration);
   model.expand_factors(priors);
   model.rotate_factors(priors);

@@ -2,8 +2,9 @@
 # latent responses integrated out, the factors' sign, scale and shear moves,
 # and the exploratory rotations, each against a plain-R computation of its
 # target (the scale draw along a near-Heywood item's ray against a plain-R
-# chain); the stretch of an item's lone factor by the prior's invariance;
-# and the whole sweep by prior recovery and against the collapsed sampler.
+# chain); both forms of the stretch of an item's lone factor by the prior's
+# invariance; and the whole sweep by prior recovery and against the
+# collapsed sampler.
 
 # The priors of the moves as the harness takes them.
 move_priors <- function(J, K, P = 1L, c_mean = rep(0, J), c_sd = rep(1.5, J),
@@ -555,14 +556,17 @@ test_that("with every answer missing, the expanded sampler reproduces the priors
   }
 })
 
-test_that("the stretch of an item's lone factor leaves the prior invariant", {
+test_that("both forms of the stretch of an item's lone factor leave the prior invariant", {
   # Every answer missing, the target is the prior: states drawn from it and
   # moved 30 times must keep its law. Paired differences of statistics of
   # the state before and after (each item's angle on its lone direction,
   # the others' smallest eigenvalue there, the log length of its loadings,
-  # its intercept, and the traits' sum of squares) then have mean 0; a
-  # Jacobian that treats the lone direction as fixed moves several of them
-  # by 4 to 5 standard errors here.
+  # its intercept, and the traits' sum of squares, or, for the form that
+  # holds the latent responses and integrates the traits out, each item's
+  # latent responses' sum of squares) then have mean 0; a Jacobian that
+  # treats the lone direction as fixed moves several of them by 4 to 5
+  # standard errors here, and so does leaving out the latent responses'
+  # part, N log kappa, in the second form.
   h <- harness()
   N <- 6L; J <- 5L; K <- 2L
   args <- model_args("eifa", N = N, J = J, K = K)
@@ -571,30 +575,38 @@ test_that("the stretch of an item's lone factor leaves the prior invariant", {
   pr <- move_priors(J, K, c_mean = rep(0.3, J), a_mean = matrix(c(0.4, rep(0, J - 1)), J, K))
   pattern <- args$A_pattern
   full <- which(rowSums(pattern) == K)
-  statistics <- function(A, c, Theta) {
+  statistics <- function(A, c, held) {
     lone <- vapply(full, function(j) {
       e <- eigen(crossprod(A[setdiff(full, j), ]), symmetric = TRUE)
       c(atan(abs(sum(A[j, ] * e$vectors[, K]))), log(e$values[K]))
     }, numeric(2))
-    c(lone[1, ], lone[2, ], log(rowSums(A[full, ]^2)), c[full], sum(Theta^2))
+    c(lone[1, ], lone[2, ], log(rowSums(A[full, ]^2)), c[full], held)
   }
-  set.seed(21)
-  n <- 2000L
-  moves <- 30L
-  diffs <- matrix(NA_real_, n, 4 * length(full) + 1)
-  for (r in seq_len(n)) {
-    A <- pattern * matrix(rnorm(J * K, pr$a_mean, pr$a_sd), J, K)
-    c <- rnorm(J, pr$c_mean, pr$c_sd)
-    Theta <- matrix(rnorm(N * K), N, K)
-    h$h_ifa_set(ptr, list(A = A, a = c(t(A)), c = c, theta = c(Theta)))
-    after <- h$h_ifa_repeat_move(ptr, "lone_factor", moves, pr)
-    diffs[r, ] <- statistics(matrix(after$a[moves, ], J, K, byrow = TRUE), after$c[moves, ],
-                             matrix(after$theta[moves, ], N, K)) - statistics(A, c, Theta)
+  forms <- list(
+    list(move = "lone_factor", held = function(Theta, Z) sum(Theta^2)),
+    list(move = "lone_factor_latent", held = function(Theta, Z) colSums(Z^2)[full]))
+  for (form in forms) {
+    set.seed(21)
+    n <- 2000L
+    moves <- 30L
+    diffs <- NULL
+    for (r in seq_len(n)) {
+      A <- pattern * matrix(rnorm(J * K, pr$a_mean, pr$a_sd), J, K)
+      c <- rnorm(J, pr$c_mean, pr$c_sd)
+      Theta <- matrix(rnorm(N * K), N, K)
+      Z <- rep(1, N) %o% c + Theta %*% t(A) + matrix(rnorm(N * J), N)
+      h$h_ifa_set(ptr, list(A = A, a = c(t(A)), c = c, theta = c(Theta), z = c(Z)))
+      after <- h$h_ifa_repeat_move(ptr, form$move, moves, pr)
+      Z_after <- matrix(h$h_ifa_get(ptr)$z, N, J)
+      diffs <- rbind(diffs, statistics(matrix(after$a[moves, ], J, K, byrow = TRUE), after$c[moves, ],
+                                       form$held(matrix(after$theta[moves, ], N, K), Z_after)) -
+                              statistics(A, c, form$held(Theta, Z)))
+    }
+    # The move does move (the prior alone accepts nearly every proposal).
+    expect_gt(mean(diffs[, 1] != 0), 0.9, label = form$move)
+    z <- colMeans(diffs) / (apply(diffs, 2, sd) / sqrt(n))
+    expect_true(all(abs(z) < 4), label = paste(form$move, paste(round(z, 2), collapse = " ")))
   }
-  # The move does move (the prior alone accepts nearly every proposal).
-  expect_gt(mean(diffs[, 1] != 0), 0.9)
-  z <- colMeans(diffs) / (apply(diffs, 2, sd) / sqrt(n))
-  expect_true(all(abs(z) < 4), label = paste(round(z, 2), collapse = " "))
 })
 
 test_that("the expanded and the collapsed sampler agree on a small data set", {

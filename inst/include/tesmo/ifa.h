@@ -428,6 +428,15 @@ class Ifa {
   // responses alone, crawls along it. The latent responses must be drawn
   // afresh before anything reads them.
   void stretch_lone_factor(const Priors& priors);
+  // The same stretch with every latent response held, item j's scaled
+  // with its parameters, and the traits integrated out: judged by the
+  // latent responses' normal density given the loadings and intercepts
+  // (K x K algebra per proposal, from their cross-products), so it takes
+  // many small steps; with the traits out of the state, the others' latent
+  // responses pin neither the angle nor the others' loadings on w, which
+  // move together. The traits must be drawn afresh (update_theta) before
+  // anything reads them.
+  void stretch_lone_factor_given_latent(const Priors& priors);
   // Item j's (c_j, free loadings), and back into c, A and a.
   arma::vec item_parameters(int j, const arma::uvec& free) const;
   void set_item_parameters(int j, const arma::uvec& free, const arma::vec& beta);

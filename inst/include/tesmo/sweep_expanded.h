@@ -11,7 +11,9 @@
 //   the factors away from the direction the first items pin them to, and
 //   the stretch of a near-Heywood item's loading on the direction that the
 //   other items barely load on, with the traits along it and the others'
-//   loadings there (Ifa::stretch_lone_factor);
+//   loadings there (Ifa::stretch_lone_factor), and the same stretch with
+//   the latent responses held and the traits integrated out
+//   (Ifa::stretch_lone_factor_given_latent);
 // * for the spatial types through places, the share of each factor's
 //   spread that the latent components carry, moved with the loadings,
 //   coefficients and correlations along (tesmo/component_share.h);
@@ -21,7 +23,8 @@
 //   cut-points moving in the same step in place of their own move; for
 //   "eifa" also each binary item's with the traits integrated out as well
 //   (Ifa::update_items_collapsed), for items near a Heywood case, whose
-//   traits and loadings pin each other down.
+//   traits and loadings pin each other down, with a draw of such an item's
+//   scale along the ray of its intercept and loadings.
 #ifndef TESMO_SWEEP_EXPANDED_H
 #define TESMO_SWEEP_EXPANDED_H
 
