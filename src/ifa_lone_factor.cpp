@@ -6,6 +6,7 @@
 // with every latent response held and the traits integrated out.
 #include <tesmo/densities.h>
 #include <tesmo/ifa.h>
+#include <tesmo/linalg.h>
 
 #include <Rmath.h>
 #include <cmath>
@@ -57,7 +58,7 @@ LoneDirection lone_direction(const arma::mat& A, const arma::mat& G, const std::
   }
   out.others = arma::uvec(others);
   arma::mat U;
-  arma::eig_sym(out.mu, U, G - A.row(j).t() * A.row(j));
+  small_eigen_sym(G - A.row(j).t() * A.row(j), out.mu, U);
   out.w = U.col(0);
   out.t = arma::dot(A.row(j), out.w);
   if (out.t < 0) {

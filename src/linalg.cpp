@@ -121,3 +121,48 @@ void sub_crossprod_inplace(arma::mat& C, const arma::mat& W) {
   if (n > 0 && k > 0) lapack_kernels::syrk_sub_lower(n, k, W.memptr(), C.memptr());
   fill_upper_from_lower(C);
 }
+
+void small_eigen_sym(const arma::mat& G, arma::vec& values, arma::mat& vectors) {
+  const arma::uword n = G.n_rows;
+  if (!G.is_square()) {
+    throw std::logic_error("eig_sym(): given matrix must be square sized");
+  }
+  arma::mat D = 0.5 * (G + G.t());
+  arma::mat V(n, n, arma::fill::eye);
+  // Each rotation zeroes one off-diagonal pair; the off-diagonal mass falls
+  // quadratically once small, so a handful of sweeps reach rounding.
+  for (int sweep = 0; sweep < 100; ++sweep) {
+    double off = 0.0;
+    for (arma::uword q = 1; q < n; ++q) {
+      for (arma::uword p = 0; p < q; ++p) off += D(p, q) * D(p, q);
+    }
+    if (!(off > 1e-32 * arma::accu(D % D))) break;
+    for (arma::uword q = 1; q < n; ++q) {
+      for (arma::uword p = 0; p < q; ++p) {
+        const double apq = D(p, q);
+        if (apq == 0.0) continue;
+        // The rotation by the smaller angle that zeroes D(p, q).
+        const double theta = (D(q, q) - D(p, p)) / (2.0 * apq);
+        const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::abs(theta) + std::sqrt(theta * theta + 1.0));
+        const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+        for (arma::uword k = 0; k < n; ++k) {
+          const double dkp = D(k, p), dkq = D(k, q);
+          D(k, p) = c * dkp - s * dkq;
+          D(k, q) = s * dkp + c * dkq;
+        }
+        for (arma::uword k = 0; k < n; ++k) {
+          const double dpk = D(p, k), dqk = D(q, k);
+          D(p, k) = c * dpk - s * dqk;
+          D(q, k) = s * dpk + c * dqk;
+          const double vkp = V(k, p), vkq = V(k, q);
+          V(k, p) = c * vkp - s * vkq;
+          V(k, q) = s * vkp + c * vkq;
+        }
+      }
+    }
+  }
+  const arma::vec diagonal = D.diag();
+  const arma::uvec order = arma::stable_sort_index(diagonal);
+  values = diagonal(order);
+  vectors = V.cols(order);
+}

@@ -85,3 +85,21 @@ test_that("fewer than two factors have no correlation coordinates", {
   expect_error(h$h_chol_corr2vec(matrix(0, 0, 0)), "Mat::col(): index out of bounds", fixed = TRUE)
   expect_error(h$h_vec2chol_corr(c(1, 2), 3), "Mat::elem(): size mismatch", fixed = TRUE)
 })
+
+test_that("the small symmetric eigendecomposition agrees with R's", {
+  # Random, rank-deficient, diagonal, repeated-eigenvalue and 1 x 1
+  # matrices: the eigenvalues ascending, each vector an orthonormal
+  # eigenvector (up to sign, or to rotation within a repeated eigenvalue).
+  h <- harness()
+  set.seed(3)
+  X <- matrix(rnorm(12), 4, 3)
+  Q <- qr.Q(qr(matrix(rnorm(9), 3)))
+  cases <- list(crossprod(X), crossprod(X[, 1:2] %*% matrix(rnorm(6), 2, 3)), diag(c(3, -1, 2)),
+                Q %*% diag(c(2, 2, 5)) %*% t(Q), crossprod(matrix(rnorm(40), 8, 5)), matrix(4))
+  for (G in cases) {
+    out <- h$h_small_eigen_sym(G)
+    expect_equal(drop(out$values), rev(eigen(G, symmetric = TRUE)$values), tolerance = 1e-12)
+    expect_equal(crossprod(out$vectors), diag(nrow(G)), tolerance = 1e-12)
+    expect_equal(G %*% out$vectors, out$vectors %*% diag(drop(out$values), nrow(G)), tolerance = 1e-12)
+  }
+})

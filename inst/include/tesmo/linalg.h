@@ -30,5 +30,10 @@ void inv_trimatl_inplace(arma::mat& L);
 void crossprod_trimatl_inplace(arma::mat& W);
 // C <- C - W' W, symmetric, both triangles filled.
 void sub_crossprod_inplace(arma::mat& C, const arma::mat& W);
+// The eigenvalues (ascending) and eigenvectors (columns, in the same order)
+// of a small symmetric matrix G, by cyclic Jacobi rotations: a sweep's
+// moves need K x K decompositions by the hundred, where LAPACK's set-up
+// costs far more than the few rotations a 3 x 3 matrix takes.
+void small_eigen_sym(const arma::mat& G, arma::vec& values, arma::mat& vectors);
 
 #endif

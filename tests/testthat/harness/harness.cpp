@@ -10,6 +10,7 @@
 #include <tesmo/ifa.h>
 #include <tesmo/labels.h>
 #include <tesmo/latent_responses.h>
+#include <tesmo/linalg.h>
 #include <tesmo/settings.h>
 #include <tesmo/sweep_collapsed.h>
 #include <tesmo/sweep_componentwise.h>
@@ -23,6 +24,15 @@
 arma::mat h_vec2mat(arma::vec x, int n_rows, int n_cols) { return vec2mat(x, n_rows, n_cols); }
 // [[Rcpp::export]]
 arma::mat h_vec2matt(arma::vec x, int n_rows, int n_cols) { return vec2matt(x, n_rows, n_cols); }
+// The small symmetric eigendecomposition of the sweep's moves.
+// [[Rcpp::export]]
+Rcpp::List h_small_eigen_sym(arma::mat G) {
+  arma::vec values;
+  arma::mat vectors;
+  small_eigen_sym(G, values, vectors);
+  return Rcpp::List::create(Rcpp::Named("values") = values, Rcpp::Named("vectors") = vectors);
+}
+
 // [[Rcpp::export]]
 arma::mat h_vec2trimatl(arma::vec x, int K, bool diag) { return vec2trimatl(x, K, diag); }
 // [[Rcpp::export]]
