@@ -442,7 +442,9 @@ so the item's probit integrates to a probit of a wider latent response),
 and its latent responses drawn from their distribution given those, before
 the traits are drawn: near a Heywood case, where a factor is nearly an
 item's own and its loadings have a long tail, the traits and the
-loadings given them pin each other down;
+loadings given them pin each other down; such an item's intercept and
+loadings are also scaled together by a slice-sampling draw along their
+ray;
 (6) moves of each factor's sign and working scale (the traits and
 coefficients times s, the loadings over s) and shears between factors
 where the pattern allows them (parameter expansion, Ghosh and Dunson
@@ -453,7 +455,8 @@ first items, which the other steps turn only slowly, and, with 0/1
 answers alone, a stretch of a near-Heywood item's loading on the
 direction that the other items barely load on, together with the traits
 along it, its latent responses and the other items' loadings there, the
-other items' latent responses integrated out; and (8) for the
+other items' latent responses integrated out, and the same stretch with
+every latent response held and the traits integrated out; and (8) for the
 spatial types through places, a move of the mixing weights that shares
 each factor's spread anew between its spatial and unstructured parts:
 new weights are proposed on the log scale, and the correlations of the

@@ -94,11 +94,12 @@ double selection_weight(const LoneDirection& d) {
 
 // Proposals per sweep: each costs the answers' likelihood at the proposal
 // (about a tenth of a sweep on the ability data, as much again for the
-// current state once per sweep). On the ability data with three factors,
-// four seeds each, the smallest effective sample of the loadings per second
-// was 5.2 with two proposals, 6.6 with three and 5.9 with four (one gave
-// less than two).
-const int PROPOSALS = 3;
+// current state once per sweep). On the ability data with three factors
+// the smallest effective sample of the loadings per second was highest
+// with three (four seeds; 5.2 with two, 5.9 with four) until the form given
+// the latent responses came, twice per sweep; with it, two (eight seeds:
+// smallest ESS 578 on average, against 606 with three, in 7% less time).
+const int PROPOSALS = 2;
 
 // The form given the latent responses costs K x K algebra per proposal
 // once the latent responses' cross-products are formed, so it takes many
@@ -296,11 +297,13 @@ double latent_log_density(const arma::mat& S, const arma::mat& A, const arma::ma
 
 }  // namespace
 
-void Ifa::stretch_lone_factor_given_latent(const Priors& priors) {
+bool Ifa::stretch_lone_factor_given_latent(const Priors& priors) {
   // Kept to 0/1 answers, as the other form.
-  if (!rotates_factors(type) || K < 2 || cut_points.any()) return;
+  if (!rotates_factors(type) || K < 2 || cut_points.any()) return false;
   const std::vector<arma::uword> full = full_items(A_pattern);
-  if (static_cast<int>(full.size()) < K + 1) return;
+  if (static_cast<int>(full.size()) < K + 1) return false;
+  arma::vec weights = selection_weights(A, full);
+  if (!(arma::accu(weights) > 0.0)) return false;
   const LoadingsPrior loadings_prior(A_pattern, priors);
 
   // The latent responses' cross-products about the intercepts (from a copy:
@@ -310,8 +313,8 @@ void Ifa::stretch_lone_factor_given_latent(const Priors& priors) {
   residual.each_row() -= c.t();
   arma::mat S = residual.t() * residual;
   double value = latent_log_density(S, A, prior_prec, N);
-  arma::vec weights = selection_weights(A, full);
   arma::vec scale(J, arma::fill::ones);
+  bool moved_any = false;
   for (int proposal = 0; proposal < LATENT_PROPOSALS; ++proposal) {
     const double total = arma::accu(weights);
     if (!(total > 0.0)) break;
@@ -335,10 +338,12 @@ void Ifa::stretch_lone_factor_given_latent(const Priors& priors) {
     S = S_star;
     value = value_star;
     weights = moved.weights;
+    moved_any = true;
   }
   arma::mat Z(z.memptr(), N, J, false, true);
   for (int j = 0; j < J; ++j) {
     if (scale[j] != 1.0) Z.col(j) *= scale[j];
   }
   sync_free_loadings();
+  return moved_any;
 }

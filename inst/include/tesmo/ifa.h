@@ -434,9 +434,11 @@ class Ifa {
   // (K x K algebra per proposal, from their cross-products), so it takes
   // many small steps; with the traits out of the state, the others' latent
   // responses pin neither the angle nor the others' loadings on w, which
-  // move together. The traits must be drawn afresh (update_theta) before
-  // anything reads them.
-  void stretch_lone_factor_given_latent(const Priors& priors);
+  // move together. Whether any proposal was accepted: then the traits must
+  // be drawn afresh (update_theta) before anything reads them; otherwise
+  // they still follow their conditional, since whether a proposal is
+  // accepted does not depend on them.
+  bool stretch_lone_factor_given_latent(const Priors& priors);
   // Item j's (c_j, free loadings), and back into c, A and a.
   arma::vec item_parameters(int j, const arma::uvec& free) const;
   void set_item_parameters(int j, const arma::uvec& free, const arma::vec& beta);
