@@ -35,9 +35,19 @@ sbc_priors <- list(c_sd = 1, a_mean = 1, a_sd = 0.5, eta = 2, B_sd = 0.5,
 # fifth instead of 20%), so they get twice that.
 #
 # With `ordinal`, the items have ordered categories (four, three and two in
-# turn), whose free cut-points form a group of their own.
-sbc_problem <- function(type, ordinal = FALSE) {
+# turn), whose free cut-points form a group of their own. With
+# `eifa_factors = 3`, "eifa" fits three factors to seven items (N = 60): with
+# only four items free on every factor besides the one moved, an item far
+# more often nearly alone defines a factor, so the moves made for such items
+# (the lone factor's stretches, the scale draw along an item's ray) take
+# part far more often than with two factors and eight items.
+sbc_problem <- function(type, ordinal = FALSE, eifa_factors = 2L) {
   problem <- binary_problem(type)
+  if (type == "eifa" && eifa_factors == 3L) {
+    problem <- modifyList(problem, list(N = 60L, J = 7L, K = 3L, pattern = lower.tri(matrix(0, 7, 3), diag = TRUE) * 1))
+  } else if (eifa_factors != 2L) {
+    stop("eifa_factors must be 2 or 3, not ", eifa_factors)
+  }
   if (ordinal) problem$categories <- rep_len(c(4L, 3L, 2L), problem$J)
   problem
 }

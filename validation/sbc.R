@@ -1,12 +1,13 @@
 # Simulation-based calibration of every model type; see validation/README.md.
 #
 #   Rscript validation/sbc.R [--reps=200] [--spatialreps=400] [--cores=2] [--types=eifa,cifa,...] [--seed=1]
-#                            [--ordinal=1] [--out=DIR]
+#                            [--ordinal=1] [--factors=3] [--out=DIR]
 #
 # --spatialreps sets the replications of "tesmo" and "tesmo_pred" (default:
 # those of --reps): their groups have fewer scalars per replication, and
 # their tests need more replications to tell a small bend from chance.
 # --ordinal=1 gives the items ordered categories (sbc_problem()).
+# --factors=3 fits "eifa" with three factors to seven items (sbc_problem()).
 #   Rscript validation/sbc.R --summarise=only [--out=DIR]
 #
 # Writes DIR/results.md, DIR/results.png and the raw ranks DIR/results.rds
@@ -18,12 +19,13 @@ file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 here <- normalizePath(dirname(sub("^--file=", "", file_arg[1])))
 source(file.path(here, "script-options.R"))
 opts <- script_options(list(reps = "200", spatialreps = "", ordinal = "0", cores = "2", types = paste(all_types, collapse = ","),
-                            seed = "1", summarise = ""), here)
+                            seed = "1", factors = "2", summarise = ""), here)
 out <- opts$out
 reps <- as.integer(opts$reps)
 spatial_reps <- if (nzchar(opts$spatialreps)) as.integer(opts$spatialreps) else reps
 reps_of <- function(type) if (type %in% c("tesmo", "tesmo_pred")) spatial_reps else reps
 ordinal <- opts$ordinal == "1"
+eifa_factors <- as.integer(opts$factors)
 cores <- as.integer(opts$cores)
 types <- strsplit(opts$types, ",")[[1]]
 if (!all(types %in% all_types)) stop("unknown model type in --types=", opts$types)
@@ -48,11 +50,12 @@ if (opts$summarise == "only") {
   # any selection of types.
   tasks <- do.call(c, lapply(types, function(type) {
     lapply(seq_len(reps_of(type)), function(r) {
-      list(type = type, seed = 1000000L * seed + 100000L * match(type, all_types) + r, ordinal = ordinal)
+      list(type = type, seed = 1000000L * seed + 100000L * match(type, all_types) + r, ordinal = ordinal,
+           eifa_factors = eifa_factors)
     })
   }))
   run_task <- function(task, L) {
-    tryCatch(c(list(type = task$type), sbc_replication(task$seed, sbc_problem(task$type, task$ordinal), L = L)),
+    tryCatch(c(list(type = task$type), sbc_replication(task$seed, sbc_problem(task$type, task$ordinal, task$eifa_factors), L = L)),
              error = function(e) list(type = task$type, seed = task$seed, error = conditionMessage(e)))
   }
 
@@ -65,7 +68,7 @@ if (opts$summarise == "only") {
   for (e in errors) message(sprintf("%s, seed %d: %s", e$type, e$seed, e$error))
 
   describe_problem <- function(type) {
-    p <- sbc_problem(type, ordinal)
+    p <- sbc_problem(type, ordinal, eifa_factors)
     sprintf("- %s: N = %d persons, J = %d items%s, K = %d factors%s%s; loading pattern %s; burn-in %d, then every %d-th of %d iterations kept.",
             type, p$N, p$J,
             if (!is.null(p$categories)) sprintf(" with %s ordered categories", paste(p$categories, collapse = ", ")) else "",
