@@ -191,6 +191,28 @@ Stretch stretch(const arma::mat& A, const arma::vec& c, int j, std::size_t chose
   return out;
 }
 
+// A proposal of either form: the item chosen from the weights (one
+// uniform), the angle delta (one normal) and the stretch.
+struct StretchProposal {
+  std::size_t chosen;
+  int j;
+  LoneDirection lone;
+  double delta;
+  Stretch moved;
+};
+
+StretchProposal propose_stretch(const arma::mat& A, const arma::vec& c, const std::vector<arma::uword>& full,
+                                const arma::vec& weights, double sd, double g_power,
+                                const LoadingsPrior& loadings_prior, const Priors& priors) {
+  StretchProposal out;
+  out.chosen = choose_item(weights, arma::accu(weights));
+  out.j = static_cast<int>(full[out.chosen]);
+  out.lone = lone_direction(A, full, out.j);
+  out.delta = sd * R::norm_rand();
+  out.moved = stretch(A, c, out.j, out.chosen, out.lone, out.delta, g_power, full, weights, loadings_prior, priors);
+  return out;
+}
+
 // The log-likelihood of each item's 0/1 answers at the N x J linear
 // predictors eta (missing answers add nothing).
 arma::vec answers_loglik(const Ifa& model, const arma::mat& eta) {
@@ -228,14 +250,12 @@ void Ifa::stretch_lone_factor(const Priors& priors) {
   arma::mat eta;
   arma::vec loglik;
   for (int proposal = 0; proposal < PROPOSALS; ++proposal) {
-    const double total = arma::accu(weights);
-    if (!(total > 0.0)) break;
-    const std::size_t chosen = choose_item(weights, total);
-    const int j = static_cast<int>(full[chosen]);
-    const LoneDirection lone = lone_direction(A, full, j);
-    const double delta = STRETCH_SD * R::norm_rand();
-    const Stretch moved = stretch(A, c, j, chosen, lone, delta, G_POWER, full, weights, loadings_prior, priors);
+    if (!(arma::accu(weights) > 0.0)) break;
+    const StretchProposal proposed = propose_stretch(A, c, full, weights, STRETCH_SD, G_POWER, loadings_prior, priors);
+    const Stretch& moved = proposed.moved;
     if (!moved.valid) continue;
+    const int j = proposed.j;
+    const double delta = proposed.delta;
 
     // Item j's standardised part along w, u = sin(beta) f + cos(beta) e (f =
     // w' theta_i, e its residual), is what its answers see, and what the
@@ -251,11 +271,11 @@ void Ifa::stretch_lone_factor(const Priors& priors) {
     }
     latent.draw_item(j, eta.memptr(), z);
     const arma::span item(static_cast<arma::uword>(j) * N, static_cast<arma::uword>(j) * N + N - 1);
-    const arma::vec f = Theta * lone.w;
+    const arma::vec f = Theta * proposed.lone.w;
     const arma::vec e = z(item) - eta.col(j);
     const arma::vec f_star = std::cos(delta) * f + std::sin(delta) * e;
     const arma::vec e_star = std::cos(delta) * e - std::sin(delta) * f;
-    const arma::mat Theta_star = Theta + (f_star - f) * lone.w.t();
+    const arma::mat Theta_star = Theta + (f_star - f) * proposed.lone.w.t();
     arma::mat eta_star = Theta_star * moved.A.t();
     eta_star.each_row() += c.t();
     eta_star.col(j) += moved.c_j - c[j];
@@ -316,15 +336,12 @@ bool Ifa::stretch_lone_factor_given_latent(const Priors& priors) {
   arma::vec scale(J, arma::fill::ones);
   bool moved_any = false;
   for (int proposal = 0; proposal < LATENT_PROPOSALS; ++proposal) {
-    const double total = arma::accu(weights);
-    if (!(total > 0.0)) break;
-    const std::size_t chosen = choose_item(weights, total);
-    const int j = static_cast<int>(full[chosen]);
-    const LoneDirection lone = lone_direction(A, full, j);
-    const double delta = LATENT_STRETCH_SD * R::norm_rand();
-    const Stretch moved =
-        stretch(A, c, j, chosen, lone, delta, LATENT_G_POWER, full, weights, loadings_prior, priors);
+    if (!(arma::accu(weights) > 0.0)) break;
+    const StretchProposal proposed =
+        propose_stretch(A, c, full, weights, LATENT_STRETCH_SD, LATENT_G_POWER, loadings_prior, priors);
+    const Stretch& moved = proposed.moved;
     if (!moved.valid) continue;
+    const int j = proposed.j;
     arma::mat S_star = S;
     S_star.row(j) *= moved.kappa;
     S_star.col(j) *= moved.kappa;

@@ -33,6 +33,26 @@ r_item_gradient <- function(beta, y, Theta, free, pr, j) {
   drop(crossprod(X, slope)) - (beta - m) / s^2
 }
 
+# Plain R: the log-likelihood of p = (intercepts, loadings) for the 0/1
+# answers y (N x J, NA missing) of J items on one N(0, 1) factor, each answer
+# pattern's probability with the probits integrated over the factor by a
+# 40-point probabilists' Gauss-Hermite rule (Golub-Welsch).
+r_one_factor_loglik <- function(y) {
+  J <- ncol(y)
+  jacobi <- matrix(0, 40, 40)
+  jacobi[cbind(1:39, 2:40)] <- jacobi[cbind(2:40, 1:39)] <- sqrt(1:39)
+  rule <- eigen(jacobi, symmetric = TRUE)
+  patterns <- unique(y)
+  counts <- table(factor(apply(y, 1, paste, collapse = " "), apply(patterns, 1, paste, collapse = " ")))
+  ones <- t(!is.na(patterns) & patterns == 1) * 1
+  zeros <- t(!is.na(patterns) & patterns == 0) * 1
+  function(p) {
+    eta <- sweep(rule$values %o% p[J + 1:J], 2, p[1:J], "+")
+    log_prob <- pnorm(eta, log.p = TRUE) %*% ones + pnorm(-eta, log.p = TRUE) %*% zeros
+    sum(counts * log(colSums(rule$vectors[1, ]^2 * exp(log_prob))))
+  }
+}
+
 test_that("an item's log posterior with its latent responses integrated out is the probit likelihood times its priors", {
   h <- harness()
   args <- model_args("eifa", N = 12L, J = 3L, K = 2L)
@@ -172,20 +192,8 @@ test_that("the items' move with the traits integrated out alone draws the interc
   fold <- function(x) cbind(x[, 1:J], x[, J + 1:J] * sign(x[, J + 1]))
   chain <- fold(cbind(draws$c, draws$a)[-(1:1000), ])
 
-  # Probabilists' Gauss-Hermite rule (Golub-Welsch).
-  jacobi <- matrix(0, 40, 40)
-  jacobi[cbind(1:39, 2:40)] <- jacobi[cbind(2:40, 1:39)] <- sqrt(1:39)
-  rule <- eigen(jacobi, symmetric = TRUE)
-  patterns <- unique(y)
-  counts <- table(factor(apply(y, 1, paste, collapse = " "), apply(patterns, 1, paste, collapse = " ")))
-  ones <- t(!is.na(patterns) & patterns == 1) * 1
-  zeros <- t(!is.na(patterns) & patterns == 0) * 1
-  log_post <- function(p) {
-    eta <- sweep(rule$values %o% p[J + 1:J], 2, p[1:J], "+")
-    log_prob <- pnorm(eta, log.p = TRUE) %*% ones + pnorm(-eta, log.p = TRUE) %*% zeros
-    sum(counts * log(colSums(rule$vectors[1, ]^2 * exp(log_prob)))) -
-      0.5 * sum(((p - c(pr$c_mean, pr$a_mean)) / c(pr$c_sd, pr$a_sd))^2)
-  }
+  loglik <- r_one_factor_loglik(y)
+  log_post <- function(p) loglik(p) - 0.5 * sum(((p - c(pr$c_mean, pr$a_mean)) / c(pr$c_sd, pr$a_sd))^2)
   # Importance sampling from a t around the mode and its mirror image.
   mode <- optim(c(c0, A0), log_post, method = "BFGS", control = list(fnscale = -1))$par
   # Wide and heavy-tailed: the first loading's posterior has a long right tail.
@@ -239,20 +247,11 @@ test_that("the scale draw along an item's ray keeps the posterior of a near-Heyw
   fold <- function(x) cbind(x[, 1:J], x[, J + 1:J] * sign(x[, J + 1]))
   chain <- fold(cbind(draws$c, draws$a)[-(1:1000), ])
 
-  jacobi <- matrix(0, 40, 40)
-  jacobi[cbind(1:39, 2:40)] <- jacobi[cbind(2:40, 1:39)] <- sqrt(1:39)
-  rule <- eigen(jacobi, symmetric = TRUE)
-  patterns <- unique(y)
-  counts <- table(factor(apply(y, 1, paste, collapse = " "), apply(patterns, 1, paste, collapse = " ")))
-  ones <- t(!is.na(patterns) & patterns == 1) * 1
-  zeros <- t(!is.na(patterns) & patterns == 0) * 1
+  loglik <- r_one_factor_loglik(y)
   to_ca <- function(q) c(q[1:J] * cosh(q[J + 1:J]), sinh(q[J + 1:J]))
   log_post <- function(q) {
     p <- to_ca(q)
-    eta <- sweep(rule$values %o% p[J + 1:J], 2, p[1:J], "+")
-    log_prob <- pnorm(eta, log.p = TRUE) %*% ones + pnorm(-eta, log.p = TRUE) %*% zeros
-    sum(counts * log(colSums(rule$vectors[1, ]^2 * exp(log_prob)))) -
-      0.5 * sum(((p - c(pr$c_mean, pr$a_mean)) / c(pr$c_sd, pr$a_sd))^2) + 2 * sum(log(cosh(q[J + 1:J])))
+    loglik(p) - 0.5 * sum(((p - c(pr$c_mean, pr$a_mean)) / c(pr$c_sd, pr$a_sd))^2) + 2 * sum(log(cosh(q[J + 1:J])))
   }
   d <- 2 * J
   q <- optim(c(c0 / sqrt(1 + A0^2), asinh(A0)), log_post, method = "BFGS", control = list(fnscale = -1))$par
