@@ -640,10 +640,10 @@ struct ItemOverTraits {
     const arma::vec a = beta.tail(p - 1);
     const double sigma = std::sqrt(1.0 + arma::dot(a, V * a));
     LogProbabilitySum loglik;
+    arma::vec x(p);
     for (arma::uword i = 0; i < design.n_rows; ++i) {
       if (std::isnan(answers[i])) continue;
-      double eta = 0.0;
-      for (arma::uword f = 0; f < p; ++f) eta += design(i, f) * beta[f];
+      const double eta = row_and_predictor(design, i, beta, x.memptr());
       add_log_pnorm(loglik, answers[i] == 1.0 ? eta / sigma : -eta / sigma);
     }
     const arma::vec deviation = beta - prior.mean;

@@ -48,15 +48,10 @@ arma::mat full_gram(const arma::mat& A, const std::vector<arma::uword>& full) {
   return G;
 }
 
-// Item j's lone direction from the Gram matrix G of `full`, j among them.
-LoneDirection lone_direction(const arma::mat& A, const arma::mat& G, const std::vector<arma::uword>& full,
-                             int j) {
+// Item j's lone direction from the Gram matrix G of `full`, j among them
+// (`others` left empty: the selection's weights need only mu, w and t).
+LoneDirection lone_direction(const arma::mat& A, const arma::mat& G, int j) {
   LoneDirection out;
-  std::vector<arma::uword> others;
-  for (const arma::uword k : full) {
-    if (static_cast<int>(k) != j) others.push_back(k);
-  }
-  out.others = arma::uvec(others);
   arma::mat U;
   small_eigen_sym(G - A.row(j).t() * A.row(j), out.mu, U);
   out.w = U.col(0);
@@ -68,8 +63,15 @@ LoneDirection lone_direction(const arma::mat& A, const arma::mat& G, const std::
   return out;
 }
 
+// The same with the others listed, for the item a stretch moves.
 LoneDirection lone_direction(const arma::mat& A, const std::vector<arma::uword>& full, int j) {
-  return lone_direction(A, full_gram(A, full), full, j);
+  LoneDirection out = lone_direction(A, full_gram(A, full), j);
+  std::vector<arma::uword> others;
+  for (const arma::uword k : full) {
+    if (static_cast<int>(k) != j) others.push_back(k);
+  }
+  out.others = arma::uvec(others);
+  return out;
 }
 
 // An item is chosen with probability proportional to h^4, h = t^2 / (t^2 +
@@ -126,7 +128,7 @@ arma::vec selection_weights(const arma::mat& A, const std::vector<arma::uword>& 
   const arma::mat G = full_gram(A, full);
   arma::vec weights(full.size());
   for (std::size_t r = 0; r < full.size(); ++r) {
-    weights[r] = selection_weight(lone_direction(A, G, full, static_cast<int>(full[r])));
+    weights[r] = selection_weight(lone_direction(A, G, static_cast<int>(full[r])));
   }
   return weights;
 }
@@ -309,7 +311,7 @@ namespace {
 // -N/2 log det(P + A'A) - tr(S)/2 + tr((P + A'A)^-1 A'SA)/2 (+ N/2 log det P).
 double latent_log_density(const arma::mat& S, const arma::mat& A, const arma::mat& P, double N) {
   const arma::mat M = P + A.t() * A;
-  const arma::mat L = arma::chol(M, "lower");
+  const arma::mat L = chol_lower(M);
   arma::mat X = arma::solve(arma::trimatl(L), A.t() * S * A);
   X = arma::solve(arma::trimatl(L), X.t());
   return -N * arma::accu(arma::log(L.diag())) - 0.5 * arma::trace(S) + 0.5 * arma::trace(X);

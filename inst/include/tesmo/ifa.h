@@ -369,21 +369,20 @@ class Ifa {
   // left alone: its move conditions on less and supersedes this one.
   void update_items_marginal(const Priors& priors, bool with_cut_points = false,
                              bool except_collapsed = false);
-  // Each binary item's intercept and loadings moved with its latent
-  // responses and every person's traits integrated out, given the other
-  // items' latent responses (type "eifa"): a Metropolis-Hastings step with a
-  // Newton proposal as in update_items_marginal, for an item whose
-  // loadings point where the others leave the traits unsettled a
-  // slice-sampling draw of the scale of its (c, a) along their ray, then
-  // the item's latent responses from their conditional given its
-  // parameters and the other items' latent responses. Given the traits, an item whose loadings are
-  // large (near a Heywood case, where a factor is nearly its own) and the
-  // traits' projection on its loadings pin each other down, and both moves
-  // above crawl along the long tail of the loadings' length that the
-  // answers leave. The traits must be drawn afresh (update_theta) before
-  // anything reads them: with that draw, each item's move leaves the joint
-  // conditional of its parameters, its latent responses and the traits
-  // invariant.
+  // Each binary item's intercept and loadings moved with its latent responses
+  // and every person's traits integrated out, given the other items' latent
+  // responses (type "eifa"): a Metropolis-Hastings step with a Newton
+  // proposal as in update_items_marginal, for an item whose loadings point
+  // where the others leave the traits unsettled a slice-sampling draw of the
+  // scale of its (c, a) along their ray, then the item's latent responses
+  // from their conditional given its parameters and the other items' latent
+  // responses. Given the traits, an item whose loadings are large (near a
+  // Heywood case, where a factor is nearly its own) and the traits'
+  // projection on its loadings pin each other down, and both moves above
+  // crawl along the long tail of the loadings' length that the answers leave.
+  // The traits must be drawn afresh (update_theta) before anything reads
+  // them: with that draw, each item's move leaves the joint conditional of
+  // its parameters, its latent responses and the traits invariant.
   void update_items_collapsed(const Priors& priors);
   // Whether update_items_collapsed moves item j.
   bool moves_over_traits(int j) const;
@@ -412,21 +411,21 @@ class Ifa {
   void rotate_factors(const Priors& priors);
   // A move for items near a Heywood case (type "eifa", K >= 2, 0/1 answers
   // alone): an item free on every factor, chosen with probability
-  // proportional to h^4 where its share h of the squared loadings on its
-  // lone direction is at least 0.3, has its loading t on the lone direction w (the
+  // proportional to h^4 where its share h of the squared loadings on its lone
+  // direction is at least 0.3, has its loading t on the lone direction w (the
   // direction of the factor space the other items free on every factor load
   // on least) turned from atan(t) by a random angle, jointly with the
   // persons' traits along w, its intercept, its latent responses (drawn
   // afresh first) and the other items' loadings on w, so that its answers,
-  // the traits' prior and its correlations with the other items stay as
-  // they were; the other items' latent responses integrated out, it is
-  // accepted by the Metropolis-Hastings ratio with the move's Jacobian
+  // the traits' prior and its correlations with the other items stay as they
+  // were; the other items' latent responses integrated out, it is accepted by
+  // the Metropolis-Hastings ratio with the move's Jacobian
   // (src/ifa_lone_factor.cpp). Such an item nearly alone defines a factor,
-  // and the answers leave the split between its loading there and the
-  // others' loadings on that factor loose: every move given the other
-  // items' latent responses, or given the traits with item j's latent
-  // responses alone, crawls along it. The latent responses must be drawn
-  // afresh before anything reads them.
+  // and the answers leave the split between its loading there and the others'
+  // loadings on that factor loose: every move given the other items' latent
+  // responses, or given the traits with item j's latent responses alone,
+  // crawls along it. The latent responses must be drawn afresh before
+  // anything reads them.
   void stretch_lone_factor(const Priors& priors);
   // The same stretch with every latent response held, item j's scaled
   // with its parameters, and the traits integrated out: judged by the
