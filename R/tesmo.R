@@ -243,10 +243,11 @@
 #' the two proposed afresh: the factors' orientation otherwise rests on the
 #' first items, which the other steps turn only slowly, and, with 0/1
 #' answers alone, a stretch of a near-Heywood item's loading on the
-#' direction that the other items barely load on, together with the traits
-#' along it, its latent responses and the other items' loadings there, the
-#' other items' latent responses integrated out, and the same stretch with
-#' every latent response held and the traits integrated out; and (8) for the
+#' direction that the other items barely load on, together with its
+#' intercept and latent responses and the other items' loadings there, with
+#' every latent response held and the traits integrated out, in three rounds
+#' at the end of the sweep with the latent responses drawn afresh between
+#' them; and (8) for the
 #' spatial types through places, a move of the mixing weights that shares
 #' each factor's spread anew between its spatial and unstructured parts:
 #' new weights are proposed on the log scale, and the correlations of the

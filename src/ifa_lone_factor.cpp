@@ -1,10 +1,7 @@
 // The stretch of an item's lone factor: a joint move of one item's loadings
 // along the direction of the factor space that the other items barely load
 // on, its intercept and latent responses and the other items' loadings
-// along it, in two forms: with the persons' traits along that direction
-// turned along and the other items' latent responses integrated out, and
-// with every latent response held and the traits integrated out.
-#include <tesmo/densities.h>
+// along it, with every latent response held and the traits integrated out.
 #include <tesmo/ifa.h>
 #include <tesmo/linalg.h>
 
@@ -13,23 +10,6 @@
 #include <vector>
 
 namespace {
-
-// The spread (radians) of the step in the angle beta = atan(t) of item j's
-// loading t on the lone direction. Given the rest, the ability data with
-// three factors leave the near-Heywood item's angle a spread of about 0.05
-// to 0.1 along this move; of the few settings of spread, proposals and
-// G_POWER tried there, 0.15 with two proposals and a half power gave the
-// most effective draws per second.
-const double STRETCH_SD = 0.15;
-
-// The others' loadings on w scale by g = (sin(beta) / sin(beta'))^G_POWER.
-// With 1 they hold their correlations with item j, eps_k sin(beta), but
-// the part of the traits along w that item j does not see, cos(beta) f -
-// sin(beta) e, reaches them as eps_k g cos(beta') where it was eps_k
-// cos(beta); a half power splits the change between the two and, on the
-// ability data, takes a third to a half off the log ratio's fall at a step
-// of 0.15 (powers 0 to 1.5 tried in plain R; 0.35 to 0.5 did best).
-const double G_POWER = 0.5;
 
 // Item j's lone direction among `full`, the items free on every factor:
 // the eigenvector w of sum_k a_k a_k' over the others (k != j) with the
@@ -94,25 +74,15 @@ double selection_weight(const LoneDirection& d) {
   return h < H_MIN ? 0.0 : h * h * h * h;
 }
 
-// Proposals per sweep: each costs the answers' likelihood at the proposal
-// (about a tenth of a sweep on the ability data, as much again for the
-// current state once per sweep). On the ability data with three factors
-// the smallest effective sample of the loadings per second was highest
-// with three (four seeds; 5.2 with two, 5.9 with four) until the form given
-// the latent responses came, twice per sweep; with it, two (eight seeds:
-// smallest ESS 578 on average, against 606 with three, in 7% less time).
-const int PROPOSALS = 2;
-
-// The form given the latent responses costs K x K algebra per proposal
-// once the latent responses' cross-products are formed, so it takes many
-// small steps: LATENT_PROPOSALS per sweep with spread LATENT_STRETCH_SD.
-// There the traits are integrated out, and the others' loadings on w scale
-// by (sin(beta) / sin(beta'))^LATENT_G_POWER: with 1 every covariance of
-// item j's latent responses with the others' holds, and only the others'
-// small variances along w change.
-const int LATENT_PROPOSALS = 10;
-const double LATENT_STRETCH_SD = 0.2;
-const double LATENT_G_POWER = 1.0;
+// The stretch costs K x K algebra per proposal once the latent responses'
+// cross-products are formed, so it takes many small steps: PROPOSALS per
+// call with spread STRETCH_SD (radians) in the angle beta = atan(t) of item
+// j's loading t on the lone direction. The others' loadings on w scale by
+// sin(beta) / sin(beta'), so that every covariance of item j's latent
+// responses with the others' holds and only the others' small variances
+// along w change.
+const int PROPOSALS = 10;
+const double STRETCH_SD = 0.2;
 
 // The items free on every factor, each of which the move may take.
 std::vector<arma::uword> full_items(const arma::mat& pattern) {
@@ -147,14 +117,14 @@ std::size_t choose_item(const arma::vec& weights, double total) {
 // atan(t) turns to beta' = beta + delta; item j's intercept, latent
 // responses and loadings off w scale by kappa = cos(beta) / cos(beta'), so
 // that its latent responses keep their sides and its loading on w becomes
-// tan(beta'); the others' loadings on w scale by g = (sin(beta) /
-// sin(beta'))^g_power. For each delta this is a bijection whose inverse is
-// the stretch by -delta, provided the reverse finds the same w (g^2 mu_0 <
-// mu_1). Its Jacobian is kappa^(K + 2) for item j's intercept and loadings
-// and, for the others' loadings, whose smallest singular value alone scales
-// by g, g^(n - K + 1) prod_m (mu_m - g^2 mu_0) / (mu_m - mu_0); the
-// latent responses' part is each form's own. log_prior_ratio holds the
-// loadings' and the intercept's priors, the Jacobian and the ratio of the
+// tan(beta'); the others' loadings on w scale by g = sin(beta) /
+// sin(beta'). For each delta this is a bijection whose inverse is the
+// stretch by -delta, provided the reverse finds the same w (g^2 mu_0 <
+// mu_1). Its Jacobian is kappa^(K + 2) for item j's intercept and loadings,
+// kappa^N for its latent responses and, for the others' loadings, whose
+// smallest singular value alone scales by g, g^(n - K + 1) prod_m (mu_m -
+// g^2 mu_0) / (mu_m - mu_0). log_prior_ratio holds the loadings' and the
+// intercept's priors, the Jacobian of the parameters and the ratio of the
 // selection's probabilities of the reverse and the forward move.
 struct Stretch {
   bool valid = false;
@@ -164,7 +134,7 @@ struct Stretch {
 };
 
 Stretch stretch(const arma::mat& A, const arma::vec& c, int j, std::size_t chosen, const LoneDirection& lone,
-                double delta, double g_power, const std::vector<arma::uword>& full, const arma::vec& weights,
+                double delta, const std::vector<arma::uword>& full, const arma::vec& weights,
                 const LoadingsPrior& loadings_prior, const Priors& priors) {
   Stretch out;
   const arma::vec& mu = lone.mu;
@@ -173,7 +143,7 @@ Stretch stretch(const arma::mat& A, const arma::vec& c, int j, std::size_t chose
   const double beta_star = beta + delta;
   if (!(beta_star > 0.0 && beta_star < M_PI / 2.0)) return out;
   out.kappa = std::cos(beta) / std::cos(beta_star);
-  const double g = std::pow(std::sin(beta) / std::sin(beta_star), g_power);
+  const double g = std::sin(beta) / std::sin(beta_star);
   if (!(g * g * mu[0] < mu[1])) return out;
   out.valid = true;
   out.A = A;
@@ -193,117 +163,25 @@ Stretch stretch(const arma::mat& A, const arma::vec& c, int j, std::size_t chose
   return out;
 }
 
-// A proposal of either form: the item chosen from the weights (one
-// uniform), the angle delta (one normal) and the stretch.
+// A proposal: the item chosen from the weights (one uniform), the angle
+// delta (one normal) and the stretch.
 struct StretchProposal {
   std::size_t chosen;
   int j;
-  LoneDirection lone;
-  double delta;
   Stretch moved;
 };
 
 StretchProposal propose_stretch(const arma::mat& A, const arma::vec& c, const std::vector<arma::uword>& full,
-                                const arma::vec& weights, double sd, double g_power,
-                                const LoadingsPrior& loadings_prior, const Priors& priors) {
+                                const arma::vec& weights, const LoadingsPrior& loadings_prior,
+                                const Priors& priors) {
   StretchProposal out;
   out.chosen = choose_item(weights, arma::accu(weights));
   out.j = static_cast<int>(full[out.chosen]);
-  out.lone = lone_direction(A, full, out.j);
-  out.delta = sd * R::norm_rand();
-  out.moved = stretch(A, c, out.j, out.chosen, out.lone, out.delta, g_power, full, weights, loadings_prior, priors);
+  const LoneDirection lone = lone_direction(A, full, out.j);
+  const double delta = STRETCH_SD * R::norm_rand();
+  out.moved = stretch(A, c, out.j, out.chosen, lone, delta, full, weights, loadings_prior, priors);
   return out;
 }
-
-// The log-likelihood of each item's 0/1 answers at the N x J linear
-// predictors eta (missing answers add nothing).
-arma::vec answers_loglik(const Ifa& model, const arma::mat& eta) {
-  arma::vec out(model.J);
-  for (int k = 0; k < model.J; ++k) {
-    const double* answers = model.y.begin() + static_cast<std::size_t>(k) * model.N;
-    const double* eta_k = eta.colptr(k);
-    LogProbabilitySum sum;
-    for (int i = 0; i < model.N; ++i) {
-      const double v = answers[i];
-      if (std::isnan(v)) continue;
-      add_log_pnorm(sum, v == 1.0 ? eta_k[i] : -eta_k[i]);
-    }
-    out[k] = sum.value();
-  }
-  return out;
-}
-
-}  // namespace
-
-void Ifa::stretch_lone_factor(const Priors& priors) {
-  // For 0/1 answers alone: with ordered items among the others, the
-  // calibration of the loadings leaned to too wide a spread of ranks
-  // (z 2.4 to 2.9 in three runs, against 1.5 to 1.9 without the move), so
-  // the move is kept to the data it was shown to calibrate on.
-  if (!rotates_factors(type) || K < 2 || cut_points.any()) return;
-  const std::vector<arma::uword> full = full_items(A_pattern);
-  if (static_cast<int>(full.size()) < K + 1) return;
-  const LoadingsPrior loadings_prior(A_pattern, priors);
-
-  arma::mat Theta = matrix_view(theta, N, K);
-  arma::vec weights = selection_weights(A, full);
-  // The linear predictors and the answers' likelihood of the current state,
-  // formed once a proposal needs them.
-  arma::mat eta;
-  arma::vec loglik;
-  for (int proposal = 0; proposal < PROPOSALS; ++proposal) {
-    if (!(arma::accu(weights) > 0.0)) break;
-    const StretchProposal proposed = propose_stretch(A, c, full, weights, STRETCH_SD, G_POWER, loadings_prior, priors);
-    const Stretch& moved = proposed.moved;
-    if (!moved.valid) continue;
-    const int j = proposed.j;
-    const double delta = proposed.delta;
-
-    // Item j's standardised part along w, u = sin(beta) f + cos(beta) e (f =
-    // w' theta_i, e its residual), is what its answers see, and what the
-    // other items see of theta_i along w, eps_k f, they see mostly through
-    // their correlation with item j, eps_k sin(beta). Turning (f, e) by
-    // delta with beta holds u and the joint N(0, I) law of (f, e), and item
-    // j's latent responses scale with its parameters, so its answers keep
-    // their likelihood; the Jacobian of each person's (f, z_ij) is 1.
-    if (loglik.is_empty()) {
-      eta = Theta * A.t();
-      eta.each_row() += c.t();
-      loglik = answers_loglik(*this, eta);
-    }
-    latent.draw_item(j, eta.memptr(), z);
-    const arma::span item(static_cast<arma::uword>(j) * N, static_cast<arma::uword>(j) * N + N - 1);
-    const arma::vec f = Theta * proposed.lone.w;
-    const arma::vec e = z(item) - eta.col(j);
-    const arma::vec f_star = std::cos(delta) * f + std::sin(delta) * e;
-    const arma::vec e_star = std::cos(delta) * e - std::sin(delta) * f;
-    const arma::mat Theta_star = Theta + (f_star - f) * proposed.lone.w.t();
-    arma::mat eta_star = Theta_star * moved.A.t();
-    eta_star.each_row() += c.t();
-    eta_star.col(j) += moved.c_j - c[j];
-    const arma::vec loglik_star = answers_loglik(*this, eta_star);
-
-    // The traits' prior and item j's latent density are held by the
-    // rotation when the prior is N(0, I); they are judged all the same, so
-    // that the move is exact for any factor spread.
-    const double log_r =
-        (arma::accu(loglik_star) - loglik_star[j]) - (arma::accu(loglik) - loglik[j]) -
-        0.5 * (arma::accu((Theta_star * prior_prec) % Theta_star) - arma::accu((Theta * prior_prec) % Theta)) -
-        0.5 * (arma::dot(e_star, e_star) - arma::dot(e, e)) + moved.log_prior_ratio;
-    if (!(log_r > std::log(R::runif(0.0, 1.0)))) continue;
-    Theta = Theta_star;
-    A = moved.A;
-    c[j] = moved.c_j;
-    z(item) *= moved.kappa;
-    eta = eta_star;
-    loglik = loglik_star;
-    weights = moved.weights;
-  }
-  theta = arma::vectorise(Theta);
-  sync_free_loadings();
-}
-
-namespace {
 
 // The latent responses' log density with the traits integrated out, up to
 // a constant: z_i ~ N(c, I + A P^-1 A') for the traits' prior precision P,
@@ -317,13 +195,26 @@ double latent_log_density(const arma::mat& S, const arma::mat& A, const arma::ma
   return -N * arma::accu(arma::log(L.diag())) - 0.5 * arma::trace(S) + 0.5 * arma::trace(X);
 }
 
+// Whether the move applies to the model at all: with ordered items among
+// the others, the calibration of the loadings leaned to too wide a spread
+// of ranks (z 2.4 to 2.9 in three runs of an earlier form of the move,
+// against 1.5 to 1.9 without it), so it is kept to 0/1 answers, where it
+// was shown to calibrate; it needs K + 1 items free on every factor.
+bool stretch_applies(const Ifa& model, const std::vector<arma::uword>& full) {
+  return rotates_factors(model.type) && model.K >= 2 && !model.cut_points.any() &&
+         static_cast<int>(full.size()) >= model.K + 1;
+}
+
 }  // namespace
 
-bool Ifa::stretch_lone_factor_given_latent(const Priors& priors) {
-  // Kept to 0/1 answers, as the other form.
-  if (!rotates_factors(type) || K < 2 || cut_points.any()) return false;
+bool Ifa::can_stretch_lone_factor() const {
   const std::vector<arma::uword> full = full_items(A_pattern);
-  if (static_cast<int>(full.size()) < K + 1) return false;
+  return stretch_applies(*this, full) && arma::accu(selection_weights(A, full)) > 0.0;
+}
+
+bool Ifa::stretch_lone_factor(const Priors& priors) {
+  const std::vector<arma::uword> full = full_items(A_pattern);
+  if (!stretch_applies(*this, full)) return false;
   arma::vec weights = selection_weights(A, full);
   if (!(arma::accu(weights) > 0.0)) return false;
   const LoadingsPrior loadings_prior(A_pattern, priors);
@@ -337,10 +228,9 @@ bool Ifa::stretch_lone_factor_given_latent(const Priors& priors) {
   double value = latent_log_density(S, A, prior_prec, N);
   arma::vec scale(J, arma::fill::ones);
   bool moved_any = false;
-  for (int proposal = 0; proposal < LATENT_PROPOSALS; ++proposal) {
+  for (int proposal = 0; proposal < PROPOSALS; ++proposal) {
     if (!(arma::accu(weights) > 0.0)) break;
-    const StretchProposal proposed =
-        propose_stretch(A, c, full, weights, LATENT_STRETCH_SD, LATENT_G_POWER, loadings_prior, priors);
+    const StretchProposal proposed = propose_stretch(A, c, full, weights, loadings_prior, priors);
     const Stretch& moved = proposed.moved;
     if (!moved.valid) continue;
     const int j = proposed.j;

@@ -2,7 +2,7 @@
 # latent responses integrated out, the factors' sign, scale and shear moves,
 # and the exploratory rotations, each against a plain-R computation of its
 # target (the scale draw along a near-Heywood item's ray against a plain-R
-# chain); both forms of the stretch of an item's lone factor by the prior's
+# chain); the stretch of an item's lone factor by the prior's
 # invariance; and the whole sweep by prior recovery and against the
 # collapsed sampler.
 
@@ -555,17 +555,15 @@ test_that("with every answer missing, the expanded sampler reproduces the priors
   }
 })
 
-test_that("both forms of the stretch of an item's lone factor leave the prior invariant", {
+test_that("the stretch of an item's lone factor leaves the prior invariant", {
   # Every answer missing, the target is the prior: states drawn from it and
   # moved 30 times must keep its law. Paired differences of statistics of
   # the state before and after (each item's angle on its lone direction,
   # the others' smallest eigenvalue there, the log length of its loadings,
-  # its intercept, and the traits' sum of squares, or, for the form that
-  # holds the latent responses and integrates the traits out, each item's
-  # latent responses' sum of squares) then have mean 0; a Jacobian that
-  # treats the lone direction as fixed moves several of them by 4 to 5
-  # standard errors here, and so does leaving out the latent responses'
-  # part, N log kappa, in the second form.
+  # its intercept and its latent responses' sum of squares) then have mean
+  # 0; a Jacobian that treats the lone direction as fixed, or leaves out the
+  # latent responses' part N log kappa, moves several of them by 4 to 20
+  # standard errors here.
   h <- harness()
   N <- 6L; J <- 5L; K <- 2L
   args <- model_args("eifa", N = N, J = J, K = K)
@@ -574,38 +572,32 @@ test_that("both forms of the stretch of an item's lone factor leave the prior in
   pr <- move_priors(J, K, c_mean = rep(0.3, J), a_mean = matrix(c(0.4, rep(0, J - 1)), J, K))
   pattern <- args$A_pattern
   full <- which(rowSums(pattern) == K)
-  statistics <- function(A, c, held) {
+  statistics <- function(A, c, Z) {
     lone <- vapply(full, function(j) {
       e <- eigen(crossprod(A[setdiff(full, j), ]), symmetric = TRUE)
       c(atan(abs(sum(A[j, ] * e$vectors[, K]))), log(e$values[K]))
     }, numeric(2))
-    c(lone[1, ], lone[2, ], log(rowSums(A[full, ]^2)), c[full], held)
+    c(lone[1, ], lone[2, ], log(rowSums(A[full, ]^2)), c[full], colSums(Z^2)[full])
   }
-  forms <- list(
-    list(move = "lone_factor", held = function(Theta, Z) sum(Theta^2)),
-    list(move = "lone_factor_latent", held = function(Theta, Z) colSums(Z^2)[full]))
-  for (form in forms) {
-    set.seed(21)
-    n <- 2000L
-    moves <- 30L
-    diffs <- NULL
-    for (r in seq_len(n)) {
-      A <- pattern * matrix(rnorm(J * K, pr$a_mean, pr$a_sd), J, K)
-      c <- rnorm(J, pr$c_mean, pr$c_sd)
-      Theta <- matrix(rnorm(N * K), N, K)
-      Z <- rep(1, N) %o% c + Theta %*% t(A) + matrix(rnorm(N * J), N)
-      h$h_ifa_set(ptr, list(A = A, a = c(t(A)), c = c, theta = c(Theta), z = c(Z)))
-      after <- h$h_ifa_repeat_move(ptr, form$move, moves, pr)
-      Z_after <- matrix(h$h_ifa_get(ptr)$z, N, J)
-      diffs <- rbind(diffs, statistics(matrix(after$a[moves, ], J, K, byrow = TRUE), after$c[moves, ],
-                                       form$held(matrix(after$theta[moves, ], N, K), Z_after)) -
-                              statistics(A, c, form$held(Theta, Z)))
-    }
-    # The move does move (the prior alone accepts nearly every proposal).
-    expect_gt(mean(diffs[, 1] != 0), 0.9, label = form$move)
-    z <- colMeans(diffs) / (apply(diffs, 2, sd) / sqrt(n))
-    expect_true(all(abs(z) < 4), label = paste(form$move, paste(round(z, 2), collapse = " ")))
+  set.seed(21)
+  n <- 2000L
+  moves <- 30L
+  diffs <- NULL
+  for (r in seq_len(n)) {
+    A <- pattern * matrix(rnorm(J * K, pr$a_mean, pr$a_sd), J, K)
+    c <- rnorm(J, pr$c_mean, pr$c_sd)
+    Theta <- matrix(rnorm(N * K), N, K)
+    Z <- rep(1, N) %o% c + Theta %*% t(A) + matrix(rnorm(N * J), N)
+    h$h_ifa_set(ptr, list(A = A, a = c(t(A)), c = c, theta = c(Theta), z = c(Z)))
+    after <- h$h_ifa_repeat_move(ptr, "lone_factor", moves, pr)
+    Z_after <- matrix(h$h_ifa_get(ptr)$z, N, J)
+    diffs <- rbind(diffs, statistics(matrix(after$a[moves, ], J, K, byrow = TRUE), after$c[moves, ], Z_after) -
+                            statistics(A, c, Z))
   }
+  # The move does move (the prior alone accepts nearly every proposal).
+  expect_gt(mean(diffs[, 1] != 0), 0.9)
+  z <- colMeans(diffs) / (apply(diffs, 2, sd) / sqrt(n))
+  expect_true(all(abs(z) < 4), label = paste(round(z, 2), collapse = " "))
 })
 
 test_that("the expanded and the collapsed sampler agree on a small data set", {

@@ -414,30 +414,25 @@ class Ifa {
   // proportional to h^4 where its share h of the squared loadings on its lone
   // direction is at least 0.3, has its loading t on the lone direction w (the
   // direction of the factor space the other items free on every factor load
-  // on least) turned from atan(t) by a random angle, jointly with the
-  // persons' traits along w, its intercept, its latent responses (drawn
-  // afresh first) and the other items' loadings on w, so that its answers,
-  // the traits' prior and its correlations with the other items stay as they
-  // were; the other items' latent responses integrated out, it is accepted by
-  // the Metropolis-Hastings ratio with the move's Jacobian
-  // (src/ifa_lone_factor.cpp). Such an item nearly alone defines a factor,
-  // and the answers leave the split between its loading there and the others'
-  // loadings on that factor loose: every move given the other items' latent
-  // responses, or given the traits with item j's latent responses alone,
-  // crawls along it. The latent responses must be drawn afresh before
-  // anything reads them.
-  void stretch_lone_factor(const Priors& priors);
-  // The same stretch with every latent response held, item j's scaled
-  // with its parameters, and the traits integrated out: judged by the
+  // on least) turned from atan(t) by a random angle, jointly with its
+  // intercept and latent responses, scaled with its parameters so that they
+  // keep their sides, and the other items' loadings on w, so that its
+  // correlations with the other items stay as they were; with every latent
+  // response held and the traits integrated out, it is accepted by the
   // latent responses' normal density given the loadings and intercepts
-  // (K x K algebra per proposal, from their cross-products), so it takes
-  // many small steps; with the traits out of the state, the others' latent
-  // responses pin neither the angle nor the others' loadings on w, which
-  // move together. Whether any proposal was accepted: then the traits must
+  // (K x K algebra per proposal, from their cross-products) with the move's
+  // Jacobian (src/ifa_lone_factor.cpp). Such an item nearly alone defines a
+  // factor, and the answers leave the split between its loading there and
+  // the others' loadings on that factor loose: every move given the traits
+  // crawls along it. Whether any proposal was accepted: then the traits must
   // be drawn afresh (update_theta) before anything reads them; otherwise
   // they still follow their conditional, since whether a proposal is
   // accepted does not depend on them.
-  bool stretch_lone_factor_given_latent(const Priors& priors);
+  bool stretch_lone_factor(const Priors& priors);
+  // Whether the stretch has an item to move at the current loadings (for
+  // other types, K = 1, ordered items or no item passing the selection it
+  // leaves every state as it is).
+  bool can_stretch_lone_factor() const;
   // Item j's (c_j, free loadings), and back into c, A and a.
   arma::vec item_parameters(int j, const arma::uvec& free) const;
   void set_item_parameters(int j, const arma::uvec& free, const arma::vec& beta);

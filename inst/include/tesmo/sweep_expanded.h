@@ -10,10 +10,10 @@
 //   "eifa" also rotations of two factors (Ifa::rotate_factors), which turn
 //   the factors away from the direction the first items pin them to, and
 //   the stretch of a near-Heywood item's loading on the direction that the
-//   other items barely load on, with the traits along it and the others'
-//   loadings there (Ifa::stretch_lone_factor), and the same stretch with
-//   the latent responses held and the traits integrated out
-//   (Ifa::stretch_lone_factor_given_latent);
+//   other items barely load on, with the others' loadings there, the
+//   latent responses held and the traits integrated out
+//   (Ifa::stretch_lone_factor), in rounds at the end of the sweep with
+//   fresh latent responses between them;
 // * for the spatial types through places, the share of each factor's
 //   spread that the latent components carry, moved with the loadings,
 //   coefficients and correlations along (tesmo/component_share.h);
@@ -46,6 +46,9 @@ class ExpandedSweep : public CollapsedSweep {
   int collapsed_proposals() const override { return model.has_places() ? 2 : CollapsedSweep::collapsed_proposals(); }
 
  private:
+  // The lone factor's stretch, then the traits where it moved, in rounds
+  // with the latent responses drawn afresh given the traits between them.
+  void stretch_lone_factor();
   ComponentShareMove share;
 };
 

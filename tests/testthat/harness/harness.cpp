@@ -592,10 +592,8 @@ Rcpp::List h_ifa_item_posterior_over_traits(SEXP ptr, int j, arma::vec beta, Rcp
 
 // One of the moves that leave the latent responses alone ("items",
 // "items_cut_points" with the cut-points moved along, "factors",
-// "rotations" or "lone_factor", which draws only the moved item's) or
-// "items_collapsed" or "lone_factor_latent" (which leave the traits
-// alone, integrated out) made n
-// times in a row; the intercepts, loadings (item-major), traits,
+// "rotations") or "items_collapsed" or "lone_factor" (which leave the
+// traits alone, integrated out) made n times in a row; the intercepts, loadings (item-major), traits,
 // coefficients and free cut-points after each, one row per move.
 // [[Rcpp::export]]
 Rcpp::List h_ifa_repeat_move(SEXP ptr, std::string move, int n, Rcpp::List priors) {
@@ -610,7 +608,6 @@ Rcpp::List h_ifa_repeat_move(SEXP ptr, std::string move, int n, Rcpp::List prior
     else if (move == "rotations") m.rotate_factors(p);
     else if (move == "items_collapsed") m.update_items_collapsed(p);
     else if (move == "lone_factor") m.stretch_lone_factor(p);
-    else if (move == "lone_factor_latent") m.stretch_lone_factor_given_latent(p);
     else Rcpp::stop("h_ifa_repeat_move: unknown move " + move);
     c.row(t) = m.c.t();
     a.row(t) = m.a.t();
