@@ -63,8 +63,8 @@ LoneDirection lone_direction(const arma::mat& A, const std::vector<arma::uword>&
 // from the others'. On the ability data the near-Heywood item of the three
 // factors has h from 0.24 to 0.96 (5% and 95% quantiles), every other item
 // of two or three factors h below 0.4 in 95% of the draws; with H_MIN the
-// fits without such an item rarely pay for the move (two factors: 1 s of
-// 32).
+// fits without such an item rarely pay for the move (and the sweep draws no
+// latent responses for its rounds where no item passes).
 const double H_MIN = 0.3;
 
 double selection_weight(const LoneDirection& d) {
