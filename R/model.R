@@ -19,7 +19,7 @@ is_standardizable <- function(type) type %in% c("cifa_pred", "tesmo", "tesmo_pre
 resolve_model <- function(y, type = "eifa", K = NULL, pattern = NULL, covariates = NULL,
                           data = NULL, distances = NULL, coords = NULL, G = NULL, mixing = NULL,
                           priors = tesmo_priors(), control = tesmo_control(), inits = NULL,
-                          n_iter = 4000, burnin = 1000, thin = NULL, standardize = TRUE,
+                          n_iter = 4500, burnin = 500, thin = NULL, standardize = TRUE,
                           drop_constant = FALSE, places = NULL, place_coords = NULL,
                           place_distances = NULL, neighbors = NULL, neighbor_order = neighbor_orders) {
   if (identical(type, model_types)) type <- "eifa"

@@ -353,10 +353,13 @@
 #'   the prior medians) and `phi` (G length scales; default the prior
 #'   medians).
 #' @param n_iter Number of iterations after the burn-in, per chain. The
-#'   defaults (4 chains of 4000 iterations after 1000 of burn-in, during
-#'   which the proposals adapt, every fourth kept) give converged fits of
-#'   typical models; see Convergence for what to do when they do not.
-#' @param burnin Number of burn-in iterations, not kept.
+#'   defaults (4 chains of 4500 iterations after 500 of burn-in, every
+#'   fourth kept) give converged fits of typical models; see Convergence for
+#'   what to do when they do not.
+#' @param burnin Number of burn-in iterations, not kept. The proposals adapt
+#'   from the start with a vanishing step, so the burn-in only has to carry
+#'   the chains from their starting values to the posterior (on psychTools'
+#'   `ability`, about a hundred iterations of the default sampler).
 #' @param thin Keep every `thin`-th iteration after the burn-in; above 1 it
 #'   must be smaller than `n_iter`, so that at least 2 draws are kept.
 #'   `NULL` (default) keeps about 1000 draws per chain, every
@@ -448,7 +451,7 @@
 tesmo <- function(y, type = c("eifa", "cifa", "cifa_pred", "tesmo", "tesmo_pred"), K = NULL,
                   pattern = NULL, covariates = NULL, data = NULL, distances = NULL, coords = NULL,
                   G = NULL, mixing = NULL, priors = tesmo_priors(), control = tesmo_control(),
-                  inits = NULL, n_iter = 4000, burnin = 1000, thin = NULL, standardize = TRUE,
+                  inits = NULL, n_iter = 4500, burnin = 500, thin = NULL, standardize = TRUE,
                   chains = 4, cores = NULL, cluster = NULL, seed = NULL, keep_z = FALSE,
                   keep_theta = TRUE, progress = interactive(), drop_constant = FALSE,
                   places = NULL, place_coords = NULL, place_distances = NULL, neighbors = NULL,

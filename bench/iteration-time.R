@@ -1,7 +1,7 @@
 # Seconds per fit and per iteration of one chain on psychTools' `ability`
 # (the 1509 persons with at least one answer, 16 items of four item types)
 # with the default sampler: "eifa" with K = 3 at tesmo()'s default length
-# (4000 iterations after 1000 of burn-in), and per iteration "eifa" with
+# (4500 iterations after 500 of burn-in), and per iteration "eifa" with
 # K = 1 and 2 and "cifa" with K = 4 (the pattern by item type, the prefix of
 # the column names before the dot). Each figure is the median of --reps
 # runs. Not a test.

@@ -3,7 +3,7 @@
 # one): psychTools' `ability` (16 items of four item types; the 1509 persons
 # with at least one answer) under "eifa" with K = 1, 2 and 3 and under
 # "cifa" with K = 4 by item type; the README's "tesmo_pred" fit on `skills`
-# (its own n_iter = 6000); "tesmo" on 1000 simulated persons at 100 places
+# (its own n_iter = 6000 and burnin = 1000); "tesmo" on 1000 simulated persons at 100 places
 # (20 items, K = G = 2, exact components); and a nearest-neighbour "tesmo"
 # fit at 2000 places (one simulated person each, 15 neighbours), whose
 # default sampler is the componentwise one and which is run with it alone.
@@ -62,9 +62,9 @@ if (with_ability) {
   fits[["ability cifa K=4"]] <- list(args = list(y = y, type = "cifa", pattern = pattern))
 }
 if (spatial) {
-  fits[["skills tesmo_pred (README, n_iter 6000)"]] <- list(args = list(
+  fits[["skills tesmo_pred (README, n_iter 6000, burnin 1000)"]] <- list(args = list(
     y = skills$responses, type = "tesmo_pred", pattern = skills$pattern, covariates = ~ age,
-    data = skills$persons, coords = skills$persons[, c("x", "y")], n_iter = 6000))
+    data = skills$persons, coords = skills$persons[, c("x", "y")], n_iter = 6000, burnin = 1000))
   fits[["simulated tesmo, 1000 persons at 100 places"]] <- list(args = simulate_spatial(1000L, 100L))
   fits[["simulated tesmo, NNGP at 2000 places"]] <- list(args = c(simulate_spatial(2000L, 2000L), neighbors = 15L),
                                                          samplers = list(default = NULL))

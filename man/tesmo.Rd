@@ -18,8 +18,8 @@ tesmo(
   priors = tesmo_priors(),
   control = tesmo_control(),
   inits = NULL,
-  n_iter = 4000,
-  burnin = 1000,
+  n_iter = 4500,
+  burnin = 500,
   thin = NULL,
   standardize = TRUE,
   chains = 4,
@@ -95,11 +95,14 @@ the prior medians) and \code{phi} (G length scales; default the prior
 medians).}
 
 \item{n_iter}{Number of iterations after the burn-in, per chain. The
-defaults (4 chains of 4000 iterations after 1000 of burn-in, during
-which the proposals adapt, every fourth kept) give converged fits of
-typical models; see Convergence for what to do when they do not.}
+defaults (4 chains of 4500 iterations after 500 of burn-in, every
+fourth kept) give converged fits of typical models; see Convergence for
+what to do when they do not.}
 
-\item{burnin}{Number of burn-in iterations, not kept.}
+\item{burnin}{Number of burn-in iterations, not kept. The proposals adapt
+from the start with a vanishing step, so the burn-in only has to carry
+the chains from their starting values to the posterior (on psychTools'
+\code{ability}, about a hundred iterations of the default sampler).}
 
 \item{thin}{Keep every \code{thin}-th iteration after the burn-in; above 1 it
 must be smaller than \code{n_iter}, so that at least 2 draws are kept.
