@@ -3,10 +3,11 @@
 # one): psychTools' `ability` (16 items of four item types; the 1509 persons
 # with at least one answer) under "eifa" with K = 1, 2 and 3 and under
 # "cifa" with K = 4 by item type; the README's "tesmo_pred" fit on `skills`
-# (its own n_iter = 6000 and burnin = 1000); "tesmo" on 1000 simulated persons at 100 places
-# (20 items, K = G = 2, exact components); and a nearest-neighbour "tesmo"
-# fit at 2000 places (one simulated person each, 15 neighbours), whose
-# default sampler is the componentwise one and which is run with it alone.
+# (its own n_iter = 6000 and burnin = 1000); "tesmo" on 1000 simulated
+# persons at 100 places (20 items, K = G = 2, exact components); and a
+# nearest-neighbour "tesmo" fit at 2000 places (one simulated person each,
+# 15 neighbours), whose default sampler is the componentwise one and which
+# is run with it alone.
 # Every fit runs with tesmo()'s defaults (chains, n_iter, burnin, thin) on a
 # multicore plan of two workers, as a user with two cores would set; only
 # the sampler differs. Reports per fit and sampler the seconds, the largest
