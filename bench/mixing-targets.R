@@ -17,16 +17,31 @@
 # Not a test.
 #
 #   Rscript bench/mixing-targets.R [--seed=1] [--spatial=1] [--ability=1] [--only=REGEX]
+#                                  [--samplers=collapsed,default] [--seeds=FROM:TO]
 #                                  [--section=mixing-targets]
 #
-# --only keeps the fits whose names match REGEX; --section names the section
-# of the results written (and the CSV file), so that a run of a few fits, or
-# under another BLAS (chosen per process through R_LD_LIBRARY_PATH, as
-# bench/run.sh does), keeps the full run's section.
+# --only keeps the fits whose names match REGEX, --samplers the samplers
+# named; --section names the section of the results written (and the CSV
+# file), so that a run of a few fits, or under another BLAS (chosen per
+# process through R_LD_LIBRARY_PATH, as bench/run.sh does), keeps the full
+# run's section. --seeds runs every fit at each seed in turn (in place of
+# --seed) and adds, per fit and sampler, how many seeds meet both targets:
+# one seed's R-hat and ESS are draws of their own, and a fit whose slowest
+# parameter has a few hundred effective draws lands either side of R-hat
+# 1.01 by chance.
 suppressMessages(library(tesmo))
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
                  "sections.R"))
 seed <- opt("seed", 1L)
+seed_range <- opt("seeds", "")
+seeds <- if (nzchar(seed_range)) {
+  ends <- as.integer(strsplit(seed_range, ":", fixed = TRUE)[[1]])
+  if (length(ends) != 2L || anyNA(ends) || ends[1] > ends[2]) stop("--seeds must be FROM:TO, not ", seed_range)
+  seq(ends[1], ends[2])
+} else {
+  seed
+}
+sampler_names <- strsplit(opt("samplers", "collapsed,default"), ",", fixed = TRUE)[[1]]
 spatial <- opt("spatial", 1L)
 with_ability <- opt("ability", 1L)
 only <- opt("only", "")
@@ -72,6 +87,7 @@ if (spatial) {
 }
 samplers <- list(collapsed = "collapsed", default = NULL)
 if (nzchar(only)) fits <- fits[grepl(only, names(fits))]
+keep_samplers <- function(list) list[names(list) %in% sampler_names]
 
 # The largest R-hat and smallest bulk ESS of each parameter group (the
 # persons' traits left out), over the pooled chains.
@@ -88,8 +104,8 @@ by_group <- function(fit) {
 
 load_before <- readLines("/proc/loadavg")
 rows <- list()
-for (name in names(fits)) {
-  fit_samplers <- if (is.null(fits[[name]]$samplers)) samplers else fits[[name]]$samplers
+for (seed in seeds) for (name in names(fits)) {
+  fit_samplers <- keep_samplers(if (is.null(fits[[name]]$samplers)) samplers else fits[[name]]$samplers)
   for (sampler in names(fit_samplers)) {
     args <- c(fits[[name]]$args, list(seed = seed, progress = FALSE,
                                       control = tesmo_control(sampler = fit_samplers[[sampler]])))
@@ -98,11 +114,11 @@ for (name in names(fits)) {
     seconds <- proc.time()[["elapsed"]] - started
     g <- by_group(fit)
     rows[[length(rows) + 1]] <- data.frame(
-      fit = name, sampler = fit$control$sampler, chains = fit$chains, iterations = fit$n_iter,
+      fit = name, seed = seed, sampler = fit$control$sampler, chains = fit$chains, iterations = fit$n_iter,
       burnin = fit$burnin, thin = fit$thin, seconds = round(seconds, 1),
       rhat_max = round(g$rhat, 3), rhat_worst = g$worst,
       ess_bulk_min = paste(sprintf("%s %.0f", names(g$ess), g$ess), collapse = ", "),
-      ess_per_second = round(min(g$ess) / seconds, 1))
+      ess_min = round(min(g$ess)), ess_per_second = round(min(g$ess) / seconds, 1))
     print(rows[[length(rows)]])
   }
 }
@@ -110,17 +126,41 @@ table <- do.call(rbind, rows)
 print(table)
 utils::write.csv(table, file.path("bench", "results", paste0(section_name, ".csv")), row.names = FALSE)
 
+# Whether a row meets its targets: R-hat below 1.01, bulk ESS of at least 400
+# for every parameter, within 60 s (ability) or 120 s (the spatial fits).
+meets_targets <- function(table) {
+  table$rhat_max < 1.01 & table$ess_min >= 400 & table$seconds <= ifelse(grepl("^ability", table$fit), 60, 120)
+}
+seeds_text <- if (length(seeds) > 1) sprintf("seeds %d to %d", seeds[1], seeds[length(seeds)]) else sprintf("seed %d", seeds)
+by_seed <- length(seeds) > 1
+samplers_text <- if (setequal(sampler_names, names(samplers))) "the default sampler against the collapsed one" else
+  paste("the samplers", paste(sampler_names, collapse = ", "), "alone")
 section <- c(
   sprintf("## Mixing of the default fits (bench/mixing-targets.R%s)",
-          if (nzchar(only)) sprintf(" --only='%s'", only) else ""),
+          paste0(if (nzchar(only)) sprintf(" --only='%s'", only) else "",
+                 if (by_seed) sprintf(" --seeds=%s", seed_range) else "")),
   "",
-  sprintf("tesmo()'s defaults (chains, n_iter, burnin, thin) on a multicore plan of 2 workers, seed %d; the default sampler against the collapsed one. BLAS: %s. Run %s on %s (load before: %s; after: %s). Targets: every parameter R-hat < 1.01 and bulk ESS >= 400, within 60 s (ability) or 120 s (the spatial fits).",
-          seed, extSoftVersion()[["BLAS"]], format(Sys.time(), "%Y-%m-%d %H:%M"), Sys.info()[["nodename"]],
+  sprintf("tesmo()'s defaults (chains, n_iter, burnin, thin) on a multicore plan of 2 workers, %s; %s. BLAS: %s. Run %s on %s (load before: %s; after: %s). Targets: every parameter R-hat < 1.01 and bulk ESS >= 400, within 60 s (ability) or 120 s (the spatial fits).",
+          seeds_text, samplers_text, extSoftVersion()[["BLAS"]], format(Sys.time(), "%Y-%m-%d %H:%M"), Sys.info()[["nodename"]],
           load_before, readLines("/proc/loadavg")),
   "",
-  "| fit | sampler | chains x iterations (burn-in, thin) | seconds | R-hat max (where) | bulk ESS min per group | min bulk ESS / s |",
-  "|---|---|---|---|---|---|---|",
-  sprintf("| %s | %s | %d x %d (%d, %d) | %.1f | %.3f (%s) | %s | %.1f |", table$fit, table$sampler, table$chains,
+  sprintf("| fit |%s sampler | chains x iterations (burn-in, thin) | seconds | R-hat max (where) | bulk ESS min per group | min bulk ESS / s |",
+          if (by_seed) " seed |" else ""),
+  paste0("|---|", if (by_seed) "---|", "---|---|---|---|---|---|"),
+  sprintf("| %s |%s %s | %d x %d (%d, %d) | %.1f | %.3f (%s) | %s | %.1f |", table$fit,
+          if (by_seed) sprintf(" %d |", table$seed) else "", table$sampler, table$chains,
           table$iterations, table$burnin, table$thin, table$seconds, table$rhat_max, table$rhat_worst,
           table$ess_bulk_min, table$ess_per_second))
+if (by_seed) {
+  met <- meets_targets(table)
+  run <- paste(table$fit, table$sampler, sep = "\r")
+  runs <- split(seq_len(nrow(table)), factor(run, levels = unique(run)))
+  section <- c(section, "",
+    "| fit | sampler | seeds meeting every target | R-hat max: median (range) | min bulk ESS: mean (range) | seconds: median |",
+    "|---|---|---|---|---|---|",
+    vapply(runs, function(r) sprintf("| %s | %s | %d of %d | %.3f (%.3f to %.3f) | %.0f (%.0f to %.0f) | %.1f |",
+      table$fit[r[1]], table$sampler[r[1]], sum(met[r]), length(r), median(table$rhat_max[r]),
+      min(table$rhat_max[r]), max(table$rhat_max[r]), mean(table$ess_min[r]), min(table$ess_min[r]),
+      max(table$ess_min[r]), median(table$seconds[r])), character(1)))
+}
 write_results_section(section_name, section)
