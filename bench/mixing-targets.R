@@ -25,7 +25,7 @@
 # file), so that a run of a few fits, or under another BLAS (chosen per
 # process through R_LD_LIBRARY_PATH, as bench/run.sh does), keeps the full
 # run's section. --seeds runs every fit at each seed in turn (in place of
-# --seed) and adds, per fit and sampler, how many seeds meet both targets:
+# --seed) and adds, per fit and sampler, how many seeds meet every target:
 # one seed's R-hat and ESS are draws of their own, and a fit whose slowest
 # parameter has a few hundred effective draws lands either side of R-hat
 # 1.01 by chance.
@@ -116,7 +116,7 @@ for (seed in seeds) for (name in names(fits)) {
     rows[[length(rows) + 1]] <- data.frame(
       fit = name, seed = seed, sampler = fit$control$sampler, chains = fit$chains, iterations = fit$n_iter,
       burnin = fit$burnin, thin = fit$thin, seconds = round(seconds, 1),
-      rhat_max = round(g$rhat, 3), rhat_worst = g$worst,
+      rhat_max = g$rhat, rhat_worst = g$worst,
       ess_bulk_min = paste(sprintf("%s %.0f", names(g$ess), g$ess), collapse = ", "),
       ess_min = round(min(g$ess)), ess_per_second = round(min(g$ess) / seconds, 1))
     print(rows[[length(rows)]])
@@ -153,7 +153,7 @@ section <- c(
           table$ess_bulk_min, table$ess_per_second))
 if (by_seed) {
   met <- meets_targets(table)
-  run <- paste(table$fit, table$sampler, sep = "\r")
+  run <- paste(table$fit, table$sampler, sep = " / ")
   runs <- split(seq_len(nrow(table)), factor(run, levels = unique(run)))
   section <- c(section, "",
     "| fit | sampler | seeds meeting every target | R-hat max: median (range) | min bulk ESS: mean (range) | seconds: median |",
